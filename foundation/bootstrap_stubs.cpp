@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "foundation/filespec.h"
 #include "foundation/mem.h"
 #include "foundation/myassert.h"
 #include "foundation/status.h"
@@ -57,6 +58,8 @@ void status_set_log_args(status_desc* s, u32 idx, const char*, const msg_arg* a,
 void status_set_info_args(status_desc* s, u32 idx, const char*, const msg_arg* a, u32 n) { fill(s->info, idx, a, n); }
 void status_log(status_desc*, u32) {}
 void status_log_if_set(status_desc*, u32) {}
-tvn_rc errmap_set_status(status_desc* s, int e, const filespec_desc*, const char* src, u32 line) {
-    return status_set(s, TVN_RC_FILE_ERROR, 104, src, line, "%d %s", e, e);
+tvn_rc errmap_set_status(status_desc* s, int e, const filespec_desc* spec, const char* src, u32 line) {
+    status_set(s, TVN_RC_FILE_ERROR, 104, src, line, "%d %s", e, e);
+    if (spec != nullptr && filespec_get(spec)[0] != 0) status_set_advanced(s, 1000, "%s", filespec_get(spec));
+    return TVN_RC_FILE_ERROR;
 }

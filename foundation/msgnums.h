@@ -11,3 +11,12 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;        // identity text mismatch
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;    // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement failure
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
+// added by files
+inline constexpr u32 MSG_CATALOG_BUILD = 4;         // the catalog's build text ("078")
+inline constexpr u32 MSG_CATALOG_MISMATCH = 5;      // "%1 %2": catalog build differs from the program's
+inline constexpr u32 MSG_BAD_FILE_TYPE = 110;       // program file header of another type
+inline constexpr u32 MSG_FOREIGN_FILE = 111;        // program file header with a foreign identity text
+inline constexpr u32 MSG_BAD_FILE_SIGNATURE = 112;  // program file header with a wrong signature
+inline constexpr u32 MSG_CRC_MISMATCH = 113;        // CRC of a file does not match its content
+inline constexpr u32 MSG_END_OF_FILE = 114;         // file ends early or a field is malformed
+inline constexpr u32 MSG_INVALID_DATA = 134;        // value not usable (trailing characters, small buffer)
