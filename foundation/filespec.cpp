@@ -26,7 +26,7 @@ static std::size_t folder_length(std::string_view text) {
 static void copy_bounded(char* buffer, u32 size, std::string_view text) {
     if (buffer == nullptr || size == 0) return;
     std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buffer, text.data(), n);
+    if (n != 0) std::memcpy(buffer, text.data(), n);
     buffer[n] = 0;
 }
 
@@ -110,9 +110,9 @@ tvn_rc filespec_set_checked(filespec_desc* spec, const char* text, status_desc* 
 static void join(filespec_desc* spec, std::string_view path, std::string_view name) {
     char joined[FILESPEC_BUFFER_SIZE * 2 + 2];
     std::size_t n = path.size();
-    std::memcpy(joined, path.data(), n);
+    if (n != 0) std::memcpy(joined, path.data(), n);
     if (n > 1 && !is_separator(path.back())) joined[n++] = FILESPEC_SEPARATOR;
-    std::memcpy(joined + n, name.data(), name.size());
+    if (!name.empty()) std::memcpy(joined + n, name.data(), name.size());
     n += name.size();
     MYASSERT(n <= FILESPEC_FILESPEC_SIZE);
     store_text(spec, std::string_view(joined, n));

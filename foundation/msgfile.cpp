@@ -206,7 +206,7 @@ void write_text(char* buffer, u32 size, std::string_view a, std::string_view b =
     for (std::string_view part : {a, b, c}) {
         std::size_t n = part.size();
         if (n > size - 1 - used) n = size - 1 - used;
-        std::memcpy(buffer + used, part.data(), n);
+        if (n != 0) std::memcpy(buffer + used, part.data(), n);
         used += static_cast<u32>(n);
     }
     buffer[used] = 0;
