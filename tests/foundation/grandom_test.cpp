@@ -129,6 +129,22 @@ TEST(Random, DrawsStayInTheirRange) {
     }
 }
 
+TEST(Random, DistributionMeans) {
+    // Over 0..2000: uniform, normal and Poisson centre on the middle; the
+    // exponential draw with mean 1000 cut at 2000 averages 1000 (1 - 3/e^2) / (1 - 1/e^2).
+    const double exponential_mean = 1000.0 * (1 - 3 * std::exp(-2.0)) / (1 - std::exp(-2.0));
+    const double expected[] = {1000.0, 1000.0, 1000.0, exponential_mean};
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(distributions[k].name);
+        random_ptr r = make_random();
+        random_seed(r.get(), 31337);
+        double sum = 0;
+        const int n = 20000;
+        for (int i = 0; i < n; ++i) sum += distributions[k].draw(r.get(), 0, 2000);
+        EXPECT_NEAR(sum / n, expected[k], 20.0);
+    }
+}
+
 TEST(Random, UniformReachesEveryValue) {
     random_ptr r = make_random();
     random_seed(r.get(), 9);

@@ -124,10 +124,12 @@ TEST_F(TimerTest, EachRunningReadingMovesTheCheckPointButStoppedReadingsDoNot) {
     tvn_timer_stop(t);
     EXPECT_EQ(tvn_timer_stopped_ms(t), 6000u);
     EXPECT_EQ(t->fault, 0);
-    // The stop is checked against the last running reading each time; it stays there.
-    advance(0, 0);
+    // The stop is checked against the last running reading; that point stays.
+    const u64 check_count = t->last_count;
+    const u32 check_tick = t->last_tick;
     EXPECT_EQ(tvn_timer_stopped_us64(t), 6000000u);
-    EXPECT_EQ(t->fault, 0);
+    EXPECT_EQ(t->last_count, check_count);
+    EXPECT_EQ(t->last_tick, check_tick);
     tvn_timer_destroy(t);
 
     t = started();
