@@ -1,7 +1,7 @@
 // Chained hash tables of u32 keys (see hash.h). New entries go to the head of
 // their bucket, so adding is constant-time and the newest of equal keys wins.
-// The table allocates straight from the C heap, not the common allocator,
-// because the correlator and partner tables must work before and after it.
+// The table allocates straight from the C heap, not the common allocator, and
+// reports nothing itself: its owners turn a failed add into their own status.
 #include "foundation/hash.h"
 
 #include <cstdlib>
