@@ -13,3 +13,5 @@ inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement fail
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
 // added by time
 inline constexpr u32 MSG_TIMER_DRIFT = 478;         // "%u %u": counter ms, drift from the tick count
+// added by crypto
+inline constexpr u32 MSG_INVALID_BUFFER = 134;      // buffer too small or holding unusable data
