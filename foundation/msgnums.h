@@ -21,6 +21,7 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;                  // identity text m
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;              // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;            // "%m %s": location, unmet requirement codes (or a refused feature)
 inline constexpr u32 MSG_INTERNAL_ERROR = 134;                // internal error or a value the operation cannot take
+inline constexpr u32 MSG_INVALID_BUFFER = 134;                // the same message, as the buffer checks name it
 inline constexpr u32 MSG_HOST_NOT_FOUND = 142;                // name resolution: host not found
 inline constexpr u32 MSG_NAME_SERVER_FAILURE = 144;           // name resolution: temporary failure, no recovery or no data
 inline constexpr u32 MSG_NAME_RESOLUTION_FAILED = 153;        // name resolution: any other error
