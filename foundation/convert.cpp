@@ -180,7 +180,7 @@ tvn_rc convert_write_u32(u32 value, file_desc* file, status_desc* status) {
 tvn_rc convert_write_string(const char* text, file_desc* file, status_desc* status) {
     std::size_t n = std::strlen(text);
     if (n > CONVERT_STRING_MAX_TEXT)
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     tvn_rc rc = convert_write_u16(static_cast<u32>(n) + CONVERT_STRING_OVERHEAD, file, status);
     if (rc != TVN_RC_OKAY) return rc;
     return file_write(file, text, static_cast<u32>(n) + 1, status);
@@ -225,7 +225,7 @@ tvn_rc convert_read_bytes(void* dest, u32 length, file_desc* file, status_desc* 
 }
 
 static tvn_rc malformed_field(status_desc* status, u32 line) {
-    return status_set(status, TVN_RC_ERROR, MSG_END_OF_FILE, SRC_ID, line, "");
+    return status_set(status, TVN_RC_ERROR, MSG_FILE_SHORT_READ, SRC_ID, line, "");
 }
 
 // Reads and drops `count` bytes of a field whose last byte must be NUL.
@@ -326,6 +326,6 @@ double convert_read_double(tvn_rc* rc, file_desc* file, status_desc* status) {
     if (*rc != TVN_RC_OKAY) return 0.0;
     double value = 0.0;
     if (!text_to_double(text, &value))
-        *rc = status_set(status, TVN_RC_ERROR, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        *rc = status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     return value;
 }

@@ -86,18 +86,18 @@ tvn_rc header_read(file_desc* file, u8 expected_type, u8* found_type, status_des
     tvn_rc rc = convert_read_string(identity, sizeof identity, file, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (identity_compare(identity) != 0)
-        return status_set(status, TVN_RC_ERROR, MSG_FOREIGN_FILE, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_FILE_FOREIGN_IDENTITY, SRC_ID, __LINE__, "");
 
     u8 signature[4];
     rc = file_read(file, sizeof signature, signature, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (std::memcmp(signature, identity_get_signature(0), sizeof signature) != 0)
-        return status_set(status, TVN_RC_ERROR, MSG_BAD_FILE_SIGNATURE, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_FILE_BAD_SIGNATURE, SRC_ID, __LINE__, "");
 
     u8 type = convert_read_byte(&rc, file, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (found_type != nullptr) *found_type = type;
     if (!header_type_matches(expected_type, type))
-        return status_set(status, TVN_RC_ERROR, MSG_BAD_FILE_TYPE, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_FILE_WRONG_TYPE, SRC_ID, __LINE__, "");
     return TVN_RC_OKAY;
 }

@@ -39,7 +39,7 @@ static tvn_rc file_error(file_desc* file, status_desc* status, int error, u32 li
 }
 
 static tvn_rc end_of_file(status_desc* status, u32 line) {
-    return status_set(status, TVN_RC_ERROR, MSG_END_OF_FILE, SRC_ID, line, "");
+    return status_set(status, TVN_RC_ERROR, MSG_FILE_SHORT_READ, SRC_ID, line, "");
 }
 
 file_desc* file_create() {
@@ -101,7 +101,7 @@ static tvn_rc crc_check(file_desc* file, status_desc* status) {
     u32 computed = crc_get(file->crc);
     crc_reset(file->crc);
     if (computed != stored)
-        return status_set(status, TVN_RC_ERROR, MSG_CRC_MISMATCH, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_FILE_BAD_CRC, SRC_ID, __LINE__, "");
 
     std::rewind(file->file);
     errno = 0;
@@ -127,7 +127,7 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
     if (!file_valid(file)) return TVN_RC_ERROR;
     FILE_ASSERT(file->file == nullptr, "file_desc->file == NULL");
     if (file->file != nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     filespec_copy(file->filespec, spec);
     file->open_mode = open_mode;
 
@@ -139,13 +139,13 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
     case FILE_OPEN_APPEND: mode[0] = 'a'; break;
     default:
         myassert("ASSERT_FALSE", SRC_ID, __LINE__);
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     }
     if (open_mode == FILE_OPEN_READWRITE || open_mode == FILE_OPEN_APPEND) {
         // The envelope cannot be kept right when content is rewritten or appended.
         FILE_ASSERT(file->CRC_mode == FILE_CRC_OFF, "file_desc->CRC_mode == FILE_CRC_OFF");
         if (file->CRC_mode != FILE_CRC_OFF)
-            return status_set(status, TVN_RC_INVALID_VALUE, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+            return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     }
     if (type == FILE_TYPE_BINARY) mode[std::strlen(mode)] = 'b';
 
@@ -187,7 +187,7 @@ tvn_rc file_open_memory(file_desc* file, const filespec_desc* spec, u32 open_mod
     if (!file_valid(file)) return TVN_RC_ERROR;
     FILE_ASSERT(file->CRC_mode == FILE_CRC_OFF, "file_desc->CRC_mode == FILE_CRC_OFF");
     if (file->CRC_mode != FILE_CRC_OFF)
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     return open_stream(file, spec, open_mode, type, 0, status);
 }
 
@@ -203,7 +203,7 @@ tvn_rc file_read_some(file_desc* file, u32 length, void* buffer, u32* returned_l
     FILE_ASSERT(end_of_file != nullptr, "end_of_file != NULL");
     if (!file_is_open(file) || buffer == nullptr || returned_length == nullptr ||
         end_of_file == nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     FILE_ASSERT(file->open_mode == FILE_OPEN_READ || file->open_mode == FILE_OPEN_READWRITE, "file_desc->open_mode == FILE_OPEN_READ || file_desc->open_mode == FILE_OPEN_READWRITE");
     *end_of_file = bFALSE;
     *returned_length = 0;
@@ -225,7 +225,7 @@ tvn_rc file_read_some(file_desc* file, u32 length, void* buffer, u32* returned_l
 tvn_rc file_read(file_desc* file, u32 length, void* buffer, status_desc* status) {
     FILE_ASSERT(buffer != nullptr, "buffer != NULL");
     if (!file_is_open(file) || buffer == nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     MYASSERT(mode_reads(file->open_mode));
     FILE_ASSERT(feof(file->file) == 0, "feof(file_desc->file) == 0");
     if (std::feof(file->file)) return end_of_file(status, __LINE__);
@@ -242,7 +242,7 @@ tvn_rc file_read(file_desc* file, u32 length, void* buffer, status_desc* status)
 tvn_rc file_write(file_desc* file, const void* buffer, u32 length, status_desc* status) {
     FILE_ASSERT(buffer != nullptr, "buffer != NULL");
     if (!file_is_open(file) || buffer == nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     MYASSERT(mode_writes(file->open_mode));
     if (length == 0) return TVN_RC_OKAY;
     errno = 0;
@@ -287,7 +287,7 @@ tvn_rc file_delete(file_desc* file, status_desc* status) {
     MYASSERT(file->file == nullptr);
     MYASSERT(filespec_get(file->filespec)[0] != 0);
     if (file->file != nullptr || filespec_get(file->filespec)[0] == 0)
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INVALID_DATA, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     if (std::remove(filespec_get(file->filespec)) == 0) return TVN_RC_OKAY;
     // A file that may not be removed is at least emptied.
     filespec_desc* spec = filespec_create();

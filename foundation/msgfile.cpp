@@ -141,7 +141,7 @@ tvn_rc read_rows(file_desc* file, u32 file_size, status_desc* status) {
                    ? 0
                    : file_size - static_cast<u32>(position);
     if (count > left / CATALOG_ROW_MIN_SIZE)
-        return status_set(status, TVN_RC_ERROR, MSG_END_OF_FILE, SRC_ID, __LINE__, "");
+        return status_set(status, TVN_RC_ERROR, MSG_FILE_SHORT_READ, SRC_ID, __LINE__, "");
 
     std::size_t bytes = (count == 0 ? 1 : count) * sizeof(msg_entry);
     auto* raw = static_cast<msg_entry*>(mem_alloc(bytes, SRC_ID, __LINE__));

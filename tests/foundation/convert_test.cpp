@@ -223,7 +223,7 @@ TEST_F(ConvertFile, WrittenFieldsReadBack) {
     // The chained reader stops with the end of the file: value 0 and message 114.
     EXPECT_EQ(convert_read_u32(&rc, file, status), 0u);
     EXPECT_EQ(rc, TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
 }
 
 // A long text read into a short destination: cut with "...", the whole field consumed.
@@ -266,14 +266,14 @@ TEST_P(ConvertFileBad, MalformedFieldIsError114) {
     open_bytes(GetParam().content);
     std::vector<char> dest(GetParam().dest_size);
     EXPECT_EQ(convert_read_string(dest.data(), GetParam().dest_size, file, status), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
 
     status_clear(status);
     file_close(file, status);
     open_bytes(GetParam().content);
     char* text = reinterpret_cast<char*>(1);
     EXPECT_EQ(convert_read_string_alloc(&text, file, status), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
     EXPECT_EQ(text, reinterpret_cast<char*>(1));  // untouched on failure
 }
 

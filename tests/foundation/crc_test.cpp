@@ -99,7 +99,7 @@ TEST_P(HeaderType, AcceptsOnlyMatchingTypes) {
         EXPECT_EQ(rc, TVN_RC_OKAY);
     } else {
         EXPECT_EQ(rc, TVN_RC_ERROR);
-        EXPECT_EQ(status->primary.index, MSG_BAD_FILE_TYPE);
+        EXPECT_EQ(status->primary.index, MSG_FILE_WRONG_TYPE);
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(Header, ForeignIdentityFailsBeforeSignatureIsRead) {
     bytes content = header_bytes(foreign, identity_get_signature(0), 4);
     content.resize(foreign.size() + 3);  // no signature: reading it would be a short read
     EXPECT_EQ(read(content, 4, nullptr), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_FOREIGN_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_FOREIGN_IDENTITY);
 
     // Only the first 32 bytes count.
     std::string longer = std::string(identity_get_text()).substr(0, 32) + "anything else";
@@ -135,7 +135,7 @@ TEST_F(Header, ForeignIdentityFailsBeforeSignatureIsRead) {
 TEST_F(Header, WrongSignatureIs112) {
     const u8 other[4] = {0, 0, 0, 0};
     EXPECT_EQ(read(header_bytes(identity_get_text(), other, 4), 4, nullptr), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_BAD_FILE_SIGNATURE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_BAD_SIGNATURE);
 }
 
 }  // namespace

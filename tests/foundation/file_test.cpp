@@ -76,7 +76,7 @@ TEST_F(File, CrcFileWithEmptyContentIsFourZeroBytesAndPassesCheck) {
     ASSERT_EQ(open_crc_read(), TVN_RC_OKAY);
     char c;
     EXPECT_EQ(file_read(file, 1, &c, status), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
 }
 
 // Damaged CRC files: the open fails, names the file and leaves the object closed and
@@ -106,18 +106,18 @@ TEST_P(FileDamaged, OpenFailsAndObjectStaysClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FileDamaged,
-    ::testing::Values(damaged{"Empty", {}, MSG_END_OF_FILE},
-                      damaged{"OneByte", {0x7F}, MSG_END_OF_FILE},
-                      damaged{"ThreeBytes", {0x7F, 0x89, 0xA1}, MSG_END_OF_FILE},
+    ::testing::Values(damaged{"Empty", {}, MSG_FILE_SHORT_READ},
+                      damaged{"OneByte", {0x7F}, MSG_FILE_SHORT_READ},
+                      damaged{"ThreeBytes", {0x7F, 0x89, 0xA1}, MSG_FILE_SHORT_READ},
                       damaged{"ContentChanged",
                               {0x7F, 0x89, 0xA1, 0x89, '1', '2', '3', '4', '5', '6', '7', '8', '8'},
-                              MSG_CRC_MISMATCH},
+                              MSG_FILE_BAD_CRC},
                       damaged{"ContentCut",
                               {0x7F, 0x89, 0xA1, 0x89, '1', '2', '3', '4', '5', '6', '7', '8'},
-                              MSG_CRC_MISMATCH},
+                              MSG_FILE_BAD_CRC},
                       damaged{"CrcChanged",
                               {0x7E, 0x89, 0xA1, 0x89, '1', '2', '3', '4', '5', '6', '7', '8', '9'},
-                              MSG_CRC_MISMATCH}),
+                              MSG_FILE_BAD_CRC}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(File, CrcCheckCoversContentLongerThanOneBlock) {
@@ -130,7 +130,7 @@ TEST_F(File, CrcCheckCoversContentLongerThanOneBlock) {
     damaged_copy[4 + 2500] = 'q';
     dir.write("big.bin", damaged_copy);
     EXPECT_EQ(open_crc_read(), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_CRC_MISMATCH);
+    EXPECT_EQ(status->primary.index, MSG_FILE_BAD_CRC);
 }
 
 TEST_F(File, MissingFileIsFileErrorNamingTheFile) {
@@ -147,11 +147,11 @@ TEST_F(File, ShortReadsAtEndOfFile) {
     char buffer[10];
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
     EXPECT_EQ(file_read(file, 10, buffer, status), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
     // Reading on after the end is refused the same way.
     status_clear(status);
     EXPECT_EQ(file_read(file, 1, buffer, status), TVN_RC_ERROR);
-    EXPECT_EQ(status->primary.index, MSG_END_OF_FILE);
+    EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
     file_close(file, status);
 
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);

@@ -13,6 +13,7 @@
 #include "foundation/gcommon.h"
 #include "foundation/msgfile.h"
 #include "scratch_dir.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ TEST(Msgcomp, CompiledCatalogLoadsWithEscapesAndShowFlags) {
         "103 1\n";
     run_result r = compile(dir, source, "etvn.msg");
     ASSERT_EQ(r.exit_code, 0) << r.errors;
-    const std::string installed = test_program_dir() + "/etvn.msg";
-    std::filesystem::copy_file(dir.file("etvn.msg"), installed,
-                               std::filesystem::copy_options::overwrite_existing);
+    TempHome home;
+    ASSERT_TRUE(home.ok());
+    std::filesystem::copy_file(dir.file("etvn.msg"), home.path() + "/etvn.msg");
 
     product_set(2);
     msgfile_unload();
@@ -65,7 +66,6 @@ TEST(Msgcomp, CompiledCatalogLoadsWithEscapesAndShowFlags) {
     EXPECT_EQ(msg_find_raw(5)->show_id, 1);
     EXPECT_EQ(msg_find_raw(4)->show_id, 0);
     msgfile_unload();
-    std::filesystem::remove(installed);
 }
 
 struct bad_source {

@@ -12,7 +12,7 @@
 #include "foundation/convert.h"
 #include "foundation/crc.h"
 #include "foundation/gcommon.h"
-#include "scratch_dir.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -74,11 +74,11 @@ protected:
     void SetUp() override {
         msgfile_unload();
         product_set(2);
-        home = test_program_dir();
+        ASSERT_TRUE(program_dir.ok());
+        home = program_dir.path();
     }
     void TearDown() override {
         msgfile_unload();
-        std::remove((home + "/etvn.msg").c_str());
     }
     tvn_rc load(const bytes& file_bytes) {
         write(file_bytes);
@@ -90,6 +90,7 @@ protected:
         if (!file_bytes.empty()) std::fwrite(file_bytes.data(), 1, file_bytes.size(), f);
         std::fclose(f);
     }
+    TempHome program_dir;
     std::string home;
     char error[200] = "unset";
 };

@@ -39,19 +39,3 @@ public:
 private:
     std::string path_;
 };
-
-// The program directory may be computed once per process, so every test of a program
-// that needs one uses this single scratch directory (through ENDPOINT_HOME) and
-// removes the files it put there.
-inline const std::string& test_program_dir() {
-    static scratch_dir* home = nullptr;
-    if (home == nullptr) {
-        home = new scratch_dir();
-        setenv("ENDPOINT_HOME", home->path().c_str(), 1);
-        std::atexit([] {
-            delete home;
-            home = nullptr;
-        });
-    }
-    return home->path();
-}
