@@ -13,7 +13,7 @@
 #include "foundation/mem.h"
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
-#include "scratch_dir.h"
+#include "file_fixture.h"
 
 namespace {
 
@@ -170,30 +170,7 @@ TEST(Convert, DoubleFieldUsesSixteenDigitExponentForm) {
 }
 
 // File forms, through a real file in a scratch directory.
-class ConvertFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        file = file_create();
-        spec = filespec_create();
-        status = status_create();
-        ASSERT_TRUE(file && spec && status);
-        status_set_location(status, STATUS_LOCATION_CLIENT);
-    }
-    void TearDown() override {
-        if (file->file != nullptr) file_close(file, status);
-        file_destroy(file);
-        filespec_destroy(spec);
-        status_destroy(status);
-    }
-    void open_bytes(const bytes& content) {
-        filespec_set(spec, dir.write("f.bin", content).c_str());
-        ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
-    }
-    scratch_dir dir;
-    file_desc* file = nullptr;
-    filespec_desc* spec = nullptr;
-    status_desc* status = nullptr;
-};
+class ConvertFile : public file_fixture {};
 
 TEST_F(ConvertFile, WrittenFieldsReadBack) {
     filespec_set(spec, dir.file("w.bin").c_str());

@@ -14,7 +14,7 @@
 #include "foundation/gcommon.h"
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
-#include "scratch_dir.h"
+#include "file_fixture.h"
 
 namespace {
 
@@ -51,21 +51,8 @@ bytes header_bytes(const std::string& identity, const u8* signature, u8 type) {
     return out;
 }
 
-class Header : public ::testing::Test {
+class Header : public file_fixture {
 protected:
-    void SetUp() override {
-        file = file_create();
-        spec = filespec_create();
-        status = status_create();
-        ASSERT_TRUE(file && spec && status);
-        status_set_location(status, STATUS_LOCATION_CLIENT);
-    }
-    void TearDown() override {
-        if (file->file != nullptr) file_close(file, status);
-        file_destroy(file);
-        filespec_destroy(spec);
-        status_destroy(status);
-    }
     tvn_rc read(const bytes& content, u8 expected, u8* found) {
         filespec_set(spec, dir.write("h.bin", content).c_str());
         EXPECT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
@@ -73,10 +60,6 @@ protected:
         file_close(file, status);
         return rc;
     }
-    scratch_dir dir;
-    file_desc* file = nullptr;
-    filespec_desc* spec = nullptr;
-    status_desc* status = nullptr;
 };
 
 struct type_case {

@@ -12,28 +12,14 @@
 #include "foundation/filespec.h"
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
-#include "scratch_dir.h"
+#include "file_fixture.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 
-class File : public ::testing::Test {
+class File : public file_fixture {
 protected:
-    void SetUp() override {
-        file = file_create();
-        spec = filespec_create();
-        status = status_create();
-        ASSERT_TRUE(file && spec && status);
-        status_set_location(status, STATUS_LOCATION_CLIENT);
-    }
-    void TearDown() override {
-        if (file->file != nullptr) file_close(file, status);
-        file_destroy(file);
-        filespec_destroy(spec);
-        status_destroy(status);
-    }
-    void name(const std::string& file_name) { filespec_set(spec, dir.file(file_name).c_str()); }
     tvn_rc open_crc_read() {
         file_set_crc_mode(file, FILE_CRC_ON);
         return file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status);
@@ -53,10 +39,6 @@ protected:
         ASSERT_GE(status->advanced.repl_count, 1u);
         EXPECT_STREQ(status->advanced.replacements[0], filespec_get(spec));
     }
-    scratch_dir dir;
-    file_desc* file = nullptr;
-    filespec_desc* spec = nullptr;
-    status_desc* status = nullptr;
 };
 
 TEST_F(File, CrcFileCarriesCrcOfContentLeastSignificantFirst) {
