@@ -258,7 +258,10 @@ tvn_rc convert_read_string(char* dest, u32 dest_size, file_desc* file, status_de
 
     if (n < dest_size) {
         rc = file_read(file, n + 1, dest, status);
-        if (rc != TVN_RC_OKAY) return rc;
+        if (rc != TVN_RC_OKAY) {
+            dest[0] = 0;
+            return rc;
+        }
         if (dest[n] != 0) {
             dest[n] = 0;
             return malformed_field(status, __LINE__);

@@ -164,7 +164,10 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
                 status_set_advanced(status, MSG_FILE_NAME, "%s", filespec_get(file->filespec));
             // Closing reports into a scratch status: the preparation's failure is the one to keep.
             status_desc* scratch = status_create();
-            if (scratch != nullptr) status_set_location(scratch, status_get_location(status));
+            if (scratch != nullptr) {
+                u8 location = status != nullptr ? status_get_location(status) : 0;
+                status_set_location(scratch, location != 0 ? location : STATUS_LOCATION_CLIENT);
+            }
             file->written = 0;
             file_close(file, scratch != nullptr ? scratch : status);
             FILE_ASSERT(file->file == nullptr, "file_desc->file == ((void *)0)");
