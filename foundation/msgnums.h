@@ -11,3 +11,10 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;        // identity text mismatch
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;    // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement failure
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
+// added by core
+// The side named in a requirement failure: MSG_LOCATION_BASE + the status location.
+inline constexpr u32 MSG_LOCATION_BASE = 2782;
+inline constexpr u32 MSG_LOCATION_CONSOLE = 2783;
+inline constexpr u32 MSG_LOCATION_CLIENT = 2784;
+inline constexpr u32 MSG_LOCATION_SERVER = 2785;
+inline constexpr u32 MSG_LOCATION_MASTER = 2786;
