@@ -57,6 +57,19 @@ u32 read_number(const char*& p) {
     return n;
 }
 
+// Skips a precision ('.' and digits) at p, keeping its value for printing.
+bool read_precision(const char*& p, fmt_spec& s) {
+    if (*p != '.') return true;
+    ++p;
+    if (*p == '*') {
+        fail("*format != '*'", __LINE__);
+        return false;
+    }
+    s.has_precision = true;
+    s.precision = read_number(p);
+    return true;
+}
+
 // Reads the size prefix and conversion at p; advances p past the conversion.
 bool read_kind(const char*& p, fmt_spec& s) {
     if (!(std::isalpha(static_cast<unsigned char>(*p)) || *p == ',')) {
@@ -125,15 +138,7 @@ bool parse_token(const char* token, fmt_spec& s) {
             return false;
         }
     }
-    if (*p == '.') {
-        ++p;
-        if (*p == '*') {
-            fail("*format != '*'", __LINE__);
-            return false;
-        }
-        s.has_precision = true;
-        s.precision = read_number(p);
-    }
+    if (!read_precision(p, s)) return false;
     if (!read_kind(p, s)) return false;
     if (*p != '\0') {
         fail("*(format+1) == '\\0'", __LINE__);
@@ -162,15 +167,7 @@ bool parse_embedded(const char*& p, fmt_spec& s) {
         s.width_number = read_number(p);
         s.width = s.width_number;
     }
-    if (*p == '.') {
-        ++p;
-        if (*p == '*') {
-            fail("*format != '*'", __LINE__);
-            return false;
-        }
-        s.has_precision = true;
-        s.precision = read_number(p);
-    }
+    if (!read_precision(p, s)) return false;
     return read_kind(p, s);
 }
 

@@ -192,51 +192,49 @@ tvn_rc status_set_args(status_desc* status_desc, tvn_rc return_code, u32 message
     return return_code;
 }
 
-void status_set_advanced_args(status_desc* status_desc, u32 message_index, const char* format,
-                              const msg_arg* args, u32 count) {
+namespace {
+// The common steps of the three secondary setters. A slot other than info is
+// an addition to a failure, so its status must already hold one.
+void set_secondary(status_desc* status_desc, status_message status_desc::*slot,
+                   bool needs_failure, u32 slot_size, const char* size_expression,
+                   u32 message_index, const char* format, const msg_arg* args, u32 count) {
     if (status_desc == nullptr) {
         MYASSERT(status_desc != nullptr);
         return;
     }
     check_invariants(status_desc);
     check_location(status_desc);
-    MYASSERT(status_desc->return_code != TVN_RC_OKAY);
-    MYASSERT(status_desc->primary.index != MSG_UNINITIALIZED);
-    if (status_desc->advanced.repl_buffer != nullptr)
-        MYASSERT(status_desc->advanced.repl_buffer_size == STATUS_ADVANCED_REPL_SIZE);
-    fill_message(status_desc->advanced, message_index, format, args, count,
-                 STATUS_ADVANCED_REPL_SIZE);
+    if (needs_failure) {
+        MYASSERT(status_desc->return_code != TVN_RC_OKAY);
+        MYASSERT(status_desc->primary.index != MSG_UNINITIALIZED);
+    }
+    status_message& m = status_desc->*slot;
+    if (m.repl_buffer != nullptr && m.repl_buffer_size != slot_size)
+        myassert(size_expression, SRC_ID, __LINE__);
+    fill_message(m, message_index, format, args, count, slot_size);
     check_invariants(status_desc);
+}
+}  // namespace
+
+void status_set_advanced_args(status_desc* status_desc, u32 message_index, const char* format,
+                              const msg_arg* args, u32 count) {
+    set_secondary(status_desc, &status_desc::advanced, true, STATUS_ADVANCED_REPL_SIZE,
+                  "status_desc->advanced.repl_buffer_size == STATUS_ADVANCED_REPL_SIZE",
+                  message_index, format, args, count);
 }
 
 void status_set_log_args(status_desc* status_desc, u32 message_index, const char* format,
                          const msg_arg* args, u32 count) {
-    if (status_desc == nullptr) {
-        MYASSERT(status_desc != nullptr);
-        return;
-    }
-    check_invariants(status_desc);
-    check_location(status_desc);
-    MYASSERT(status_desc->return_code != TVN_RC_OKAY);
-    MYASSERT(status_desc->primary.index != MSG_UNINITIALIZED);
-    if (status_desc->log.repl_buffer != nullptr)
-        MYASSERT(status_desc->log.repl_buffer_size == STATUS_LOG_REPL_SIZE);
-    fill_message(status_desc->log, message_index, format, args, count, STATUS_LOG_REPL_SIZE);
-    check_invariants(status_desc);
+    set_secondary(status_desc, &status_desc::log, true, STATUS_LOG_REPL_SIZE,
+                  "status_desc->log.repl_buffer_size == STATUS_LOG_REPL_SIZE", message_index,
+                  format, args, count);
 }
 
 void status_set_info_args(status_desc* status_desc, u32 message_index, const char* format,
                           const msg_arg* args, u32 count) {
-    if (status_desc == nullptr) {
-        MYASSERT(status_desc != nullptr);
-        return;
-    }
-    check_invariants(status_desc);
-    check_location(status_desc);
-    if (status_desc->info.repl_buffer != nullptr)
-        MYASSERT(status_desc->info.repl_buffer_size == STATUS_INFO_REPL_SIZE);
-    fill_message(status_desc->info, message_index, format, args, count, STATUS_INFO_REPL_SIZE);
-    check_invariants(status_desc);
+    set_secondary(status_desc, &status_desc::info, false, STATUS_INFO_REPL_SIZE,
+                  "status_desc->info.repl_buffer_size == STATUS_INFO_REPL_SIZE", message_index,
+                  format, args, count);
 }
 
 void status_get_info_text(const status_desc* status_desc, char* buffer, u32 size) {
