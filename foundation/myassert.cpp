@@ -30,10 +30,8 @@ constexpr const char* FILE_NAME = "assert.err";
 
 thread_local char t_log_text[LOG_TEXT_SIZE];
 
-std::mutex g_lock;  // guards the file, the directory seam and the build level
+std::mutex g_lock;  // guards the file and the build level
 char g_build_level[BUILD_LEVEL_SIZE];
-std::string g_directory_override;
-bool g_directory_overridden = false;
 
 void write_all(int fd, const std::string& text) {
     const char* p = text.data();
@@ -96,9 +94,8 @@ void myassert(const char* expression, const char* source_id, u32 line) {
 
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        std::string dir = g_directory_overridden ? g_directory_override
-                                                 : std::string(execname_get_directory());
-        append_result r = append_record(dir + "/" + FILE_NAME, record);
+        append_result r =
+            append_record(std::string(execname_get_directory()) + "/" + FILE_NAME, record);
         if (r == append_result::not_opened) r = append_record(FILE_NAME, record);
         if (r == append_result::written) write_all(STDERR_FILENO, first_part);
         else write_all(STDERR_FILENO, record);
@@ -121,8 +118,3 @@ void myassert_set_build_level(const char* text) {
 
 u32 myassert_get_thread_id() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
-void myassert_set_directory(const char* directory) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_directory_overridden = directory != nullptr;
-    g_directory_override = directory ? directory : "";
-}

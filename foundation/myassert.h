@@ -18,9 +18,6 @@ u32 myassert_get_thread_id();
 
 // assert.err stops growing at this size: peers can cause records at will.
 inline constexpr u64 MYASSERT_FILE_LIMIT = 4u * 1024u * 1024u;
-// Test seam: the folder for assert.err in place of the program directory
-// (nullptr: the program directory again).
-void myassert_set_directory(const char* directory);
 
 // Every module defines `static const char SRC_ID[]` naming its source file and revision.
 #define MYASSERT(expr) ((expr) ? (void)0 : myassert(#expr, SRC_ID, static_cast<u32>(__LINE__)))

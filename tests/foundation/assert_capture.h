@@ -1,29 +1,15 @@
-// Test helper: sends assertion records to a fresh temporary folder for the
-// life of the object and reads them back; removes the folder afterwards.
+// Test helper: gives the test a program directory of its own (temp_home.h), so
+// assertion records land in a fresh assert.err that the test can read back.
 #pragma once
-#include <unistd.h>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include "foundation/myassert.h"
+#include "temp_home.h"
 
 class assert_capture {
 public:
-    assert_capture() {
-        char pattern[] = "/tmp/etvn_assert_XXXXXX";
-        char* made = mkdtemp(pattern);
-        dir_ = made ? made : "";
-        myassert_set_directory(dir_.c_str());
-    }
-    ~assert_capture() {
-        myassert_set_directory(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::string& dir() const { return dir_; }
-    std::string path() const { return dir_ + "/assert.err"; }
+    const std::string& dir() const { return home_.path(); }
+    std::string path() const { return dir() + "/assert.err"; }
     std::string text() const {
         std::ifstream in(path(), std::ios::binary);
         std::stringstream ss;
@@ -42,5 +28,5 @@ public:
     }
 
 private:
-    std::string dir_;
+    TempHome home_;
 };

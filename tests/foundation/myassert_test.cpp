@@ -106,11 +106,12 @@ TEST(Assertion, FileStopsGrowingAtItsLimit) {
 TEST(Assertion, UnwritableFolderFallsBackToCurrentFolder) {
     assert_capture asserts;
     std::string missing = asserts.dir() + "/no/such/folder";
-    myassert_set_directory(missing.c_str());
+    setenv("ENDPOINT_HOME", missing.c_str(), 1);  // the capture puts it back
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(asserts.dir());
     myassert("fell back", SRC_ID, 5);
     std::filesystem::current_path(previous);
+    setenv("ENDPOINT_HOME", asserts.dir().c_str(), 1);
     EXPECT_TRUE(asserts.failed("fell back"));
 }
 
