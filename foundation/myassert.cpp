@@ -29,6 +29,9 @@ constexpr const char* BUILD_TEXT = "078";
 constexpr const char* FILE_NAME = "assert.err";
 
 thread_local char t_log_text[LOG_TEXT_SIZE];
+// Set while this thread writes a record: a check that fails inside the writing
+// (finding the program directory, say) goes to standard error, never back here.
+thread_local bool t_writing = false;
 
 std::mutex g_lock;  // guards the file and the build level
 char g_build_level[BUILD_LEVEL_SIZE];
@@ -92,14 +95,21 @@ void myassert(const char* expression, const char* source_id, u32 line) {
                   myassert_get_thread_id());
     std::string record = first_part + tail;
 
+    if (t_writing) {
+        write_all(STDERR_FILENO, record);
+        errno = last_error;
+        return;
+    }
+    t_writing = true;
+    std::string path = std::string(execname_get_directory()) + "/" + FILE_NAME;
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        append_result r =
-            append_record(std::string(execname_get_directory()) + "/" + FILE_NAME, record);
+        append_result r = append_record(path, record);
         if (r == append_result::not_opened) r = append_record(FILE_NAME, record);
         if (r == append_result::written) write_all(STDERR_FILENO, first_part);
         else write_all(STDERR_FILENO, record);
     }
+    t_writing = false;
     t_log_text[0] = '\0';
     errno = last_error;
 }
