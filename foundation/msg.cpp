@@ -232,9 +232,9 @@ u32 pad_right(char* out, u32 length, u32 width, u32 size) {
     return length;
 }
 
-// Prints one argument for a parsed spec into out (size > 0). Returns the length
+// Prints one argument for a parsed conversion into out (size > 0). Returns the length
 // the full text needs, as snprintf does (>= size means it was cut), or -1 when
-// the argument does not fit the spec (an assertion; out is left empty).
+// the argument does not fit the conversion (an assertion; out is left empty).
 long format_one(const fmt_spec& s, const msg_arg* a, char* out, u32 size) {
     out[0] = '\0';
     if (s.kind == MSG_REPL_WIDE_CHAR || s.kind == MSG_REPL_NONE) {

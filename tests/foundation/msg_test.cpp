@@ -203,7 +203,7 @@ TEST_F(MsgTest, OutputIsCutToItsSizeWithAnAssertion) {
 TEST_F(MsgTest, LongTextFillsBufferAndEndsInDots) {
     std::string long_text(600, 'q');
     auto got = parse("%s %d", {long_text.c_str(), 5});
-    ASSERT_EQ(got.size(), 1u);  // the later specification gets no replacement
+    ASSERT_EQ(got.size(), 1u);  // the later conversion gets no replacement
     EXPECT_EQ(got[0].size(), 499u);
     EXPECT_EQ(got[0].substr(496), "...");
     EXPECT_EQ(got[0].substr(0, 496), std::string(496, 'q'));

@@ -173,7 +173,7 @@ TEST(Status, RequirementFailureOwnsListAndNamesCodes) {
 
 TEST(Status, FileErrorNamesCodeAndFile) {
     struct file_case {
-        const char* name;  // nullptr: no specification
+        const char* name;  // nullptr: no file specification
         bool advanced;
     };
     const file_case cases[] = {{nullptr, false}, {"", false}, {"/data/etvn.msg", true}};
