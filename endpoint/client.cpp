@@ -6,7 +6,7 @@
 
 #include "endpoint/opsys.h"
 #include "foundation/gcommon.h"
-#include <cstdio>
+#include "foundation/gwrite.h"
 #include "foundation/msgfile.h"
 #include "foundation/myassert.h"
 
@@ -19,18 +19,18 @@ const char CLIENT_LOG_FILE[] = "endpoint.log";
 constexpr u32 CLIENT_ERROR_TEXT_SIZE = 200;
 
 [[noreturn]] void client_fail(const char* text) {
-    (void)text;  // the console printer writes nothing on this platform
+    gwrite_printf("%s", text);
     opsys_exit(1);
 }
 
 void client_load_catalog() {
     char error_text[CLIENT_ERROR_TEXT_SIZE] = {};
     if (msgfile_load(error_text, sizeof error_text) != TVN_RC_OKAY) {
-        std::fprintf(stderr, "%s", error_text);
+        gwrite_stderr_printf("%s", error_text);
         opsys_exit(1);
     }
     if (msgcheck_check_message_file(error_text, sizeof error_text) != 0) {
-        std::fprintf(stderr, "%s", error_text);
+        gwrite_stderr_printf("%s", error_text);
         opsys_exit(1);
     }
 }

@@ -14,12 +14,19 @@
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
 #include "file_fixture.h"
+#include "temp_home.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 
-TEST(Convert, IntegersTravelHighByteFirst) {
+// Assertion records go to the program directory: give each test its own.
+class Convert : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+TEST_F(Convert, IntegersTravelHighByteFirst) {
     u8 b[8] = {};
     convert_put_u16(0xAB1234, b);  // only the low 16 bits
     EXPECT_EQ(bytes(b, b + 2), (bytes{0x12, 0x34}));
@@ -36,7 +43,7 @@ TEST(Convert, IntegersTravelHighByteFirst) {
     EXPECT_EQ(convert_get_u64(b), 0x0102030405060708ull);
 }
 
-TEST(Convert, StringFieldCountsLengthBytesAndNul) {
+TEST_F(Convert, StringFieldCountsLengthBytesAndNul) {
     u8 b[16];
     EXPECT_EQ(convert_put_string("abc", b, sizeof b), 6u);
     EXPECT_EQ(bytes(b, b + 6), (bytes{0, 6, 'a', 'b', 'c', 0}));
@@ -54,7 +61,7 @@ TEST(Convert, StringFieldCountsLengthBytesAndNul) {
     mem_free(copy);
 }
 
-TEST(Convert, PutStringWritesNothingWhenFieldDoesNotFit) {
+TEST_F(Convert, PutStringWritesNothingWhenFieldDoesNotFit) {
     u8 b[6];
     std::memset(b, 0xEE, sizeof b);
     EXPECT_EQ(convert_put_string("abcd", b, sizeof b), 0u);
@@ -64,7 +71,7 @@ TEST(Convert, PutStringWritesNothingWhenFieldDoesNotFit) {
     EXPECT_EQ(convert_put_string(too_long.c_str(), big.data(), static_cast<u32>(big.size())), 0u);
 }
 
-TEST(Convert, GetStringCutsToDestinationAndStillSkipsWholeField) {
+TEST_F(Convert, GetStringCutsToDestinationAndStillSkipsWholeField) {
     u8 field[16];
     ASSERT_EQ(convert_put_string("0123456789", field, sizeof field), 13u);
     char out[5 + 2];
@@ -83,7 +90,10 @@ struct bad_string {
 void PrintTo(const bad_string& c, std::ostream* os) { *os << c.what; }
 
 
-class ConvertBadString : public ::testing::TestWithParam<bad_string> {};
+class ConvertBadString : public ::testing::TestWithParam<bad_string> {
+protected:
+    TempHome home;
+};
 
 TEST_P(ConvertBadString, RefusedWithoutReadingOutsideData) {
     const bytes& f = GetParam().field;
@@ -112,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(Convert, BlobFieldsAreBoundedByData) {
+TEST_F(Convert, BlobFieldsAreBoundedByData) {
     // N = 0: four bytes, nothing allocated, caller's pointer kept.
     const bytes empty = {0, 0, 0, 0};
     u8 sentinel = 0;
@@ -142,7 +152,7 @@ TEST(Convert, BlobFieldsAreBoundedByData) {
     }
 }
 
-TEST(Convert, PutBlobRefusesFieldLargerThanBuffer) {
+TEST_F(Convert, PutBlobRefusesFieldLargerThanBuffer) {
     u8 src[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     u8 buffer[14];
     std::memset(buffer, 0xEE, sizeof buffer);
@@ -153,7 +163,7 @@ TEST(Convert, PutBlobRefusesFieldLargerThanBuffer) {
     EXPECT_EQ(buffer[13], 10);
 }
 
-TEST(Convert, DoubleFieldUsesSixteenDigitExponentForm) {
+TEST_F(Convert, DoubleFieldUsesSixteenDigitExponentForm) {
     u8 b[64];
     u32 l = convert_put_double(-1.5, b, sizeof b);
     ASSERT_EQ(l, 26u);

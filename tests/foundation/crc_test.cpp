@@ -15,12 +15,19 @@
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
 #include "file_fixture.h"
+#include "temp_home.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 
-TEST(Crc, MatchesCheckValueWholeOrInPieces) {
+// Assertion records go to the program directory: give each test its own.
+class Crc : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+TEST_F(Crc, MatchesCheckValueWholeOrInPieces) {
     CRC_desc* crc = crc_create();
     ASSERT_NE(crc, nullptr);
     EXPECT_EQ(crc_get(crc), 0u);  // CRC of no bytes
@@ -35,7 +42,7 @@ TEST(Crc, MatchesCheckValueWholeOrInPieces) {
     crc_destroy(crc);
 }
 
-TEST(Crc, EnvelopeBytesAreLeastSignificantFirst) {
+TEST_F(Crc, EnvelopeBytesAreLeastSignificantFirst) {
     u8 b[4];
     file_put_crc_bytes(0x89A1897F, b);
     EXPECT_EQ(bytes(b, b + 4), (bytes{0x7F, 0x89, 0xA1, 0x89}));

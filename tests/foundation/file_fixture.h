@@ -1,5 +1,6 @@
 // A file object, a specification and a status for one test, with a scratch
-// directory for the files it reads and writes; an open file is closed at the end.
+// directory for the files it reads and writes and a program directory of its own
+// for the assertion records it provokes; an open file is closed at the end.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/filespec.h"
 #include "foundation/status.h"
 #include "scratch_dir.h"
+#include "temp_home.h"
 
 class file_fixture : public ::testing::Test {
 protected:
@@ -34,6 +36,7 @@ protected:
         ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
     }
 
+    TempHome home;
     scratch_dir dir;
     file_desc* file = nullptr;
     filespec_desc* spec = nullptr;

@@ -11,6 +11,7 @@
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
 #include "scratch_dir.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ struct checked_case {
 void PrintTo(const checked_case& c, std::ostream* os) { *os << c.what; }
 
 
-class FilespecChecked : public ::testing::TestWithParam<checked_case> {};
+class FilespecChecked : public ::testing::TestWithParam<checked_case> {
+protected:
+    TempHome home;
+};
 
 TEST_P(FilespecChecked, EnforcesPartAndTotalLimits) {
     spec_ptr s = make_spec("keep");
@@ -80,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                       checked_case{"Name301InFolder", "/tmp/" + n(301), false}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST(Filespec, PlainSetterKeepsAtMost601Characters) {
+// Assertion records go to the program directory: give each test its own.
+class Filespec : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+TEST_F(Filespec, PlainSetterKeepsAtMost601Characters) {
     spec_ptr s = make_spec();
     std::string t601 = n(601);
     filespec_set(s.get(), t601.c_str());
@@ -90,7 +100,7 @@ TEST(Filespec, PlainSetterKeepsAtMost601Characters) {
     EXPECT_EQ(std::strlen(filespec_get(s.get())), FILESPEC_FILESPEC_SIZE);
 }
 
-TEST(Filespec, SettingPartsKeepsTheOtherPart) {
+TEST_F(Filespec, SettingPartsKeepsTheOtherPart) {
     struct {
         const char* start;
         const char* path;      // nullptr: leave
@@ -123,7 +133,7 @@ TEST(Filespec, SettingPartsKeepsTheOtherPart) {
     EXPECT_EQ(filename_of(folder.get()), "");
 }
 
-TEST(Filespec, GettersSplitAtLastSeparator) {
+TEST_F(Filespec, GettersSplitAtLastSeparator) {
     spec_ptr s = make_spec("/Temp/a.txt");
     EXPECT_EQ(path_of(s.get()), "/Temp/");
     EXPECT_EQ(filename_of(s.get()), "a.txt");
@@ -143,7 +153,7 @@ TEST(Filespec, GettersSplitAtLastSeparator) {
     EXPECT_STREQ(small, "/Te");
 }
 
-TEST(Filespec, FindsExtensionOfFileNameOnly) {
+TEST_F(Filespec, FindsExtensionOfFileNameOnly) {
     struct {
         const char* text;
         const char* extension;
@@ -163,7 +173,7 @@ TEST(Filespec, FindsExtensionOfFileNameOnly) {
     EXPECT_EQ(filespec_find_extension(folder.get()), nullptr);
 }
 
-TEST(Filespec, TemporaryNamesCountToNineHundredNinetyNineAndWrap) {
+TEST_F(Filespec, TemporaryNamesCountToNineHundredNinetyNineAndWrap) {
     spec_ptr s = make_spec();
     // The counter is process-wide: run until its last value, then expect the wrap.
     bool seen_last = false;
@@ -182,7 +192,7 @@ TEST(Filespec, TemporaryNamesCountToNineHundredNinetyNineAndWrap) {
     EXPECT_FALSE(s->temporary);
 }
 
-TEST(Filespec, SizeAndTimeOfNamedFile) {
+TEST_F(Filespec, SizeAndTimeOfNamedFile) {
     scratch_dir dir;
     spec_ptr s = make_spec(dir.write("five", {1, 2, 3, 4, 5}).c_str());
     EXPECT_EQ(filespec_get_size(s.get()), 5u);

@@ -28,7 +28,7 @@ run_result compile(const scratch_dir& dir, const std::string& source, const std:
         src << source;
     }
     std::string tool = std::string(ETVN_TOOLS_DIR) + "/msgcomp";
-    std::string command = "timeout 30 '" + tool + "' '" + dir.file("src.txt") + "' '" +
+    std::string command = "ENDPOINT_HOME='" + dir.path() + "' timeout 30 '" + tool + "' '" + dir.file("src.txt") + "' '" +
                           dir.file(output) + "' 2>'" + dir.file("stderr.txt") + "'";
     int status = std::system(command.c_str());
     std::ifstream err(dir.file("stderr.txt"));
