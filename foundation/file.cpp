@@ -59,6 +59,7 @@ file_desc* file_create() {
 }
 
 void file_destroy(file_desc* file) {
+    if (file == nullptr) return;
     if (!file_valid(file)) return;
     crc_destroy(file->crc);
     filespec_destroy(file->filespec);

@@ -35,7 +35,7 @@ struct file_desc {
 };
 
 file_desc* file_create();
-// Frees the object; it does not close an open stream (owners close first).
+// Frees the object (nullptr is accepted); it does not close an open stream (owners close first).
 void file_destroy(file_desc* file);
 void file_set_crc_mode(file_desc* file, u8 mode);
 tvn_rc file_open(file_desc* file, const filespec_desc* spec, u32 open_mode, u8 type, u8 access,

@@ -57,6 +57,8 @@ filespec_desc* filespec_create() {
 }
 
 void filespec_destroy(filespec_desc* spec) {
+    // Like free, destroying nothing is no error: owners release what they may not have made.
+    if (spec == nullptr) return;
     if (!spec_valid(spec)) return;
     mem_free(spec->filespec);
     mem_free(spec);

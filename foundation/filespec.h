@@ -26,6 +26,7 @@ struct filespec_desc {
 };
 
 filespec_desc* filespec_create();
+// Accepts nullptr.
 void filespec_destroy(filespec_desc* spec);
 const char* filespec_copy(filespec_desc* dest, const filespec_desc* source);
 const char* filespec_get(const filespec_desc* spec);
