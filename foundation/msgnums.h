@@ -11,3 +11,5 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;        // identity text mismatch
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;    // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement failure
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
+// added by lists
+inline constexpr u32 MSG_END_OF_FILE = 114;         // file ends early or a field is malformed
