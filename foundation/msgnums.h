@@ -13,3 +13,4 @@ inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement fail
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
 // added by lists
 inline constexpr u32 MSG_END_OF_FILE = 114;         // file ends early or a field is malformed
+inline constexpr u32 MSG_EVENT_INTERNAL_FAILURE = 190;  // event-log report of an internal failure

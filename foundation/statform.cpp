@@ -256,6 +256,11 @@ void read_calltree(form_reader& in) {
 // A refused form leaves a status that says so, in place of the half-read one.
 tvn_rc refuse_form(status_desc* status, u8 location_before, u32* bytes_converted) {
     u8 location = location_valid(location_before) ? location_before : STATUS_LOCATION_CLIENT;
+    // The half-read list goes with the half-read status.
+    if (status->require) {
+        require_destroy(status->require);
+        status->require = nullptr;
+    }
     status_clear(status);
     status_set_location(status, location);
     if (bytes_converted) *bytes_converted = 0;
