@@ -11,6 +11,10 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;        // identity text mismatch
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;    // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement failure
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
+// added by time
+inline constexpr u32 MSG_TIMER_DRIFT = 478;         // "%u %u": counter ms, drift from the tick count
+// added by crypto
+inline constexpr u32 MSG_INVALID_BUFFER = 134;      // buffer too small or holding unusable data
 // added by lists
 inline constexpr u32 MSG_END_OF_FILE = 114;         // file ends early or a field is malformed
 inline constexpr u32 MSG_EVENT_INTERNAL_FAILURE = 190;  // event-log report of an internal failure
