@@ -47,6 +47,33 @@ void make_empty(list_desc* list) {
     list->count = 0;
 }
 
+// A new node beside the cursor; it becomes the cursor. An unset cursor in a
+// list that has nodes (a caller's slip) puts the node at the matching end.
+tvn_rc insert_at_cursor(list_desc* list, void* item, bool after) {
+    list_node* node = node_new(item);
+    if (!node) {
+        return TVN_RC_NO_MEMORY;
+    }
+    list_node* at = list->current ? list->current : (after ? list->last : list->first);
+    if (!at) {
+        list->first = node;
+        list->last = node;
+    } else if (after) {
+        node->prev = at;
+        node->next = at->next;
+        (at->next ? at->next->prev : list->last) = node;
+        at->next = node;
+    } else {
+        node->next = at;
+        node->prev = at->prev;
+        (at->prev ? at->prev->next : list->first) = node;
+        at->prev = node;
+    }
+    ++list->count;
+    list->current = node;
+    return TVN_RC_OKAY;
+}
+
 }  // namespace
 
 list_desc* tvn_list_create() {
@@ -127,58 +154,11 @@ void tvn_list_set_current_node(list_desc* list, list_node* node) {
 }
 
 tvn_rc tvn_list_insert_before(list_desc* list, void* item) {
-    list_node* node = node_new(item);
-    if (!node) {
-        return TVN_RC_NO_MEMORY;
-    }
-    list_node* at = list->current;
-    if (!at) {
-        // Empty list (or an unset cursor): the new node goes in front.
-        at = list->first;
-    }
-    if (!at) {
-        list->first = node;
-        list->last = node;
-    } else {
-        node->next = at;
-        node->prev = at->prev;
-        if (at->prev) {
-            at->prev->next = node;
-        } else {
-            list->first = node;
-        }
-        at->prev = node;
-    }
-    ++list->count;
-    list->current = node;
-    return TVN_RC_OKAY;
+    return insert_at_cursor(list, item, false);
 }
 
 tvn_rc tvn_list_insert_after(list_desc* list, void* item) {
-    list_node* node = node_new(item);
-    if (!node) {
-        return TVN_RC_NO_MEMORY;
-    }
-    list_node* at = list->current;
-    if (!at) {
-        at = list->last;
-    }
-    if (!at) {
-        list->first = node;
-        list->last = node;
-    } else {
-        node->prev = at;
-        node->next = at->next;
-        if (at->next) {
-            at->next->prev = node;
-        } else {
-            list->last = node;
-        }
-        at->next = node;
-    }
-    ++list->count;
-    list->current = node;
-    return TVN_RC_OKAY;
+    return insert_at_cursor(list, item, true);
 }
 
 tvn_rc tvn_list_append(list_desc* list, void* item) {
