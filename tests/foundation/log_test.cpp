@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/msgnums.h"
 #include "foundation/statform.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -27,16 +26,13 @@ struct record {
 class StatusLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("log_test." + std::to_string(getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         ASSERT_EQ(log_init(), TVN_RC_OKAY);
         point_log_at(dir_ / "endpoint.log");
     }
     void TearDown() override {
         log_term();
-        std::filesystem::remove_all(dir_);
     }
     static void point_log_at(const std::filesystem::path& p) {
         filespec_desc* spec = filespec_create();
@@ -81,6 +77,7 @@ protected:
         return out;
     }
 
+    TempHome scratch_;
     std::filesystem::path dir_;
 };
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,6 +10,7 @@
 #include "foundation/msgnums.h"
 #include "foundation/require.h"
 #include "foundation/statform.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -54,6 +53,13 @@ struct status_ptr {
     operator status_desc*() { return s; }
 };
 
+// Refused forms leave assertion records; they go to a folder of the test's own.
+class StatusWire : public ::testing::Test {
+    TempHome home_;
+};
+using StatusRequireForm = StatusWire;
+using StatusIndexRange = StatusWire;
+
 status_ptr make_failure() {
     status_ptr st;
     status_set_location(st, STATUS_LOCATION_CLIENT);
@@ -62,7 +68,7 @@ status_ptr make_failure() {
     return st;
 }
 
-TEST(StatusWire, WritesTheDocumentedBytes) {
+TEST_F(StatusWire, WritesTheDocumentedBytes) {
     status_ptr st = make_failure();
     u8 buffer[256];
     u32 n = 0;
@@ -70,7 +76,7 @@ TEST(StatusWire, WritesTheDocumentedBytes) {
     EXPECT_EQ(std::vector<u8>(buffer, buffer + n), golden().v);
 }
 
-TEST(StatusWire, ReadBackKeepsEveryFieldAndStampsReceipt) {
+TEST_F(StatusWire, ReadBackKeepsEveryFieldAndStampsReceipt) {
     form f = golden();
     f.b(0xEE);  // the next field of the record must not be consumed
     status_ptr st;
@@ -97,7 +103,7 @@ TEST(StatusWire, ReadBackKeepsEveryFieldAndStampsReceipt) {
     EXPECT_EQ(std::vector<u8>(again, again + m), golden().v);
 }
 
-TEST(StatusWire, WriterRefusesEveryBufferShorterThanTheForm) {
+TEST_F(StatusWire, WriterRefusesEveryBufferShorterThanTheForm) {
     status_ptr st = make_failure();
     const u32 length = static_cast<u32>(golden().v.size());
     for (u32 size = 1; size < length; ++size) {
@@ -120,7 +126,7 @@ void expect_refused(const std::vector<u8>& bytes, u32 size) {
     EXPECT_EQ(st->location, STATUS_LOCATION_SERVER);
 }
 
-TEST(StatusWire, ReaderRefusesEveryCutForm) {
+TEST_F(StatusWire, ReaderRefusesEveryCutForm) {
     // Each prefix is what a peer sends when its record ends early; the reader
     // must stop inside the received bytes (the sanitizer build checks that).
     std::vector<u8> whole = golden().v;
@@ -139,7 +145,7 @@ struct hostile_case {
 form head() { form f; f.b(2).l(0).w(4); return f; }
 form tail(form f) { f.str("t.cpp").l(1).w(0); return f; }
 
-TEST(StatusWire, ReaderRefusesHostileForms) {
+TEST_F(StatusWire, ReaderRefusesHostileForms) {
     form ten = head();
     ten.w(200).w(10);
     for (int i = 0; i < 10; ++i) ten.str("r");
@@ -174,7 +180,7 @@ TEST(StatusWire, ReaderRefusesHostileForms) {
     }
 }
 
-TEST(StatusWire, ReturnCodeAboveEightBitsStaysAFailure) {
+TEST_F(StatusWire, ReturnCodeAboveEightBitsStaysAFailure) {
     const struct {
         u32 wire;
         tvn_rc kept;
@@ -190,7 +196,7 @@ TEST(StatusWire, ReturnCodeAboveEightBitsStaysAFailure) {
     }
 }
 
-TEST(StatusWire, LongReplacementsAreCutToTheSlotBuffer) {
+TEST_F(StatusWire, LongReplacementsAreCutToTheSlotBuffer) {
     // Nine 200-character texts need 1809 bytes; the slot keeps 1024 and every
     // field is still stepped over.
     form f = head();
@@ -216,7 +222,7 @@ TEST(StatusWire, LongReplacementsAreCutToTheSlotBuffer) {
     EXPECT_STREQ(st->primary.replacements[8], "");
 }
 
-TEST(StatusWire, CallTreeEntriesAreSteppedOver) {
+TEST_F(StatusWire, CallTreeEntriesAreSteppedOver) {
     form f;
     f.w(2).str("one").str("two").b(0x7F);
     u32 n = 0;
@@ -224,7 +230,7 @@ TEST(StatusWire, CallTreeEntriesAreSteppedOver) {
     EXPECT_EQ(n, f.v.size() - 1);
 }
 
-TEST(StatusWire, RetiredIndexesStayOnTheWire) {
+TEST_F(StatusWire, RetiredIndexesStayOnTheWire) {
     form f;
     f.b(2).l(0).w(4).w(1579).w(0).w(0).w(0).w(0).str("t.cpp").l(1).w(0);
     status_ptr st;
@@ -239,7 +245,7 @@ require_desc* codes(std::initializer_list<u8> list) {
     return r;
 }
 
-TEST(StatusRequireForm, RoundTripsLocationAndCodes) {
+TEST_F(StatusRequireForm, RoundTripsLocationAndCodes) {
     status_ptr st;
     status_set_location(st, STATUS_LOCATION_SERVER);
     st->require = codes({5, 16});
@@ -261,7 +267,7 @@ TEST(StatusRequireForm, RoundTripsLocationAndCodes) {
     EXPECT_EQ(back->require->codes[1], 16);
 }
 
-TEST(StatusRequireForm, RefusesHostileLists) {
+TEST_F(StatusRequireForm, RefusesHostileLists) {
     std::vector<u8> over(1 + 2 + 257, 1);
     over[1] = 0x01;
     over[2] = 0x03;  // L = 259: 257 codes, one more than a list holds
@@ -286,10 +292,8 @@ TEST(StatusRequireForm, RefusesHostileLists) {
 class StatusFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("statform_test." + std::to_string(getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         spec_ = filespec_create();
         filespec_set(spec_, (dir_ / "status.bin").c_str());
         file_ = file_create();
@@ -301,7 +305,6 @@ protected:
         file_destroy(file_);
         filespec_destroy(spec_);
         status_destroy(err_);
-        std::filesystem::remove_all(dir_);
     }
     void write_bytes(const std::vector<u8>& bytes) {
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, err_), TVN_RC_OKAY);
@@ -326,6 +329,7 @@ protected:
         return f;
     }
 
+    TempHome scratch_;
     std::filesystem::path dir_;
     filespec_desc* spec_ = nullptr;
     file_desc* file_ = nullptr;
@@ -383,7 +387,7 @@ TEST_F(StatusFile, RefusesRecordsThatCannotBeAStatus) {
     }
 }
 
-TEST(StatusIndexRange, NamedIndexesAndBothBlocksAreInRange) {
+TEST_F(StatusIndexRange, NamedIndexesAndBothBlocksAreInRange) {
     const struct {
         u32 index;
         tvn_bool ok;
