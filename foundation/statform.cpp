@@ -296,7 +296,7 @@ void read_status(form_reader& in, status_desc* status) {
 
 // File side: refuses what cannot be stored rather than overrunning the slot.
 tvn_rc file_form_error(status_desc* error_status, u32 line) {
-    return status_set(error_status, TVN_RC_ERROR, MSG_END_OF_FILE, SRC_ID, line, nullptr);
+    return status_set(error_status, TVN_RC_ERROR, MSG_FILE_SHORT_READ, SRC_ID, line, nullptr);
 }
 
 void check_index_range(u32 index) {
@@ -310,7 +310,7 @@ u32 status_replace_retired_index(u32 index) {
     case 2625: case 2365: case 2669: case 2622: case 2646:
         return MSG_RUNTST_STOP_REQUESTED;
     case 1633: case 1636: case 1574: case 1579: case 1581: case 1582: case 1584:
-        return 316;
+        return MSG_RETIRED_ERROR;
     case 2570: case 2879: case 2527: case 2561:
         return MSG_FILE_VERSION_LOG;
     default:

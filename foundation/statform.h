@@ -20,6 +20,7 @@
 // code of a status is read as TVN_RC_ERROR, never truncated (256 must not
 // become success).
 #pragma once
+#include "foundation/msgnums.h"
 #include "foundation/status.h"
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
@@ -28,13 +29,8 @@ struct file_desc;
 
 // Highest message index of the static block of the catalog; indexes between it
 // and MSG_DYNAMIC_ID_FIRST are valid only when named below.
+// (MSG_INFO_SENSE_DATA to MSG_GUI_APPG_PAIR_MORE_ERRORS, foundation/msgnums.h).
 inline constexpr u32 MSG_MAX_STATIC_ID_TOLVANE = 1000;
-inline constexpr u32 MSG_INFO_SENSE_DATA = 2353;
-inline constexpr u32 MSG_RUNTST_STOP_REQUESTED = 2354;
-inline constexpr u32 MSG_FILE_VERSION_LOG = 2355;
-inline constexpr u32 MSG_FEEDBACK_PELMORA = 2356;
-inline constexpr u32 MSG_GUI_APPG_ERROR_LIST = 2357;
-inline constexpr u32 MSG_GUI_APPG_PAIR_MORE_ERRORS = 2358;
 inline constexpr u32 MSG_DYNAMIC_ID_FIRST = 5600;
 
 // Status wire form.
