@@ -24,3 +24,6 @@ tvn_rc require_to_buffer(const require_desc* list, u8* buffer, u32 buffer_size,
 // 2 + REQUIRE_MAX_CODES, or past buffer_size (the list is then empty).
 tvn_rc require_from_buffer(require_desc* list, const u8* buffer, u32 buffer_size,
                            u32* bytes_converted);
+void require_copy(require_desc* dest, const require_desc* source);
+// "X%02X " per code, in list order, never more than size bytes with the NUL.
+void require_to_text(const require_desc* list, char* buffer, u32 size);
