@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "endpoint/opsys.h"
+#include "foundation/filespec.h"
 #include "foundation/gcommon.h"
 #include "foundation/gwrite.h"
+#include "foundation/log.h"
 #include "foundation/msgfile.h"
 #include "foundation/myassert.h"
 
@@ -21,6 +23,16 @@ constexpr u32 CLIENT_ERROR_TEXT_SIZE = 200;
 [[noreturn]] void client_fail(const char* text) {
     gwrite_printf("%s", text);
     opsys_exit(1);
+}
+
+// The binary log goes to endpoint.log in the program directory.
+void client_set_log_file() {
+    filespec_desc* spec = filespec_create();
+    MYASSERT(spec != nullptr);
+    if (spec == nullptr) return;
+    filespec_set_path(spec, execname_get_directory());
+    filespec_set_filename(spec, CLIENT_LOG_FILE);
+    log_set_filespec(spec);  // the log takes ownership
 }
 
 void client_load_catalog() {
@@ -43,6 +55,8 @@ int client_main(void*) {
 
     if (gcommon_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize common code.\n");
     product_set(PRODUCT_ENDPOINT);
+    if (log_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize logging.\n");
+    client_set_log_file();
     client_load_catalog();
 
     // The services that follow are not built yet; the endpoint stays up until stopped.
