@@ -11,3 +11,7 @@ inline constexpr u32 MSG_BAD_IDENTITY = 123;        // identity text mismatch
 inline constexpr u32 MSG_MALFORMED_RECORD = 124;    // malformed or short record
 inline constexpr u32 MSG_REQUIREMENTS_UNMET = 125;  // "%m %s": requirement failure
 inline constexpr u32 MSG_FILE_NAME = 1000;          // advanced: the file's name
+// added by platform
+inline constexpr u32 MSG_SYSTEM_ERROR = 192;          // advanced "%d": the platform's last error
+inline constexpr u32 MSG_SYSTEM_CALL_FAILED = 329;    // "%s %i": system call, its error
+inline constexpr u32 MSG_PRIORITY_NOT_RAISED = 353;   // thread priority not raised

@@ -1,0 +1,39 @@
+// Locks. A `mutex_desc` is the lock a module creates for its own tables and
+// queues; it is recursive (the holder may take it again, each take needs its
+// own release). The process mutex is one further recursive lock for the few
+// small counters and texts that many modules share; it keeps the name
+// "VORTELIA.GLOBAL_MUTEX.<process id>" so that traces can name it.
+// Lock and unlock return nothing: a misuse becomes an assertion record and the
+// program goes on.
+#pragma once
+#include <mutex>
+#include "foundation/tvnrc.h"
+#include "foundation/tvntypes.h"
+
+struct mutex_desc {
+    u8 kind;            // 1 when created with a non-zero flag; stored only
+    u8 owns_handle;     // always 0: no form of this lock shares a handle
+    u8 already_locked;  // always 0: kept for the record's layout
+    std::recursive_mutex section;
+};
+
+// NULL when memory is exhausted; callers report TVN_RC_NO_MEMORY themselves.
+mutex_desc* mutex_create();
+mutex_desc* mutex_create_ex(u32 flag);
+// Security attributes are not supported: a true specify_security is an assertion.
+mutex_desc* mutex_create_secure(u32 flag, tvn_bool specify_security);
+void mutex_destroy(mutex_desc* mutex);
+void mutex_lock(mutex_desc* mutex);
+void mutex_unlock(mutex_desc* mutex);
+
+inline constexpr u32 GLOBAL_MUTEX_NAME_SIZE = 101;
+// Creates the process mutex once, on the main thread before other threads start.
+// TVN_RC_OKAY when the lock is ready (also on a repeated call), TVN_RC_ERROR when
+// the system refused it; then every later lock and unlock is an assertion and
+// runs unguarded.
+tvn_rc global_mutex_create();
+void global_mutex_lock();
+void global_mutex_unlock();
+// "VORTELIA.GLOBAL_MUTEX.<decimal process id>", "" before creation.
+const char* global_mutex_get_name();
+void global_mutex_format_name(u32 process_id, char* buffer, u32 size);
