@@ -1,2 +1,4 @@
-// Process entry of the endpoint. Start-up proper lives in the endpoint library.
-int main() { return 0; }
+// Process entry of the endpoint; the command line is not read.
+#include "endpoint/opsys.h"
+
+int main() { opsys_run(); }
