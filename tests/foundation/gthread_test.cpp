@@ -11,6 +11,12 @@
 
 namespace {
 
+status_desc* make_status() {
+    status_desc* status = status_create();
+    status_set_location(status, STATUS_LOCATION_MASTER);
+    return status;
+}
+
 struct seen_by_thread {
     std::promise<void> done;
     u32 id_in_record = 0;  // the record's id as the thread saw it first
@@ -51,7 +57,7 @@ bool finished(seen_by_thread& seen) {
 TEST(GThread, ThreadReadsItsOwnIdFromTheRecordBeforeItsBody) {
     seen_by_thread seen;
     gthread_desc record{0, 0, &seen};  // bit 0 clear: the thread receives the record
-    status_desc* status = status_create();
+    status_desc* status = make_status();
     ASSERT_EQ(gthread_create_thread(&record, record_body, 0, status), TVN_RC_OKAY);
     u32 id_after_return = record.thread_id;
     ASSERT_TRUE(finished(seen));
@@ -73,7 +79,7 @@ struct GThreadStack : testing::TestWithParam<stack_case> {};
 
 TEST_P(GThreadStack, StackIsAtLeastTheFloorAndTheRequest) {
     seen_by_thread seen;
-    status_desc* status = status_create();
+    status_desc* status = make_status();
     ASSERT_EQ(gthread_start(argument_body, GetParam().requested, &seen, status), TVN_RC_OKAY);
     ASSERT_TRUE(finished(seen));
     EXPECT_GE(seen.stack, GetParam().at_least);
@@ -89,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GThreadStack,
 void raise_body(void* parameter) {
     auto* result = static_cast<std::promise<std::pair<tvn_rc, int>>*>(parameter);
     gthread_desc self{thread_current_id(), 0, nullptr};
-    status_desc* status = status_create();
+    status_desc* status = make_status();
     tvn_rc rc = gthread_raise_priority(&self, status);
     result->set_value({rc, sched_getscheduler(0)});
     status_destroy(status);
@@ -100,7 +106,7 @@ void raise_body(void* parameter) {
 TEST(GThread, RaisedPriorityIsRealTimeOrAReportedRefusal) {
     std::promise<std::pair<tvn_rc, int>> result;
     auto future = result.get_future();
-    status_desc* status = status_create();
+    status_desc* status = make_status();
     ASSERT_EQ(gthread_start(raise_body, 0, &result, status), TVN_RC_OKAY);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto [rc, policy] = future.get();
@@ -113,7 +119,7 @@ TEST(GThread, RaisedPriorityIsRealTimeOrAReportedRefusal) {
 
 TEST(GThread, RefusedPriorityNamesTheError) {
     gthread_desc gone{0x7FFFFFF0u, 0, nullptr};  // no such thread
-    status_desc* status = status_create();
+    status_desc* status = make_status();
     EXPECT_EQ(gthread_raise_priority(&gone, status), TVN_RC_ERROR);
     EXPECT_EQ(status->return_code, TVN_RC_ERROR);
     EXPECT_EQ(status->primary.index, MSG_PRIORITY_NOT_RAISED);

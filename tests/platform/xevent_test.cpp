@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "foundation/assert_capture.h"
 #include "foundation/event.h"
 #include "platform/xevent.h"
 
@@ -93,12 +94,14 @@ TEST_F(XEvent, TheTwoEventsAreIndependent) {
 // A handle in a process other than the holder has no state to wait on: the wait
 // reports failure, never a set event.
 TEST_F(XEvent, WaitOnAnotherProcesssEventFails) {
+    assert_capture asserts;
     child_process child;
     start_holder(child);
     event_desc* remote = event_open_system(system_event::endpoint_stop);
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(event_wait_timeout(remote, 0), EVENT_WAIT_FAILED);
     EXPECT_EQ(event_wait_timeout(remote, 100), EVENT_WAIT_FAILED);
+    EXPECT_EQ(asserts.count("Log was: WaitForSingleObject rc: "), 2);
     EXPECT_FALSE(event_is_set(remote));
     event_set(remote);
     EXPECT_EQ(child.wait_exit(CHILD_LIMIT_MS), CHILD_OK);  // the holder saw the set
