@@ -112,7 +112,13 @@ struct xevent_holder final : kobj {
                         openers.push_back(fd);
                     else
                         close(fd);
+                } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                    // Out of descriptors or memory: the connection stays queued and
+                    // the socket stays readable, so pause rather than spin.
+                    usleep(100 * 1000);
                 }
+            } else if (fds[1].revents & (POLLERR | POLLNVAL)) {
+                break;
             }
         }
         for (int fd : openers) close(fd);
