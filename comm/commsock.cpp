@@ -206,6 +206,21 @@ tvn_rc commsock_resolve_address(sockaddr_in* address, const char* text, comm_des
     return TVN_RC_OKAY;
 }
 
+tvn_rc commsock_resolve_local_address(sockaddr_in* address, const char* text, comm_desc* comm,
+                                      status_desc* status) {
+    std::memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (text == nullptr || text[0] == '\0' || std::strcmp(text, COMM_LOOPBACK_TEXT) == 0 ||
+        std::strcmp(text, "localhost") == 0)
+        return TVN_RC_OKAY;
+    tvn_rc rc = commsock_resolve_address(address, text, comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    // A bind to the loopback address would keep a test off every real interface.
+    if (address->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) address->sin_addr.s_addr = htonl(INADDR_ANY);
+    return TVN_RC_OKAY;
+}
+
 void commsock_address_to_string(const sockaddr_in* address, char* text, u32 text_size,
                                 char* name, u32 name_size) {
     if (text != nullptr && text_size > 0) {
@@ -432,14 +447,8 @@ static u16 text_port(const char* text) {
 static tvn_rc bind_to(comm_desc* comm, comm_socket s, const char* address_text, u16 port,
                       status_desc* status, int* bind_errno) {
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (address_text != nullptr && address_text[0] != '\0' &&
-        std::strcmp(address_text, COMM_LOOPBACK_TEXT) != 0) {
-        tvn_rc rc = commsock_resolve_address(&address, address_text, comm, status);
-        if (rc != TVN_RC_OKAY) return rc;
-        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) address.sin_addr.s_addr = htonl(INADDR_ANY);
-    }
+    tvn_rc rc = commsock_resolve_local_address(&address, address_text, comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
     address.sin_port = htons(port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     *bind_errno = r < 0 ? errno : 0;

@@ -76,6 +76,10 @@ void commsock_set_port(sockaddr_in* address, u8 protocol, u16 port);
 // Dotted text first, else a name look-up (first IPv4 address). An empty text is refused.
 tvn_rc commsock_resolve_address(sockaddr_in* address, const char* text, comm_desc* comm,
                                 status_desc* status);
+// A local address to bind to: any address for an empty text, "127.0.0.1",
+// "localhost" or whatever resolves to 127.0.0.1; otherwise the resolved text.
+tvn_rc commsock_resolve_local_address(sockaddr_in* address, const char* text, comm_desc* comm,
+                                      status_desc* status);
 // Dotted text of the address; when name is given, the host name (emptied when
 // it holds anything but letters, digits, '-' and '.').
 void commsock_address_to_string(const sockaddr_in* address, char* text, u32 text_size,

@@ -267,20 +267,11 @@ static tvn_rc set_tos_if_asked(comm_desc* comm, status_desc* status) {
 // ---------------------------------------------------------------------------
 // Connect.
 
-static bool is_loopback_text(const char* text) {
-    return std::strcmp(text, COMM_LOOPBACK_TEXT) == 0 || std::strcmp(text, "localhost") == 0;
-}
-
 static tvn_rc bind_connecting_socket(comm_desc* comm, status_desc* status) {
     const char* local = comm->contact->local_address;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!is_loopback_text(local)) {
-        tvn_rc rc = commsock_resolve_address(&address, local, comm, status);
-        if (rc != TVN_RC_OKAY) return rc;
-        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) address.sin_addr.s_addr = htonl(INADDR_ANY);
-    }
+    tvn_rc rc = commsock_resolve_local_address(&address, local, comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
     int one = 1;
     setsockopt(comm->data_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (comm->contact->local_port[0] != '\0') address.sin_port = htons(text_port(comm->contact->local_port));
@@ -480,6 +471,18 @@ static tvn_rc listen_traced(comm_desc* comm, comm_socket s, u32 backlog, status_
     return TVN_RC_OKAY;
 }
 
+// Creates and binds the connection's own listening socket. A failed bind
+// leaves *bind_error set (and the socket stored, for op_term to close).
+static tvn_rc own_listening_socket(comm_desc* comm, status_desc* status, int* bind_error) {
+    tvn_rc rc;
+    comm_socket s = new_bound_socket(comm, comm_get_protocol(comm), comm->port_number, true, status, &rc,
+                                     bind_error);
+    if (s == COMM_NO_SOCKET) return rc;
+    comm->listen_socket = s;
+    comm->listen_socket_borrowed = 0;
+    return rc;
+}
+
 tvn_rc commtcp_listen(comm_desc* comm, comm_desc* control, status_desc* status) {
     (void)control;
     tvn_rc rc = commsock_startup(comm, comm_get_protocol(comm), status);
@@ -487,12 +490,10 @@ tvn_rc commtcp_listen(comm_desc* comm, comm_desc* control, status_desc* status) 
     comm->local_bind_flag = 1;
     comm->port_number = text_port(comm->contact->server_program);
     int bind_error = 0;
-    comm_socket s = new_bound_socket(comm, comm_get_protocol(comm), comm->port_number, true, status, &rc,
-                                     &bind_error);
-    if (s == COMM_NO_SOCKET) return rc;
-    comm->listen_socket = s;
-    comm->listen_socket_borrowed = 0;
-    if (rc != TVN_RC_OKAY) return bind_refused(comm, comm->port_number, bind_error, status, __LINE__);
+    rc = own_listening_socket(comm, status, &bind_error);
+    if (rc != TVN_RC_OKAY)
+        return bind_error != 0 ? bind_refused(comm, comm->port_number, bind_error, status, __LINE__) : rc;
+    comm_socket s = comm->listen_socket;
     u16 port = 0;
     rc = read_back_port(comm, s, &port, status);
     if (rc != TVN_RC_OKAY) return rc;
@@ -579,14 +580,11 @@ tvn_rc commtcp_accept(comm_desc* comm, status_desc* status) {
     tvn_rc rc = TVN_RC_OKAY;
     if (comm->listen_socket == COMM_NO_SOCKET) {
         int bind_error = 0;
-        comm_socket s = new_bound_socket(comm, comm_get_protocol(comm), comm->port_number, true, status, &rc,
-                                         &bind_error);
-        if (s == COMM_NO_SOCKET) return rc;
-        comm->listen_socket = s;
-        comm->listen_socket_borrowed = 0;
-        if (rc != TVN_RC_OKAY) return report(comm, COMM_CALL_BIND, status, __LINE__, bind_error);
+        rc = own_listening_socket(comm, status, &bind_error);
+        if (rc != TVN_RC_OKAY)
+            return bind_error != 0 ? report(comm, COMM_CALL_BIND, status, __LINE__, bind_error) : rc;
         commsock_apply_options(comm, status);
-        rc = listen_traced(comm, s, comm->listen_backlog == 0 ? 1 : comm->listen_backlog, status);
+        rc = listen_traced(comm, comm->listen_socket, comm->listen_backlog == 0 ? 1 : comm->listen_backlog, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
     rc = commsock_set_blocking(comm, status, comm->listen_socket, 1);
