@@ -547,7 +547,8 @@ void endrep_term() {
     {
         std::lock_guard<std::mutex> guard(s->lock);
         s->stopping = true;
-        if (s->active != nullptr && s->active->ops.op_cancel != nullptr) s->active->ops.op_cancel(s->active);
+        // The connection waits in bounded slices and looks at this flag between them.
+        if (s->active != nullptr) s->active->cancel_requested = 1;
         s->wake.notify_all();
     }
     pqueue_put(s->queue, STOP_ITEM);
