@@ -175,6 +175,24 @@ bool semaphore_name(const code_desc* code, const code_instr& in, char* buffer, u
     return true;
 }
 
+// Calls visit(instruction, semaphore name) for each instruction of `opcode` up
+// to OPCODE_END until a visit fails; the name is NULL when, with the suffix,
+// it does not fit a semaphore name.
+template <class Visit>
+tvn_rc for_each_named(code_desc* code, u8 opcode, Visit visit) {
+    code->offset = 0;
+    code->loop_depth = 0;
+    code_instr in;
+    char name[CODE_SEMAPHORE_NAME_MAX + 1];
+    for (u32 offset = 0; code_decode(code->script, code->script_length, offset, &in) && in.opcode != OPCODE_END;
+         offset = in.next_offset) {
+        if (in.opcode != opcode) continue;
+        tvn_rc rc = visit(in, semaphore_name(code, in, name, sizeof(name)) ? name : nullptr);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    return TVN_RC_OKAY;
+}
+
 void drop_script(code_desc* code) {
     if (code->script) mem_free(code->script);
     code->script = nullptr;
@@ -215,14 +233,8 @@ tvn_rc codeend_load_script(code_desc* code, const u8* record, u32 available, u32
 }
 
 tvn_rc codeend_create_semaphores(code_desc* code, status_desc* status) {
-    code->offset = 0;
-    code->loop_depth = 0;
-    code_instr in;
-    char name[CODE_SEMAPHORE_NAME_MAX + 1];
-    for (u32 offset = 0; code_decode(code->script, code->script_length, offset, &in) && in.opcode != OPCODE_END;
-         offset = in.next_offset) {
-        if (in.opcode != OPCODE_WAIT_EVENT) continue;
-        if (!semaphore_name(code, in, name, sizeof(name)))
+    return for_each_named(code, OPCODE_WAIT_EVENT, [&](const code_instr& in, const char* name) {
+        if (!name)
             return refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
         if (!code->semaphores) {
             code->semaphores = tvn_list_create();
@@ -236,21 +248,17 @@ tvn_rc codeend_create_semaphores(code_desc* code, status_desc* status) {
             semaphore_close(semaphore);
             return refuse(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, __LINE__);
         }
-    }
-    return TVN_RC_OKAY;
+        return TVN_RC_OKAY;
+    });
 }
 
 void codeend_release_semaphores(code_desc* code, comm_desc*) {
-    code->offset = 0;
-    code->loop_depth = 0;
-    code_instr in;
-    char name[CODE_SEMAPHORE_NAME_MAX + 1];
-    for (u32 offset = 0; code_decode(code->script, code->script_length, offset, &in) && in.opcode != OPCODE_END;
-         offset = in.next_offset) {
-        if (in.opcode != OPCODE_SIGNAL_EVENT || !semaphore_name(code, in, name, sizeof(name))) continue;
+    for_each_named(code, OPCODE_SIGNAL_EVENT, [](const code_instr&, const char* name) {
         semaphore_desc* semaphore = nullptr;
-        if (semaphore_open(name, &semaphore) != TVN_RC_OKAY) continue;
-        semaphore_post_all(semaphore);
-        semaphore_close(semaphore);
-    }
+        if (name && semaphore_open(name, &semaphore) == TVN_RC_OKAY) {
+            semaphore_post_all(semaphore);
+            semaphore_close(semaphore);
+        }
+        return TVN_RC_OKAY;
+    });
 }
