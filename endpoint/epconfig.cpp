@@ -9,6 +9,7 @@
 #include <string>
 
 #include "endpoint/recfield.h"
+#include "foundation/comstack.h"
 #include "foundation/convert.h"
 #include "foundation/gcommon.h"
 #include "foundation/msg.h"
@@ -73,7 +74,15 @@ void epconfig_get_facts(epconfig_facts* facts) {
     struct sysinfo info;
     if (sysinfo(&info) == 0) facts->memory_bytes = static_cast<u64>(info.totalram) * info.mem_unit;
     facts->opsys_type = opsys_get_type();
-    // CPU sampling, encryption, the protocol-stack table and the payload limits
+    for (u32 row = 0; row < EPCONFIG_STACK_ROWS; ++row) {
+        epconfig_stack_row& out = facts->stacks[row];
+        const u8 protocol = static_cast<u8>(row + 1);
+        out.stack_type = comstack_get_type(protocol);
+        out.version = comstack_get_version(protocol);
+        out.api_version = comstack_get_api_version(protocol);
+        if (out.stack_type != 0) comstack_get_stack_name(protocol, out.name, sizeof out.name);
+    }
+    // CPU sampling, encryption and the payload limits
     // belong to services that report them once they are part of the endpoint;
     // until then the block offers none of them.
 }
