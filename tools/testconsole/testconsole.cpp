@@ -303,7 +303,7 @@ void describe_unexpected(result& r, step& st, const std::vector<u8>& record) {
 }
 
 void describe_config(step& st, const std::string& who, const epconfig_block& b) {
-    st.set(who + "_version", b.version + " build " + b.build);
+    st.set(who + "_program", b.version + " build " + b.build);
     std::string items = "{";
     for (size_t i = 0; i < b.items.size(); ++i)
         items += std::string(i ? "," : "") + "\"" + json_escape(b.items[i].first) + "\":\"" +
