@@ -82,7 +82,7 @@ tvn_rc read_e1(const std::vector<u8>& bytes, setup_e1_record* out, status_desc* 
                u8 parent_version = 0) {
     // An exactly sized copy, so that a read past the end is caught by the sanitizer.
     std::unique_ptr<u8[]> copy(new u8[bytes.size()]);
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     return setuprec_read_setup_e1(copy.get(), static_cast<u32>(bytes.size()), parent_version, out, s);
 }
 
