@@ -14,7 +14,6 @@
 #include "endpoint/epdesc.h"
 #include "endpoint/ephead.h"
 #include "endpoint/eptrace.h"
-#include "endpoint/stub_comm.h"
 #include "foundation/convert.h"
 #include "foundation/encrypt.h"
 #include "foundation/gcommon.h"
