@@ -58,6 +58,30 @@ inline int connect_in_netns(const std::string& ns, unsigned short port, std::chr
     return result;
 }
 
+// A socket listening on the port inside the namespace (to keep the port
+// taken); -1 when it cannot be made.
+inline int listen_in_netns(const std::string& ns, unsigned short port) {
+    int result = -1;
+    std::thread worker([&] {
+        int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0) return;
+        bool joined = setns(nsfd, CLONE_NEWNET) == 0;
+        close(nsfd);
+        if (!joined) return;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, 1) == 0) {
+            result = s;
+            return;
+        }
+        close(s);
+    });
+    worker.join();
+    return result;
+}
+
 // One control connection; closed with the object.
 class control_connection {
 public:
@@ -131,11 +155,12 @@ private:
 class endpoint_instance {
 public:
     // ini: the settings file's text, or nullopt for none.
-    explicit endpoint_instance(const std::optional<std::string>& ini = std::nullopt)
+    // started false: the caller prepares the namespace and calls start().
+    explicit endpoint_instance(const std::optional<std::string>& ini = std::nullopt, bool started = true)
         : ns_(hub_.name(), 1) {
         home_.copy_catalog();
         if (ini) home_.write("endpoint.ini", *ini);
-        start();
+        if (started) start();
     }
     void start() {
         process_ = std::make_unique<process>(endpoint_argv(), std::vector<std::string>{endpoint_home_env(home_)},

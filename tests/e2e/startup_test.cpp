@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 #include "e2e/endpoint_fixture.h"
 #include "foundation/gcommon.h"
@@ -110,6 +111,24 @@ TEST(EndpointStartup, MissingOrBrokenSettingsFileDoesNotStopStartup) {
         EXPECT_TRUE(endpoint.connect()->valid()) << endpoint.proc().err();
         EXPECT_FALSE(endpoint.proc().wait_exit(100ms).has_value());
     }
+}
+
+TEST(EndpointStartup, ListenerRetriesWhileThePortIsTakenAndSaysSoOnce) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint(std::nullopt, /*started=*/false);
+    int taken = e2e::listen_in_netns(endpoint.ns(), e2e::CONTROL_PORT);
+    ASSERT_GE(taken, 0);
+    endpoint.start();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (endpoint.proc().err().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::string first = endpoint.proc().err();
+    EXPECT_NE(first.find("10115"), std::string::npos) << first;
+    EXPECT_FALSE(endpoint.proc().wait_exit(0ms).has_value());
+    close(taken);
+    // The next attempt, at most ten seconds later, gets the port.
+    EXPECT_TRUE(endpoint.connect(15s)->valid()) << endpoint.proc().err();
+    EXPECT_EQ(endpoint.proc().err(), first) << "one line per series of failures";
 }
 
 TEST(EndpointStartup, CatalogOfAnotherBuildEndsStartupWithCodeOne) {
