@@ -85,12 +85,17 @@ protected:
         endpoint_ = std::make_unique<e2e::endpoint_instance>();
         ASSERT_TRUE(endpoint_->connect()->valid()) << endpoint_->proc().err();
     }
+    // Sends the bytes on a fresh connection; the endpoint must answer with an
+    // error reply and close the connection.
+    error_reply answer_then_close(const bytes& data) {
+        bool closed = false;
+        bytes reply = exchange(*endpoint_, data, &closed);
+        EXPECT_TRUE(closed);
+        return decode_error_reply(reply);
+    }
     // The listener still answers: a refused code gets its error reply.
     void expect_still_serving() {
-        bool closed = false;
-        bytes reply = exchange(*endpoint_, record(3), &closed);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(decode_error_reply(reply).message, MSG_UNKNOWN_COMMAND);
+        EXPECT_EQ(answer_then_close(record(3)).message, MSG_UNKNOWN_COMMAND);
         EXPECT_FALSE(endpoint_->proc().wait_exit(0ms).has_value()) << endpoint_->proc().err();
     }
     std::unique_ptr<e2e::endpoint_instance> endpoint_;
@@ -107,10 +112,7 @@ TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
                                    59, 69, 70, 75, 79, 80, 82, 83, 84, 99, 127, 128, 129, 169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
-        bool closed = false;
-        bytes reply = exchange(*endpoint_, record(code, bytes(20, 0x41)), &closed);
-        EXPECT_TRUE(closed);
-        error_reply decoded = decode_error_reply(reply);
+        error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));
         EXPECT_EQ(decoded.return_code, TVN_RC_ERROR);
         EXPECT_EQ(decoded.message, MSG_UNKNOWN_COMMAND);
         EXPECT_TRUE(decoded.replacements.empty());
@@ -170,10 +172,7 @@ TEST_F(Dispatcher, BadBigBufferAndKeyIndexRecordsGetTheirStatusReply) {
     };
     for (const bad& c : cases) {
         SCOPED_TRACE(c.name);
-        bool closed = false;
-        bytes reply = exchange(*endpoint_, c.data, &closed);
-        EXPECT_TRUE(closed);
-        error_reply decoded = decode_error_reply(reply);
+        error_reply decoded = answer_then_close(c.data);
         EXPECT_EQ(decoded.return_code, TVN_RC_PROTOCOL_ERROR);
         EXPECT_EQ(decoded.message, c.message);
     }
@@ -242,10 +241,7 @@ TEST_F(Dispatcher, KeyIndexKeepsTheConnectionForTheNextRecord) {
 TEST_F(Dispatcher, TracerouteIsRefusedWithMessage125) {
     for (unsigned char code : {45, 68}) {
         SCOPED_TRACE(int(code));
-        bool closed = false;
-        bytes reply = exchange(*endpoint_, record(code, bytes(8, 1)), &closed);
-        EXPECT_TRUE(closed);
-        error_reply decoded = decode_error_reply(reply);
+        error_reply decoded = answer_then_close(record(code, bytes(8, 1)));
         EXPECT_EQ(decoded.return_code, TVN_RC_ERROR);
         EXPECT_EQ(decoded.message, MSG_REQUIREMENTS_UNMET);
         EXPECT_EQ(decoded.replacements, (std::vector<std::string>{"Endpoint 1", "Traceroute"}));

@@ -29,16 +29,25 @@ inline constexpr unsigned short CONTROL_PORT = 10115;
 #define E2E_REQUIRE_ROOT() \
     if (!e2e::is_root()) GTEST_SKIP() << "end-to-end tests need root for network namespaces"
 
-// Opens a TCP connection to the port inside the namespace, retrying until the
-// deadline; -1 when none could be made.
-inline int connect_in_netns(const std::string& ns, unsigned short port, std::chrono::milliseconds timeout) {
-    int result = -1;
+// Runs the function on a thread that joined the namespace, so the sockets it
+// makes belong there (and stay there once the thread ends).
+template <class F>
+inline void run_in_netns(const std::string& ns, F function) {
     std::thread worker([&] {
         int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsfd < 0) return;
         bool joined = setns(nsfd, CLONE_NEWNET) == 0;
         close(nsfd);
-        if (!joined) return;
+        if (joined) function();
+    });
+    worker.join();
+}
+
+// Opens a TCP connection to the port inside the namespace, retrying until the
+// deadline; -1 when none could be made.
+inline int connect_in_netns(const std::string& ns, unsigned short port, std::chrono::milliseconds timeout) {
+    int result = -1;
+    run_in_netns(ns, [&] {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,7 +63,6 @@ inline int connect_in_netns(const std::string& ns, unsigned short port, std::chr
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    worker.join();
     return result;
 }
 
@@ -62,12 +70,7 @@ inline int connect_in_netns(const std::string& ns, unsigned short port, std::chr
 // taken); -1 when it cannot be made.
 inline int listen_in_netns(const std::string& ns, unsigned short port) {
     int result = -1;
-    std::thread worker([&] {
-        int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0) return;
-        bool joined = setns(nsfd, CLONE_NEWNET) == 0;
-        close(nsfd);
-        if (!joined) return;
+    run_in_netns(ns, [&] {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -78,7 +81,6 @@ inline int listen_in_netns(const std::string& ns, unsigned short port) {
         }
         close(s);
     });
-    worker.join();
     return result;
 }
 
