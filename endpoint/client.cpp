@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "endpoint/opsys.h"
+#include "foundation/filespec.h"
 #include "foundation/gcommon.h"
-#include <cstdio>
+#include "foundation/gwrite.h"
+#include "foundation/log.h"
 #include "foundation/msgfile.h"
 #include "foundation/myassert.h"
 
@@ -19,18 +21,28 @@ const char CLIENT_LOG_FILE[] = "endpoint.log";
 constexpr u32 CLIENT_ERROR_TEXT_SIZE = 200;
 
 [[noreturn]] void client_fail(const char* text) {
-    (void)text;  // the console printer writes nothing on this platform
+    gwrite_printf("%s", text);
     opsys_exit(1);
+}
+
+// The binary log goes to endpoint.log in the program directory.
+void client_set_log_file() {
+    filespec_desc* spec = filespec_create();
+    MYASSERT(spec != nullptr);
+    if (spec == nullptr) return;
+    filespec_set_path(spec, execname_get_directory());
+    filespec_set_filename(spec, CLIENT_LOG_FILE);
+    log_set_filespec(spec);  // the log takes ownership
 }
 
 void client_load_catalog() {
     char error_text[CLIENT_ERROR_TEXT_SIZE] = {};
     if (msgfile_load(error_text, sizeof error_text) != TVN_RC_OKAY) {
-        std::fprintf(stderr, "%s", error_text);
+        gwrite_stderr_printf("%s", error_text);
         opsys_exit(1);
     }
     if (msgcheck_check_message_file(error_text, sizeof error_text) != 0) {
-        std::fprintf(stderr, "%s", error_text);
+        gwrite_stderr_printf("%s", error_text);
         opsys_exit(1);
     }
 }
@@ -43,6 +55,8 @@ int client_main(void*) {
 
     if (gcommon_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize common code.\n");
     product_set(PRODUCT_ENDPOINT);
+    if (log_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize logging.\n");
+    client_set_log_file();
     client_load_catalog();
 
     // The services that follow are not built yet; the endpoint stays up until stopped.

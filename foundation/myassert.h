@@ -16,5 +16,8 @@ inline int myassert_log(const char* format, const A&... a) {
 void myassert_set_build_level(const char* text);
 u32 myassert_get_thread_id();
 
+// assert.err stops growing at this size: peers can cause records at will.
+inline constexpr u64 MYASSERT_FILE_LIMIT = 4u * 1024u * 1024u;
+
 // Every module defines `static const char SRC_ID[]` naming its source file and revision.
 #define MYASSERT(expr) ((expr) ? (void)0 : myassert(#expr, SRC_ID, static_cast<u32>(__LINE__)))

@@ -124,7 +124,7 @@ TEST(BlowfishKeySchedule, AgreesWithThePublishedVariableLengthKeys) {
 }
 
 struct StatusHolder {
-    status_desc* s = status_create();
+    status_desc* s = [] { status_desc* st = status_create(); status_set_location(st, STATUS_LOCATION_CLIENT); return st; }();
     ~StatusHolder() { status_destroy(s); }
 };
 

@@ -21,7 +21,7 @@ std::string hex(const u8* bytes, u32 size) {
 }
 
 struct StatusHolder {
-    status_desc* s = status_create();
+    status_desc* s = [] { status_desc* st = status_create(); status_set_location(st, STATUS_LOCATION_CLIENT); return st; }();
     ~StatusHolder() { status_destroy(s); }
 };
 

@@ -1,0 +1,150 @@
+// Locked fifo of reusable nodes (see fifo.h).
+//
+// Invariants, under `lock`: head..tail is the queue (both NULL when empty);
+// spare is a chain of free nodes; the event is set whenever the queue is not
+// empty, since it is reset only by the taker that empties it.
+#include "foundation/fifo.h"
+
+#include "foundation/event.h"
+#include "foundation/mem.h"
+#include "foundation/mutex.h"
+#include "foundation/myassert.h"
+#include "foundation/timer.h"
+
+static const char SRC_ID[] = "fifo.cpp r1";
+
+struct fifo_desc {
+    mutex_desc* lock;
+    event_desc* event;
+    timer_desc* timer;  // read only under `lock`: takers share it
+    fifo_item_create item_create;
+    fifo_item_free item_free;
+    fifo_node* spare;
+    fifo_node* head;
+    fifo_node* tail;
+};
+
+namespace {
+
+void free_chain(fifo_desc* fifo, fifo_node* node) {
+    while (node) {
+        fifo_node* next = node->next;
+        if (node->item && fifo->item_free) fifo->item_free(node->item, fifo);
+        mem_free(node);
+        node = next;
+    }
+}
+
+u32 elapsed_ms(fifo_desc* fifo) {
+    mutex_lock(fifo->lock);
+    u32 ms = tvn_timer_elapsed_ms(fifo->timer);
+    mutex_unlock(fifo->lock);
+    return ms;
+}
+
+}  // namespace
+
+fifo_desc* fifo_create(fifo_item_create item_create, fifo_item_free item_free) {
+    auto* fifo = static_cast<fifo_desc*>(mem_alloc(sizeof(fifo_desc), SRC_ID, __LINE__));
+    if (!fifo) return nullptr;
+    *fifo = fifo_desc{};
+    fifo->item_create = item_create;
+    fifo->item_free = item_free;
+    fifo->lock = mutex_create();
+    fifo->event = event_create();
+    fifo->timer = tvn_timer_create();
+    if (!fifo->lock || !fifo->event || !fifo->timer) {
+        if (fifo->lock) mutex_destroy(fifo->lock);
+        if (fifo->event) event_destroy(fifo->event);
+        if (fifo->timer) tvn_timer_destroy(fifo->timer);
+        mem_free(fifo);
+        return nullptr;
+    }
+    tvn_timer_start(fifo->timer);
+    return fifo;
+}
+
+void fifo_destroy(fifo_desc* fifo) {
+    if (!fifo) return;
+    mutex_lock(fifo->lock);
+    free_chain(fifo, fifo->head);
+    free_chain(fifo, fifo->spare);
+    fifo->head = fifo->tail = fifo->spare = nullptr;
+    mutex_unlock(fifo->lock);
+    mutex_destroy(fifo->lock);
+    event_destroy(fifo->event);
+    tvn_timer_destroy(fifo->timer);
+    mem_free(fifo);
+}
+
+fifo_node* fifo_get_node(fifo_desc* fifo) {
+    mutex_lock(fifo->lock);
+    fifo_node* node = fifo->spare;
+    if (node) fifo->spare = node->next;
+    mutex_unlock(fifo->lock);
+    if (!node) {
+        node = static_cast<fifo_node*>(mem_alloc(sizeof(fifo_node), SRC_ID, __LINE__));
+        if (!node) return nullptr;
+        node->item = nullptr;
+    }
+    node->next = nullptr;
+    if (!node->item) {
+        // Outside the lock: the callback may be slow or take locks of its own.
+        node->item = fifo->item_create ? fifo->item_create(fifo) : nullptr;
+        if (!node->item) {
+            fifo_free_node(fifo, node);
+            return nullptr;
+        }
+    }
+    return node;
+}
+
+void fifo_free_node(fifo_desc* fifo, fifo_node* node) {
+    if (!node) return;
+    mutex_lock(fifo->lock);
+    node->next = fifo->spare;
+    fifo->spare = node;
+    mutex_unlock(fifo->lock);
+}
+
+void fifo_put(fifo_desc* fifo, fifo_node* node) {
+    MYASSERT(node != nullptr);
+    if (!node) return;
+    node->next = nullptr;
+    mutex_lock(fifo->lock);
+    if (fifo->tail)
+        fifo->tail->next = node;
+    else
+        fifo->head = node;
+    fifo->tail = node;
+    event_set(fifo->event);
+    mutex_unlock(fifo->lock);
+}
+
+fifo_node* fifo_get(fifo_desc* fifo, u32* timeout_ms) {
+    u32 last = elapsed_ms(fifo);
+    for (;;) {
+        mutex_lock(fifo->lock);
+        fifo_node* node = fifo->head;
+        if (node) {
+            fifo->head = node->next;
+            if (!fifo->head) {
+                fifo->tail = nullptr;
+                event_reset(fifo->event);
+            }
+            node->next = nullptr;
+        }
+        mutex_unlock(fifo->lock);
+        if (node) return node;
+        if (*timeout_ms == 0) return nullptr;
+        u32 result = event_wait_timeout(fifo->event, *timeout_ms);
+        if (*timeout_ms != FIFO_WAIT_INDEFINITE) {
+            u32 now = elapsed_ms(fifo);
+            u32 spent = now - last;
+            last = now;
+            *timeout_ms = spent >= *timeout_ms ? 0 : *timeout_ms - spent;
+        }
+        // A wait that cannot be made would otherwise spin without limit.
+        if (result == EVENT_WAIT_FAILED) return nullptr;
+    }
+}

@@ -1,0 +1,76 @@
+// Module locks and the process mutex.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include "foundation/mutex.h"
+
+namespace {
+
+// True when another thread can take and release `lock` within the limit.
+template <class Lock, class Unlock>
+bool other_thread_can_take(Lock lock, Unlock unlock) {
+    auto done = std::async(std::launch::async, [&] {
+        lock();
+        unlock();
+    });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST(Mutex, IsRecursiveAndFreeAfterEqualReleases) {
+    mutex_desc* m = mutex_create();
+    ASSERT_NE(m, nullptr);
+    mutex_lock(m);
+    mutex_lock(m);  // the holder takes it again without blocking
+    mutex_unlock(m);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        mutex_lock(m);
+        taken = true;
+        mutex_unlock(m);
+    });
+    // Still held once: the other thread must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    mutex_unlock(m);
+    other.join();
+    EXPECT_TRUE(taken.load());
+    mutex_destroy(m);
+}
+
+TEST(Mutex, FlagSetsTheKind) {
+    mutex_desc* plain = mutex_create();
+    mutex_desc* flagged = mutex_create_ex(5);
+    EXPECT_EQ(plain->kind, 0);
+    EXPECT_EQ(flagged->kind, 1);
+    mutex_destroy(plain);
+    mutex_destroy(flagged);
+}
+
+TEST(GlobalMutex, NameCarriesTheProcessIdInDecimal) {
+    char name[GLOBAL_MUTEX_NAME_SIZE];
+    global_mutex_format_name(77, name, sizeof name);
+    EXPECT_STREQ(name, "VORTELIA.GLOBAL_MUTEX.77");
+    global_mutex_format_name(4000000000u, name, sizeof name);
+    EXPECT_STREQ(name, "VORTELIA.GLOBAL_MUTEX.4000000000");
+    char small[8];
+    global_mutex_format_name(77, small, sizeof small);
+    EXPECT_STREQ(small, "VORTELI");
+}
+
+TEST(GlobalMutex, CreationReportsSuccessAndTheLockIsRecursive) {
+    EXPECT_EQ(global_mutex_create(), TVN_RC_OKAY);
+    EXPECT_EQ(global_mutex_create(), TVN_RC_OKAY);  // a repeated call keeps the lock
+    EXPECT_EQ(std::string(global_mutex_get_name()),
+              "VORTELIA.GLOBAL_MUTEX." + std::to_string(getpid()));
+    global_mutex_lock();
+    global_mutex_lock();
+    global_mutex_unlock();
+    global_mutex_unlock();
+    EXPECT_TRUE(other_thread_can_take(global_mutex_lock, global_mutex_unlock));
+}
+
+}  // namespace
