@@ -1,5 +1,6 @@
 // The audit file (levels, header, escaping, traces) and test admission with
 // its per-console and total limits.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct level_case {
     const char* word;
     bool refused_check, admitted_check, refused_end, normal_end;
 };
+
+void PrintTo(const level_case& c, std::ostream* os) { *os << c.word; }
 
 const level_case LEVEL_CASES[] = {
     {"OFF", false, false, false, false},

@@ -1,6 +1,7 @@
 // The settings file: every refusal with its message and line, the values that
 // good lines give, the defaults after a good, a bad and a missing file, and the
 // allow check of consoles.
+#include <ostream>
 #include <string>
 
 #include "endpoint_fixture.h"
@@ -18,6 +19,8 @@ struct bad_case {
     const char* r2;
     const char* r3;
 };
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 
 const std::string LONG_ADDRESS(65, 'a');
 const std::string LINE_255(255, 'x');
@@ -243,6 +246,8 @@ struct allow_case {
     tvn_rc rc;
     u32 message;
 };
+
+void PrintTo(const allow_case& c, std::ostream* os) { *os << c.name; }
 
 const allow_case ALLOW_CASES[] = {
     {"NoEntriesRefusesEveryone", "", "127.0.0.1", TVN_RC_NOT_ALLOWED, MSG_NO_CONSOLE_ALLOWED},

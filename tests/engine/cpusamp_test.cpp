@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ struct idle_case {
     u64 hz;
     u32 expected;
 };
+
+void PrintTo(const idle_case& c, std::ostream* os) { *os << c.name; }
 
 const idle_case IDLE_CASES[] = {
     {"IdlePlusIowaitPerCpu",
@@ -89,6 +92,8 @@ struct calc_case {
     u32 expected_cpu;
     bool valid;
 };
+
+void PrintTo(const calc_case& c, std::ostream* os) { *os << c.name; }
 
 const calc_case CALC_CASES[] = {
     {"TenPercentBusy", 1000, 1450, 500, 10, true},
