@@ -108,6 +108,21 @@ void keep_line(const char* line) {
     log_event(line, 1, 0);
 }
 
+// One record line: time, event, role, protocol, address, result (or "n/a"),
+// the control connection's protocol and address.
+void write_audit_record(u32 event_message, const char* role_text, u32 protocol_message,
+                        const char* address, u32 result_message, u32 connection_protocol_message,
+                        const char* connection_address) {
+    char time_text[AUDITOUT_TIME_TEXT_SIZE];
+    char line[AUDITOUT_RECORD_SIZE];
+    msg_format(MSG_AUDIT_RECORD, line, sizeof line, "%s %m %s %m %s %m %m %s",
+               auditout_get_time_text(time_text, sizeof time_text), event_message,
+               role_text ? role_text : "", protocol_message, address ? address : "",
+               result_message, connection_protocol_message,
+               connection_address ? connection_address : "");
+    keep_line(line);
+}
+
 tvn_rc refuse(status_desc* status, u32 console_version, u32 message, u32 limit) {
     int shown = static_cast<int>(limit);
     if (console_version >= AUDITOUT_PLAIN_REFUSAL_VERSION)
@@ -153,14 +168,8 @@ void auditout_write_record(u32 event_message, tvn_rc return_code, const char* ro
                            u32 protocol_message, u32 connection_protocol_message,
                            const char* address, const char* connection_address) {
     if (!keep_record(return_code == TVN_RC_NOT_ALLOWED)) return;
-    char time_text[AUDITOUT_TIME_TEXT_SIZE];
-    char line[AUDITOUT_RECORD_SIZE];
-    msg_format(MSG_AUDIT_RECORD, line, sizeof line, "%s %m %s %m %s %m %m %s",
-               auditout_get_time_text(time_text, sizeof time_text), event_message,
-               role_text ? role_text : "", protocol_message, address ? address : "",
-               MSG_AUDIT_NO_PROTOCOL, connection_protocol_message,
-               connection_address ? connection_address : "");
-    keep_line(line);
+    write_audit_record(event_message, role_text, protocol_message, address, MSG_AUDIT_NO_PROTOCOL,
+                       connection_protocol_message, connection_address);
 }
 
 void auditout_write_allow_record(u32 event_message, u8 allowed, const char* role_text,
@@ -168,14 +177,8 @@ void auditout_write_allow_record(u32 event_message, u8 allowed, const char* role
                                  u32 result_message, const char* address,
                                  const char* connection_address) {
     if (!keep_record(allowed == 0)) return;
-    char time_text[AUDITOUT_TIME_TEXT_SIZE];
-    char line[AUDITOUT_RECORD_SIZE];
-    msg_format(MSG_AUDIT_RECORD, line, sizeof line, "%s %m %s %m %s %m %m %s",
-               auditout_get_time_text(time_text, sizeof time_text), event_message,
-               role_text ? role_text : "", protocol_message, address ? address : "",
-               result_message, connection_protocol_message,
-               connection_address ? connection_address : "");
-    keep_line(line);
+    write_audit_record(event_message, role_text, protocol_message, address, result_message,
+                       connection_protocol_message, connection_address);
 }
 
 void endptini_append_audit_line(const char* text) {

@@ -266,18 +266,22 @@ tvn_rc read_address(ini_line& line, char* target) {
     return TVN_RC_OKAY;
 }
 
-tvn_rc endptini_add_allow_entry(u8 kind, ini_line& line) {
-    allow_entry entry{};
+// Reads the entry's address from the line and appends the entry to list.
+template <class Entry>
+tvn_rc add_entry(std::vector<Entry>& list, u8 kind, ini_line& line) {
+    Entry entry{};
     entry.kind = kind;
     tvn_rc rc = read_address(line, entry.address);
     if (rc != TVN_RC_OKAY) return rc;
     try {
-        g_settings.allow.push_back(entry);
+        list.push_back(entry);
     } catch (const std::bad_alloc&) {
         return fail_no_memory(line.status);
     }
     return TVN_RC_OKAY;
 }
+
+tvn_rc endptini_add_allow_entry(u8 kind, ini_line& line) { return add_entry(g_settings.allow, kind, line); }
 
 tvn_rc fail_after_all(ini_line& line, u32 message, u32 keyword, u32 all_word) {
     return status_set(line.status, TVN_RC_ERROR, message, SRC_ID, __LINE__, "%s %lu %s %s %s",
@@ -309,16 +313,7 @@ tvn_rc endptini_parse_server_entry(ini_line& line, const keyword_def&) {
     if (equals_word(value, MSG_WORD_PROTOCOL_1) || equals_word(value, MSG_WORD_SPX))
         return fail_not_offered(line, refused_protocol_name(value));
     if (!equals_word(value, MSG_WORD_TCP)) return fail_bad_word(line, value);
-    saldrin_server_entry_desc entry{};
-    entry.kind = ENDPTINI_PROTOCOL_TCP;
-    tvn_rc rc = read_address(line, entry.address);
-    if (rc != TVN_RC_OKAY) return rc;
-    try {
-        g_settings.servers.push_back(entry);
-    } catch (const std::bad_alloc&) {
-        return fail_no_memory(line.status);
-    }
-    return TVN_RC_OKAY;
+    return add_entry(g_settings.servers, ENDPTINI_PROTOCOL_TCP, line);
 }
 
 tvn_rc endptini_parse_protocols(ini_line& line, const keyword_def&) {

@@ -31,13 +31,27 @@ void free_objects() {
     g_interval = nullptr;
 }
 
-u32 average_locked(cpusamp_id_desc* id, bool stop) {
-    if (id->count == 0) return CPUSAMP_NO_AVERAGE;
-    u32 average = id->sum / id->count;
-    if (stop) id->active = 0;
-    id->sum = 0;
-    id->count = 0;
+u32 take_average(cpusamp_id_desc* id, bool stop) {
+    MYASSERT(id != NULL);
+    if (!id) return CPUSAMP_NO_AVERAGE;
+    u32 average = CPUSAMP_NO_AVERAGE;
+    mutex_lock(g_lock);
+    if (id->count != 0) {
+        average = id->sum / id->count;
+        if (stop) id->active = 0;
+        id->sum = 0;
+        id->count = 0;
+    }
+    mutex_unlock(g_lock);
     return average;
+}
+
+void set_active(cpusamp_id_desc* id, u8 active) {
+    MYASSERT(id != NULL);
+    if (!id) return;
+    mutex_lock(g_lock);
+    id->active = active;
+    mutex_unlock(g_lock);
 }
 
 }  // namespace
@@ -123,41 +137,15 @@ cpusamp_id_desc* cpusamp_id_create(status_desc* status) {
     return id;
 }
 
-void cpusamp_id_start(cpusamp_id_desc* id) {
-    MYASSERT(id != NULL);
-    if (!id) return;
-    mutex_lock(g_lock);
-    id->active = 1;
-    mutex_unlock(g_lock);
-}
+void cpusamp_id_start(cpusamp_id_desc* id) { set_active(id, 1); }
 
-void cpusamp_id_stop(cpusamp_id_desc* id) {
-    MYASSERT(id != NULL);
-    if (!id) return;
-    mutex_lock(g_lock);
-    id->active = 0;
-    mutex_unlock(g_lock);
-}
+void cpusamp_id_stop(cpusamp_id_desc* id) { set_active(id, 0); }
 
 u8 cpusamp_id_is_active(cpusamp_id_desc* id) { return id ? id->active : 0; }
 
-u32 cpusamp_id_stop_get_average(cpusamp_id_desc* id) {
-    MYASSERT(id != NULL);
-    if (!id) return CPUSAMP_NO_AVERAGE;
-    mutex_lock(g_lock);
-    u32 average = average_locked(id, true);
-    mutex_unlock(g_lock);
-    return average;
-}
+u32 cpusamp_id_stop_get_average(cpusamp_id_desc* id) { return take_average(id, true); }
 
-u32 cpusamp_id_get_average(cpusamp_id_desc* id) {
-    MYASSERT(id != NULL);
-    if (!id) return CPUSAMP_NO_AVERAGE;
-    mutex_lock(g_lock);
-    u32 average = average_locked(id, false);
-    mutex_unlock(g_lock);
-    return average;
-}
+u32 cpusamp_id_get_average(cpusamp_id_desc* id) { return take_average(id, false); }
 
 void cpusamp_id_destroy(cpusamp_id_desc* id) {
     if (!id || !g_initialized) return;

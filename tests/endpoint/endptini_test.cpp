@@ -291,3 +291,33 @@ TEST_F(SettingsTest, ShippedDefaultFileAdmitsLocalConsoleOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the sanitizers this shows that no byte sequence reads or writes past a
+// line or a setting; the parse just stops at the first bad line.
+TEST_F(SettingsTest, ArbitraryBytesEndTheParseWithoutHarm) {
+    std::string noise;
+    u32 state = 12345;
+    for (int i = 0; i < 65536; ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += static_cast<char>(state >> 24);
+    }
+    const std::string inputs[] = {
+        noise,
+        std::string("ALLOW TCP \0\0\0 10.0.0.1\n", 24),
+        std::string(100000, '\r'),
+        "ALLOW\tTCP\t" + std::string(64, 'a') + "\nFREE_TEXT " + std::string(240, 't') + " " + "x\n",
+        std::string(10, '\n') + ";;;;\n" + std::string(254, ' ') + "\n",
+    };
+    for (const std::string& text : inputs) {
+        tvn_rc rc = read_text(text);
+        EXPECT_TRUE(rc == TVN_RC_OKAY || rc == TVN_RC_ERROR) << static_cast<int>(rc);
+        EXPECT_GE(endptini_get_security_auditing(), SECURITY_AUDITING_OFF);
+    }
+    // The longest address and a free text near the line limit fit their fields.
+    ASSERT_EQ(read_text(inputs[3]), TVN_RC_OKAY);
+    EXPECT_EQ(endptini_is_allowed(ENDPTINI_PROTOCOL_TCP, std::string(64, 'a').c_str()), 1);
+}
+
+}  // namespace
