@@ -75,6 +75,7 @@ void wait_for(u32 remaining_ms, bool indefinite) {
 void statsmon_thread(void*) {
     status_desc* status = status_create();
     if (status == nullptr) {
+        log_error(STATUS_LOCATION_CLIENT);
         event_set(g_init_event);
         event_set(g_ended_event);
         return;
