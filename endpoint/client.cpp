@@ -10,6 +10,8 @@
 #include "endpoint/listener.h"
 #include "endpoint/opsys.h"
 #include "endpoint/standins.h"
+#include "engine/cpusamp.h"
+#include "engine/statsmon.h"
 #include "foundation/event.h"
 #include "foundation/filespec.h"
 #include "foundation/gcommon.h"
@@ -131,7 +133,7 @@ void client_debug_thread(void* argument) {
     auto* event = static_cast<event_desc*>(argument);
     for (;;) {
         event_wait(event);
-        auditout_trace_category(AUDITOUT_TRACE_ADM, "Endpoint debug called, dumping calltree info...\n");
+        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Endpoint debug called, dumping calltree info...\n");
         event_reset(event);
     }
 }
@@ -139,20 +141,20 @@ void client_debug_thread(void* argument) {
 void client_start_debug_thread(status_desc* status) {
     event_desc* event = event_create_system(system_event::debug_dump);
     if (event == nullptr) {
-        auditout_trace_category(AUDITOUT_TRACE_ADM, "Endpoint debug thread failed to create event...\n");
+        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Endpoint debug thread failed to create event...\n");
         return;
     }
     // The event lives as long as the thread, which lives as long as the process.
     if (gthread_start(client_debug_thread, 0, event, status) != TVN_RC_OKAY) {
-        auditout_trace_category(AUDITOUT_TRACE_ADM, "Endpoint debug thread init failed...\n");
+        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Endpoint debug thread init failed...\n");
         status_clear(status);
     }
 }
 
 void client_start_services(status_desc* status) {
     if (standin_pairs_init(status) != TVN_RC_OKAY || standin_paircmd_init(status) != TVN_RC_OKAY ||
-        standin_report_sender_init(status) != TVN_RC_OKAY || standin_statsmon_init(status) != TVN_RC_OKAY ||
-        standin_cpusamp_init(status) != TVN_RC_OKAY || standin_testdata_init(status) != TVN_RC_OKAY)
+        standin_report_sender_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
+        cpusamp_init(status) != TVN_RC_OKAY || standin_testdata_init(status) != TVN_RC_OKAY)
         client_fail_with_status(status);
     standin_payload_cache_init(endptini_get_fepl_disk_limit(), endptini_get_fepl_memory_limit(),
                                endptini_get_fepl_disk_threshold());
@@ -173,8 +175,11 @@ void client_tear_down(event_desc* stop_event) {
     standin_pairs_clear();
     standin_flowmgr_term();
     log_term();
-    standin_cpusamp_term();
-    standin_statsmon_term();
+    // No thread of this endpoint holds a sampling id yet: setups, whose
+    // scripts sample CPU, are refused until their handlers arrive, and those
+    // must end their pairs (through the pairs list above) before this point.
+    cpusamp_term();
+    statsmon_term();
     gcommon_term();
 }
 

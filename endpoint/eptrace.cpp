@@ -10,7 +10,7 @@
 static const char SRC_ID[] = "eptrace.cpp r1";
 
 void handle_traceroute(endpoint_desc* desc) {
-    auditout_trace_category(AUDITOUT_TRACE_ADM, "Handling on-demand traceroute\n");
+    auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Handling on-demand traceroute\n");
     MYASSERT(desc != nullptr);
     if (desc == nullptr) return;
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);

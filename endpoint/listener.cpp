@@ -195,7 +195,7 @@ void client_process_command(comm_desc* comm) {
         }
 
         u8 code = client_sniff_code(record, length);
-        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_TRACE_ADM, "Enter processing command:%d\n", code);
+        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
         client_action action = client_action_for(code);
         if (action == client_action::refuse) {
             status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
@@ -233,7 +233,7 @@ void client_process_command(comm_desc* comm) {
                 comm = nullptr;
             }
         }
-        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_TRACE_ADM, "Exit processing command:%d\n", code);
+        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Exit processing command:%d\n", code);
         if (record != nullptr) {
             commmem_free(record);
             record = nullptr;
@@ -323,7 +323,7 @@ void client_listener_thread(void* protocol_word) {
         failing = false;
         char text[LISTENER_TEXT_SIZE] = {};
         msg_format(MSG_LISTENER_STARTED, text, sizeof text, "%m", comm_protocol_name_message(protocol));
-        auditout_trace_category(AUDITOUT_TRACE_ADM, "%s", text);
+        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "%s", text);
         global_mutex_lock();
         gwrite_printf("%s", text);
         global_mutex_unlock();

@@ -20,11 +20,6 @@ void standin_pairs_clear();
 tvn_rc standin_paircmd_init(status_desc* status);
 // The report sender and its thread.
 tvn_rc standin_report_sender_init(status_desc* status);
-// The statistics monitor and CPU sampling.
-tvn_rc standin_statsmon_init(status_desc* status);
-void standin_statsmon_term();
-tvn_rc standin_cpusamp_init(status_desc* status);
-void standin_cpusamp_term();
 // Test-data buffers.
 tvn_rc standin_testdata_init(status_desc* status);
 // Payload-file cache with the three payload-file limits of the settings.

@@ -153,12 +153,21 @@ private:
     int fd_;
 };
 
+// The settings file that the build stages (it admits a console on 127.0.0.1).
+inline std::string staged_settings() {
+    std::string text;
+    shell("cat '" + stage_dir() + "/endpoint.ini'", &text);
+    return text;
+}
+
 // A started endpoint in its own namespace and program directory.
 class endpoint_instance {
 public:
     // ini: the settings file's text, or nullopt for none.
-    // started false: the caller prepares the namespace and calls start().
-    explicit endpoint_instance(const std::optional<std::string>& ini = std::nullopt, bool started = true)
+    // ini: the settings file's text (by default the one the build stages),
+    // nullopt for none. started false: the caller prepares the namespace and
+    // calls start().
+    explicit endpoint_instance(const std::optional<std::string>& ini = staged_settings(), bool started = true)
         : ns_(hub_.name(), 1) {
         home_.copy_catalog();
         if (ini) home_.write("endpoint.ini", *ini);

@@ -110,12 +110,14 @@ TEST(EndpointStartup, MissingOrBrokenSettingsFileDoesNotStopStartup) {
         e2e::endpoint_instance endpoint(ini);
         EXPECT_TRUE(endpoint.connect()->valid()) << endpoint.proc().err();
         EXPECT_FALSE(endpoint.proc().wait_exit(100ms).has_value());
+        // The operator is told what is wrong with the file.
+        EXPECT_NE(endpoint.proc().err().find("endpoint.ini"), std::string::npos) << endpoint.proc().err();
     }
 }
 
 TEST(EndpointStartup, ListenerRetriesWhileThePortIsTakenAndSaysSoOnce) {
     E2E_REQUIRE_ROOT();
-    e2e::endpoint_instance endpoint(std::nullopt, /*started=*/false);
+    e2e::endpoint_instance endpoint(e2e::staged_settings(), /*started=*/false);
     int taken = e2e::listen_in_netns(endpoint.ns(), e2e::CONTROL_PORT);
     ASSERT_GE(taken, 0);
     endpoint.start();
