@@ -262,3 +262,63 @@ TEST_F(Dispatcher, SilentPeersHoldOnlyTheirOwnThreads) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(decode_error_reply(*reply).message, MSG_REQUIREMENTS_UNMET);
 }
+
+namespace {
+
+// Ten keys of the lengths the cipher gives them, as hex lines.
+std::string key_file_text() {
+    const unsigned lengths[10] = {128, 56, 84, 67, 55, 99, 120, 45, 93, 84};
+    std::string text = "# test keys\n";
+    for (unsigned n = 0; n < 10; ++n) {
+        for (unsigned i = 0; i < lengths[n]; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", (n * 31 + i * 7) & 0xFF);
+            text += hex;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// With encryption on, a setup record is deciphered with its connection's key
+// index first; one that cannot be deciphered closes the connection unanswered.
+TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
+    E2E_REQUIRE_ROOT();
+    struct keyed {
+        const char* name;
+        std::optional<unsigned> key_index;  // nullopt: no key-index record first
+        bool key_file;
+        unsigned char code;
+        bool answered;  // with message 320, which needs a deciphered record
+    };
+    const keyed cases[] = {
+        {"no key index", std::nullopt, true, 6, false},
+        {"key index out of range", 10u, true, 6, false},
+        {"key index -1", 0xFFFFFFFFu, true, 7, false},
+        {"no key file", 0u, false, 6, false},
+        {"usable key", 0u, true, 6, true},
+        {"usable key, multiplexed setup", 9u, true, 57, true},
+        {"record that is never enciphered", std::nullopt, false, 3, true},
+    };
+    for (const keyed& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::endpoint_instance endpoint(e2e::staged_settings() + "ENCRYPTION YES\n", /*started=*/false);
+        if (c.key_file) endpoint.home().write("endpoint.key", key_file_text(), 0600);
+        endpoint.start();
+        auto connection = endpoint.connect();
+        ASSERT_TRUE(connection->valid()) << endpoint.proc().err();
+        if (c.key_index) ASSERT_TRUE(connection->send_bytes(record(81, signed_payload(*c.key_index))));
+        ASSERT_TRUE(connection->send_bytes(record(c.code, bytes(64, 0x33))));
+        bool closed = false;
+        bytes reply = connection->read_to_close(10s, &closed);
+        EXPECT_TRUE(closed);
+        if (c.answered) {
+            EXPECT_EQ(decode_error_reply(reply).message, MSG_UNKNOWN_COMMAND);
+        } else {
+            EXPECT_TRUE(reply.empty()) << reply.size() << " bytes came back";
+        }
+        EXPECT_TRUE(endpoint.connect()->valid()) << "the listener keeps serving";
+    }
+}
