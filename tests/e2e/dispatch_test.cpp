@@ -309,7 +309,9 @@ TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
         endpoint.start();
         auto connection = endpoint.connect();
         ASSERT_TRUE(connection->valid()) << endpoint.proc().err();
-        if (c.key_index) ASSERT_TRUE(connection->send_bytes(record(81, signed_payload(*c.key_index))));
+        if (c.key_index) {
+            ASSERT_TRUE(connection->send_bytes(record(81, signed_payload(*c.key_index))));
+        }
         ASSERT_TRUE(connection->send_bytes(record(c.code, bytes(64, 0x33))));
         bool closed = false;
         bytes reply = connection->read_to_close(10s, &closed);
