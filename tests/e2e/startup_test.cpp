@@ -193,3 +193,28 @@ TEST(EndpointControl, DebugLeavesTheEndpointRunningAndUnknownCommandsShowUsage) 
     EXPECT_NE(output.find("usage"), std::string::npos) << output;
     EXPECT_FALSE(endpoint.proc().wait_exit(100ms).has_value());
 }
+
+TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint(e2e::staged_settings() + "TRACE YES\n");
+    {
+        auto connection = endpoint.connect();
+        ASSERT_TRUE(connection->valid());
+        const e2e::bytes refused = {0, 3, 3};
+        ASSERT_TRUE(connection->send_bytes(refused));
+        connection->read_to_close(5s);
+    }
+    EXPECT_EQ(endpoint.control("debug"), 0);
+    const char* expected[] = {"Enter processing command:3", "Exit processing command:3",
+                              "Endpoint debug called, dumping calltree info..."};
+    std::string audit;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        audit = endpoint.home().read("endpoint.aud");
+        bool all = true;
+        for (const char* text : expected) all = all && audit.find(text) != std::string::npos;
+        if (all || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const char* text : expected) EXPECT_NE(audit.find(text), std::string::npos) << text << "\n" << audit;
+}
