@@ -204,6 +204,14 @@ TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
         ASSERT_TRUE(connection->send_bytes(refused));
         connection->read_to_close(5s);
     }
+    {
+        // Forwarded reports come often; they are never traced.
+        auto connection = endpoint.connect();
+        ASSERT_TRUE(connection->valid());
+        const e2e::bytes forward = {0, 3, 38};
+        ASSERT_TRUE(connection->send_bytes(forward));
+        connection->read_to_close(5s);
+    }
     EXPECT_EQ(endpoint.control("debug"), 0);
     const char* expected[] = {"Enter processing command:3", "Exit processing command:3",
                               "Endpoint debug called, dumping calltree info..."};
@@ -217,4 +225,5 @@ TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
         std::this_thread::sleep_for(20ms);
     }
     for (const char* text : expected) EXPECT_NE(audit.find(text), std::string::npos) << text << "\n" << audit;
+    EXPECT_EQ(audit.find("processing command:38"), std::string::npos) << audit;
 }
