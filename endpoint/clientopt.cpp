@@ -1,6 +1,8 @@
 // The options routine.
 #include "endpoint/clientopt.h"
 
+static const char SRC_ID[] = "clientopt.cpp r1";
+
 #include <cctype>
 
 #include "foundation/event.h"

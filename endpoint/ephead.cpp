@@ -1,6 +1,8 @@
 // The signature and identity head of control records.
 #include "endpoint/ephead.h"
 
+static const char SRC_ID[] = "ephead.cpp r1";
+
 #include <cstring>
 
 #include "foundation/convert.h"

@@ -1,6 +1,8 @@
 // Stand-ins for the services not built yet; see standins.h.
 #include "endpoint/standins.h"
 
+static const char SRC_ID[] = "standins.cpp r1";
+
 int standin_correlator_init() { return 0; }
 int standin_flowmgr_init() { return 0; }
 void standin_flowmgr_term() {}
