@@ -188,6 +188,9 @@ void client_process_command(comm_desc* comm) {
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
         if (rc == TVN_RC_OKAY && client_is_enciphered(record[2]) && endptini_get_encryption())
             rc = decrypt_buffer(record + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE, comm->key_index, status);
+        // Without a usable key file the sender is told which file it is (the
+        // status names it); every other failure here closes without a reply.
+        if (rc == TVN_RC_FILE_ERROR) client_send_error_reply(comm, status);
         if (rc != TVN_RC_OKAY) {
             client_release(comm);
             comm = nullptr;

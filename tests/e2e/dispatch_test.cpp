@@ -291,16 +291,18 @@ TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
         std::optional<unsigned> key_index;  // nullopt: no key-index record first
         bool key_file;
         unsigned char code;
-        bool answered;  // with message 320, which needs a deciphered record
+        unsigned message;  // of the error reply; 0: closed without a reply
     };
     const keyed cases[] = {
-        {"no key index", std::nullopt, true, 6, false},
-        {"key index out of range", 10u, true, 6, false},
-        {"key index -1", 0xFFFFFFFFu, true, 7, false},
-        {"no key file", 0u, false, 6, false},
-        {"usable key", 0u, true, 6, true},
-        {"usable key, multiplexed setup", 9u, true, 57, true},
-        {"record that is never enciphered", std::nullopt, false, 3, true},
+        {"no key index", std::nullopt, true, 6, 0},
+        {"key index out of range", 10u, true, 6, 0},
+        {"key index -1", 0xFFFFFFFFu, true, 7, 0},
+        // The operator must learn that the key file is what is missing.
+        {"no key file", 0u, false, 6, MSG_FILE_ERROR},
+        // 320 needs a deciphered record.
+        {"usable key", 0u, true, 6, MSG_UNKNOWN_COMMAND},
+        {"usable key, multiplexed setup", 9u, true, 57, MSG_UNKNOWN_COMMAND},
+        {"record that is never enciphered", std::nullopt, false, 3, MSG_UNKNOWN_COMMAND},
     };
     for (const keyed& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,8 +318,8 @@ TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
         bool closed = false;
         bytes reply = connection->read_to_close(10s, &closed);
         EXPECT_TRUE(closed);
-        if (c.answered) {
-            EXPECT_EQ(decode_error_reply(reply).message, MSG_UNKNOWN_COMMAND);
+        if (c.message != 0) {
+            EXPECT_EQ(decode_error_reply(reply).message, c.message);
         } else {
             EXPECT_TRUE(reply.empty()) << reply.size() << " bytes came back";
         }
