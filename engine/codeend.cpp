@@ -8,11 +8,10 @@
 #include "foundation/msgnums.h"
 #include "foundation/myassert.h"
 #include "foundation/semaphore.h"
+#include "endpoint/endptini.h"
 
 static const char SRC_ID[] = "codeend.cpp r1";
 
-// Settings module: 1 keeps the port-sharing default of the script at 0.
-u8 endptini_get_script_option();
 
 namespace {
 
