@@ -8,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "endpoint/endptini.h"
 #include "endpoint/recfield.h"
+#include "engine/cpusamp.h"
 #include "foundation/comstack.h"
 #include "foundation/convert.h"
 #include "foundation/gcommon.h"
@@ -82,9 +84,12 @@ void epconfig_get_facts(epconfig_facts* facts) {
         out.api_version = comstack_get_api_version(protocol);
         if (out.stack_type != 0) comstack_get_stack_name(protocol, out.name, sizeof out.name);
     }
-    // CPU sampling, encryption and the payload limits
-    // belong to services that report them once they are part of the endpoint;
-    // until then the block offers none of them.
+    facts->cpu_sampling = cpusamp_is_supported() ? 1 : 0;
+    facts->encryption = endptini_get_encryption() ? 1 : 0;
+    facts->payload_disk_threshold = endptini_get_fepl_disk_threshold();
+    facts->payload_memory_limit = endptini_get_fepl_memory_limit();
+    // The room left on disk is the payload cache's to report; until the cache
+    // is part of the endpoint the block shows none.
 }
 
 tvn_rc epconfig_put_capabilities(const epconfig_facts& facts, u8* record, u32 buffer_size,

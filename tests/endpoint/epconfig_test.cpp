@@ -173,8 +173,7 @@ TEST(ConfigFacts, ComeFromTheRunningSystem) {
     EXPECT_EQ(std::to_string(f.os_major), std::string(names.release).substr(0, std::string(names.release).find('.')));
     EXPECT_GT(f.memory_bytes, 0u);
     EXPECT_STREQ(f.service_pack, std::string(names.version).substr(0, EPCONFIG_TEXT_SIZE - 1).c_str());
-    // Services that are not part of the endpoint offer nothing.
-    EXPECT_EQ(f.encryption, 0);
+    EXPECT_EQ(f.payload_disk_available, 0u);
 }
 
 TEST(ConfigCpuinfo, FindsTheTokenAfterTheColon) {
