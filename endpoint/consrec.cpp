@@ -16,16 +16,6 @@ void put_requirements(rec_writer* w, const std::vector<u8>& codes) {
     w->put_bytes(codes.data(), static_cast<u32>(codes.size()));
 }
 
-tvn_rc finish(rec_writer* w, u32* length, status_desc* status) {
-    w->finish_record();
-    if (w->failed()) {
-        *length = 0;
-        return recfield_no_room(status, SRC_ID, __LINE__);
-    }
-    *length = w->offset();
-    return TVN_RC_OKAY;
-}
-
 }  // namespace
 
 tvn_rc consrec_write_presetup(const presetup_request& in, u8* buffer, u32 buffer_size,
@@ -44,7 +34,7 @@ tvn_rc consrec_write_presetup(const presetup_request& in, u8* buffer, u32 buffer
     w.put_string(in.server_program);
     w.put_string(in.local_address);
     if (in.has_e2_requirements) put_requirements(&w, in.e2_requirements);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc consrec_read_presetup_reply(const u8* record, u32 available, u8 console_version,
@@ -84,13 +74,13 @@ tvn_rc consrec_write_key_index(u32 key_index, u8* buffer, u32 buffer_size, u32* 
     w.put_u8(CONSREC_KEY_INDEX);
     recfield_put_signature_and_identity(&w);
     w.put_u32(key_index);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc consrec_write_start(u8* buffer, u32 buffer_size, u32* length, status_desc* status) {
     rec_writer w(buffer, buffer_size, 2);
     w.put_u8(COMMAND_START);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc consrec_write_stop(const char* run_name, u8 more, u8* buffer, u32 buffer_size, u32* length,
@@ -99,7 +89,7 @@ tvn_rc consrec_write_stop(const char* run_name, u8 more, u8* buffer, u32 buffer_
     w.put_u8(more ? 35 : CONSREC_STOP);
     // The run name travels as u16 (bytes with the NUL + 2): a string field.
     w.put_string(run_name);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc consrec_read_failure_reply(const u8* record, u32 available, status_desc* reported,

@@ -132,6 +132,16 @@ void rec_writer::finish_record() {
     convert_put_u16(off_, buf_);
 }
 
+tvn_rc recfield_finish(rec_writer* writer, u32* length, status_desc* status) {
+    writer->finish_record();
+    if (writer->failed()) {
+        *length = 0;
+        return recfield_no_room(status, SRC_ID, __LINE__);
+    }
+    *length = writer->offset();
+    return TVN_RC_OKAY;
+}
+
 tvn_rc recfield_malformed(status_desc* status, const char* source_id, u32 line) {
     return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, source_id, line, "");
 }

@@ -74,6 +74,9 @@ private:
     bool failed_ = false;
 };
 
+// Ends a record written from offset 2 on: its length goes to [0] and *length;
+// TVN_RC_BUFFER_TOO_SMALL (message 134, *length 0) when the writer ran out of room.
+tvn_rc recfield_finish(rec_writer* writer, u32* length, status_desc* status);
 // TVN_RC_PROTOCOL_ERROR with message 124 into status.
 tvn_rc recfield_malformed(status_desc* status, const char* source_id, u32 line);
 // TVN_RC_BUFFER_TOO_SMALL with message 134 into status.

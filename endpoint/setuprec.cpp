@@ -95,16 +95,6 @@ tvn_rc read_head(rec_reader* r, std::vector<u8>* head, std::vector<u8>* e2_scrip
     return TVN_RC_OKAY;
 }
 
-tvn_rc finish(rec_writer* w, u32* length, status_desc* status) {
-    w->finish_record();
-    if (w->failed()) {
-        *length = 0;
-        return recfield_no_room(status, SRC_ID, __LINE__);
-    }
-    *length = w->offset();
-    return TVN_RC_OKAY;
-}
-
 }  // namespace
 
 u8 setuprec_qos_mode(const setuprec_qos& qos) {
@@ -341,7 +331,7 @@ tvn_rc setuprec_write_setup_e1(const setup_e1_record& in, u8* buffer, u32 buffer
         w.put_u8(in.firewall);
     }
     w.put_u8(in.skip_validation);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc setuprec_write_setup_e2(const std::vector<u8>& head, const setup_e2_fields& f,
@@ -386,7 +376,7 @@ tvn_rc setuprec_write_setup_e2(const std::vector<u8>& head, const setup_e2_field
             w.put_u8(f.skip_validation);
         }
     }
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc setuprec_read_setup_e2(const u8* record, u32 available, setup_e2_record* out,
@@ -528,7 +518,7 @@ tvn_rc setuprec_write_e2_reply(const setup_e2_reply& reply, u8* buffer, u32 buff
         if (reply.clksync_type & k_types_with_time) w.put_u64(reply.clksync_time);
     }
     if (reply.has_extended_option) w.put_u8(reply.extended_option);
-    return finish(&w, length, status);
+    return recfield_finish(&w, length, status);
 }
 
 tvn_rc setuprec_read_e2_reply(const u8* record, u32 available, u8 e2_version, u8 for_console,

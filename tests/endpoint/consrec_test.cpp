@@ -14,18 +14,10 @@
 #include "foundation/statform.h"
 #include "foundation/status.h"
 #include "record_builder.h"
+#include "test_status.h"
 
 namespace {
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-status_ptr make_status(u8 location = STATUS_LOCATION_CONSOLE) {
-    status_ptr s(status_create());
-    status_set_location(s.get(), location);
-    return s;
-}
 
 TEST(PresetupRequest, FollowsTheRecordLayout) {
     presetup_request req;

@@ -14,12 +14,10 @@
 #include "foundation/msgnums.h"
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
+#include "test_status.h"
 
 namespace {
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
 
 class ConfigBlock : public ::testing::Test {
 protected:

@@ -15,18 +15,10 @@
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
 #include "record_builder.h"
+#include "test_status.h"
 
 namespace {
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-status_ptr make_status() {
-    status_ptr s(status_create());
-    status_set_location(s.get(), STATUS_LOCATION_CLIENT);
-    return s;
-}
 
 // Row numbers of the console's setup record, for the cut table.
 enum e1_row {
