@@ -629,10 +629,7 @@ void add_record(run_state& r) {
         r.comm->ops.op_get_extended_statistics(r.comm, &r.ext);
     if (r.pair->console_level < 56 && r.comm->statistics_flags == 0) {
         // No block follows, so the buffer is full exactly after its records.
-        if (r.report->has_extended_length && r.report->buffer_size >= EXTENDED_LENGTH_FIELD) {
-            r.report->buffer_size -= EXTENDED_LENGTH_FIELD;
-            r.report->has_extended_length = 0;
-        }
+        if (r.report->buffer_size >= EXTENDED_LENGTH_FIELD) r.report->buffer_size -= EXTENDED_LENGTH_FIELD;
     } else {
         report_add_extended_stats(r.report, &r.ext);
     }
