@@ -73,8 +73,8 @@ client_action client_action_for(u8 code) {
 
 // Records whose payload travels enciphered when encryption is on.
 bool client_is_enciphered(u8 code) {
-    return code == COMMAND_SETUP_E1 || code == COMMAND_SETUP_E1_MULTIPLEX_MEMBER ||
-           code == COMMAND_SETUP_E2_MULTIPLEX_MEMBER || code == COMMAND_SETUP_E2 ||
+    return code == COMMAND_SETUP_E1 || code == COMMAND_SETUP_E1_MULTIPLEX ||
+           code == COMMAND_SETUP_E1_MULTIPLEX_MORE || code == COMMAND_SETUP_E2 ||
            code == COMMAND_SETUP_E2_MULTIPLEX;
 }
 

@@ -16,14 +16,10 @@
 #pragma once
 #include <vector>
 
+#include "endpoint/cmdcodes.h"
 #include "foundation/status.h"
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
-
-inline constexpr u8 REPLY_OK = 8;
-inline constexpr u8 COMMAND_START = 12;
-inline constexpr u8 COMMAND_SETUP_E1_MULTIPLEX_MORE = 33;
-inline constexpr u8 COMMAND_SETUP_E1_MULTIPLEX = 34;
 
 inline constexpr u8 CLKSYNC_TYPE_NONE = 0;
 inline constexpr u8 CLKSYNC_TYPE_ENDPOINT = 1;

@@ -1,0 +1,54 @@
+#include "interp_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+u16 interp_free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+void interp_listen(side& e2, u16 port) {
+    comm_set_server_program(e2.comm, std::to_string(port).c_str());
+    ASSERT_EQ(e2.comm->ops.op_listen(e2.comm, nullptr, e2.status), TVN_RC_OKAY);
+}
+
+void interp_target(side& e1, u16 port) {
+    comm_set_partner(e1.comm, "127.0.0.1");
+    comm_set_server_program(e1.comm, std::to_string(port).c_str());
+}
+
+void InterpTest::SetUp() {
+    char tmpl[] = "/tmp/interp_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    setenv("ENDPOINT_HOME", tmpl, 1);
+    status_desc* s = status_create();
+    status_set_location(s, STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(commbuff_init(s), TVN_RC_OKAY);
+    status_destroy(s);
+    ASSERT_EQ(corr_init(), TVN_RC_OKAY);
+    ASSERT_EQ(port_init(), TVN_RC_OKAY);
+}
+
+std::string InterpTest::assertion_records() {
+    std::ifstream f(home / "assert.err");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void InterpTest::TearDown() {
+    std::filesystem::remove_all(home);
+}
