@@ -11,6 +11,7 @@
 
 #include "comm/commbuff.h"
 #include "comm/socks.h"
+#include "engine/codeexec.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
@@ -516,6 +517,25 @@ void sender_thread_body(endrep_state* s) {
 
 void endrep_sender_thread(void* parameter) { sender_thread_body(static_cast<endrep_state*>(parameter)); }
 
+namespace {
+tvn_rc sink_queue_report(void*, endreport_desc* dest, report_desc* report, status_desc* status) {
+    if (dest == nullptr) {
+        report_destroy(report);
+        return TVN_RC_OKAY;  // a run without a report destination reports to no one
+    }
+    return endrep_queue_report(dest, report, status);
+}
+tvn_rc sink_queue_final(void*, endreport_desc* dest, u32 elapsed_ms, u8 cpu_flag, u32 cpu_average, u8 execute_type,
+                        report_desc* report, status_desc* status) {
+    if (dest == nullptr) {
+        report_destroy(report);
+        return TVN_RC_OKAY;
+    }
+    return endrep_queue_final_report(dest, elapsed_ms, cpu_flag, cpu_average, execute_type, report, status);
+}
+const codeend_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final};
+}  // namespace
+
 tvn_rc endrep_init(status_desc* status) {
     std::lock_guard<std::mutex> guard(g_state_lock);
     if (g_state != nullptr) return TVN_RC_OKAY;
@@ -533,6 +553,7 @@ tvn_rc endrep_init(status_desc* status) {
         return rc;
     }
     g_state = s;
+    codeend_set_report_sink(&g_sink);
     return TVN_RC_OKAY;
 }
 
@@ -544,6 +565,7 @@ void endrep_term() {
         g_state = nullptr;
     }
     if (s == nullptr) return;
+    codeend_set_report_sink(nullptr);
     {
         std::lock_guard<std::mutex> guard(s->lock);
         s->stopping = true;
