@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "comm/comm_fixture.h"
+#include "engine/endrep.h"
+#include "foundation/event.h"
 
 using bytes = std::vector<u8>;
 
@@ -96,3 +98,12 @@ struct FakeConsole {
     }
 };
 
+// Owners of a report destination and of an event.
+struct dest_deleter {
+    void operator()(endreport_desc* d) const { endreport_desc_destroy(d); }
+};
+using dest_ptr = std::unique_ptr<endreport_desc, dest_deleter>;
+struct event_deleter {
+    void operator()(event_desc* e) const { event_destroy(e); }
+};
+using event_ptr = std::unique_ptr<event_desc, event_deleter>;

@@ -13,14 +13,6 @@
 
 namespace {
 
-struct dest_deleter {
-    void operator()(endreport_desc* d) const { endreport_desc_destroy(d); }
-};
-using dest_ptr = std::unique_ptr<endreport_desc, dest_deleter>;
-struct event_deleter {
-    void operator()(event_desc* e) const { event_destroy(e); }
-};
-using event_ptr = std::unique_ptr<event_desc, event_deleter>;
 
 // The console of a pair as E1's setup knows it.
 dest_ptr console_dest(u16 port) {

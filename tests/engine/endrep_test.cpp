@@ -19,10 +19,6 @@
 
 namespace {
 
-struct dest_deleter {
-    void operator()(endreport_desc* d) const { endreport_desc_destroy(d); }
-};
-using dest_ptr = std::unique_ptr<endreport_desc, dest_deleter>;
 
 dest_ptr make_dest(u16 port, const char* name, u8 console_level, u8 tag_last = 0) {
     dest_ptr d(endreport_desc_create());
@@ -51,10 +47,6 @@ report_desc* make_report(u32 records, u32 first = 0) {
     return r;
 }
 
-struct event_deleter {
-    void operator()(event_desc* e) const { event_destroy(e); }
-};
-using event_ptr = std::unique_ptr<event_desc, event_deleter>;
 
 bool wait_set(event_desc* e, int seconds) {
     return event_wait_timeout(e, static_cast<u32>(seconds) * 1000) == EVENT_WAIT_SIGNALED;
