@@ -3,6 +3,7 @@
 // the operating-system information words, and the once-per-process start-up of
 // the common library. The values themselves are in foundation/identity.h.
 #pragma once
+#include "foundation/pgmname.h"
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
 
@@ -54,3 +55,24 @@ inline int util_assign_function(F* function, F** slot) {
     *slot = function;
     return 0;
 }
+// added by comm: default ports and the process-wide listening sockets.
+struct comm_desc;
+struct status_desc;
+// Protocol 2 (5, 6): the port text, and the process-wide TCP (UDP) listening
+// socket lent to the connection, which then never closes it.
+const char* pgmname_get_default_port(u8 protocol, comm_desc* comm);
+// Opens the process-wide listening socket of protocol 2 or 5 on first use.
+tvn_rc pgmname_resolve_port(u8 protocol, status_desc* status);
+void pgmname_set_tcp_socket(int socket);
+int pgmname_get_tcp_socket();
+int pgmname_get_udp_socket();
+// The foundation opens and lends those sockets through the communications
+// layer, which registers its functions here at start-up.
+struct pgmname_comm_hooks {
+    tvn_rc (*open_listener)(u16 port, int* handle, status_desc* status, u8 protocol);
+    void (*lend_socket)(comm_desc* comm, int socket);
+    tvn_bool (*probe)();
+};
+void pgmname_register_comm(const pgmname_comm_hooks* hooks);
+// Tests: closes the process-wide sockets and forgets them.
+void pgmname_reset_sockets();

@@ -537,3 +537,29 @@ inline constexpr msg_catalog_entry msg_catalog_entries[] = {
     {MSG_PROTOCOL_NAME_BASE + 9, 0, msg_use::piece},
     {MSG_PROTOCOL_NAME_BASE + 10, 0, msg_use::piece},
 };
+// added by comm
+inline constexpr u32 MSG_RESOLVE_FAILED = 144;            // name resolution: temporary or no data
+inline constexpr u32 MSG_RESOLVE_UNEXPECTED = 153;        // name resolution: unexpected error
+inline constexpr u32 MSG_SOCKET_CALL = 154;               // advanced "%d %s": error, call name
+inline constexpr u32 MSG_PROTOCOL_NOT_SUPPORTED = 178;    // protocol not supported
+inline constexpr u32 MSG_SOCKET_STARTUP = 184;            // "%d": socket library start-up failed
+inline constexpr u32 MSG_NETWORK_DOWN = 203;              // "%m"
+inline constexpr u32 MSG_TRANSFER_TOO_LONG = 205;         // "%lu %m %lu"
+inline constexpr u32 MSG_NO_BUFFERS = 210;                // "%m"
+inline constexpr u32 MSG_DATAGRAM_TOO_LONG = 220;         // "%lu %m"
+inline constexpr u32 MSG_INTERRUPTED = 226;               // "%m"
+inline constexpr u32 MSG_PEER_CLOSED = 245;               // "%m"
+inline constexpr u32 MSG_PORT_REFUSED = 264;              // "%d" / "%m": access or port in use
+inline constexpr u32 MSG_OPERATION_NOT_SUPPORTED = 283;   // "%m"
+inline constexpr u32 MSG_QOS_FAILURE = 284;               // "%m"
+inline constexpr u32 MSG_MULTICAST_JOIN = 285;            // "%s %s": group, local address
+inline constexpr u32 MSG_LOG_SOCKET_TRACEBACK = 310;      // log "%s %s %s %ld %s %s"
+inline constexpr u32 MSG_SOCKET_TYPE_NOT_SUPPORTED = 356; // "%m"
+inline constexpr u32 MSG_STOP_REQUESTED = 2354;           // a wait was cancelled
+inline constexpr u32 MSG_PROBE_MULTICAST_YES = 2968;
+inline constexpr u32 MSG_PROBE_MULTICAST_NO = 2969;
+inline constexpr u32 MSG_PROBE_NODELAY_YES = 2972;
+inline constexpr u32 MSG_PROBE_NODELAY_NO = 2973;
+inline constexpr u32 MSG_PROBE_QOS_YES = 2974;
+inline constexpr u32 MSG_PROBE_QOS_NO = 2975;
+inline constexpr u32 MSG_PROBE_DONE = 2977;

@@ -1,12 +1,16 @@
-// Requirement lists: the one-byte requirement codes that a test needs of an
-// endpoint, and the capability list of the configuration block.
+// Requirement lists: the one-byte codes of what a test needs of an endpoint.
+// A presetup carries one in wire form (u16 L = count + 2, then the codes);
+// the endpoint evaluates it against its protocol stacks, its role and two
+// setting flags, and keeps the codes it cannot meet.
 //
-// Wire form: u16 L = count + 2, then the count code bytes.
+// A list holds at most REQUIRE_MAX_CODES codes. Every reader checks L against
+// the bytes it was given and against that limit, and refuses what does not fit.
 #pragma once
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
 
 inline constexpr u32 REQUIRE_MAX_CODES = 256;
+inline constexpr u32 REQUIRE_SUMMARY_SIZE = 10;
 
 struct require_desc {
     u32 count;
@@ -15,15 +19,25 @@ struct require_desc {
 
 require_desc* require_create();
 void require_destroy(require_desc* list);
-// Appends a code; a full list keeps its codes and the call returns TVN_RC_BUFFER_TOO_SMALL.
-tvn_rc require_add(require_desc* list, u8 code);
-// Writes the wire form; TVN_RC_BUFFER_TOO_SMALL (nothing written) when it does not fit.
-tvn_rc require_to_buffer(const require_desc* list, u8* buffer, u32 buffer_size,
-                         u32* bytes_converted);
-// Reads a received wire form; TVN_RC_PROTOCOL_ERROR when L is below 2, above
-// 2 + REQUIRE_MAX_CODES, or past buffer_size (the list is then empty).
-tvn_rc require_from_buffer(require_desc* list, const u8* buffer, u32 buffer_size,
-                           u32* bytes_converted);
 void require_copy(require_desc* dest, const require_desc* source);
-// "X%02X " per code, in list order, never more than size bytes with the NUL.
+// TVN_RC_BUFFER_TOO_SMALL when the list is full (the code is not added).
+tvn_rc require_add(require_desc* list, u8 code);
+// Removes every occurrence; an inner one is replaced by the last code, so the
+// order changes. A full list is left as it is.
+void require_remove(require_desc* list, u8 code);
+// TVN_RC_BUFFER_TOO_SMALL when the wire form does not fit (nothing written).
+tvn_rc require_to_buffer(const require_desc* list, u8* buffer, u32 buffer_size, u32* bytes_converted);
+// TVN_RC_PROTOCOL_ERROR for a length below 2, beyond buffer_size or of more
+// than 256 codes; the list is then empty and bytes_converted 0.
+tvn_rc require_from_buffer(require_desc* list, const u8* buffer, u32 buffer_size, u32* bytes_converted);
+// "X%02X " per code while the text so far is shorter than size; an item that
+// does not fit whole is left out. Always NUL-terminated when size > 0.
 void require_to_text(const require_desc* list, char* buffer, u32 size);
+// Reads a received list (wire form) and leaves in unmet the codes not met.
+// setting_flags: flag A in its lowest byte, flag B in the next. Refuses a bad
+// list as require_from_buffer does (unmet then empty).
+tvn_rc require_evaluate(require_desc* unmet, const u8* buffer, u32 buffer_size, u32* bytes_converted,
+                        u8 as_e1, u8 check_mode, u32 setting_word, u32 setting_flags);
+// The 10-byte presetup summary of a list in wire form; refuses a bad list
+// (summary then all 0).
+tvn_rc require_buffer_get_summary(const u8* buffer, u32 buffer_size, u8* summary);

@@ -123,8 +123,15 @@ process::process(const std::vector<std::string>& argv, const std::vector<std::st
     std::vector<std::string> args;
     if (!netns_name.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns_name};
     args.insert(args.end(), argv.begin(), argv.end());
+    // Our environment, less every variable that the caller sets anew.
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& own : env) replaced = replaced || own.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) envs.push_back(entry);
+    }
     envs.insert(envs.end(), env.begin(), env.end());
 
     pid_ = fork();

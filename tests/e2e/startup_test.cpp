@@ -1,9 +1,16 @@
-// Start-up of a real endpoint process: the built catalog loads and the process
-// stays up until it is stopped; a wrong or missing catalog ends it with code 1.
+// Start-up and shutdown of real endpoint processes, each in a network namespace
+// and program directory of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e/harness.h"
+#include <sstream>
+#include <thread>
+
+#include "e2e/endpoint_fixture.h"
+#include "foundation/gcommon.h"
+#include "foundation/msg.h"
+#include "foundation/msgfile.h"
+#include "foundation/msgnums.h"
 
 using namespace std::chrono_literals;
 
@@ -13,56 +20,210 @@ namespace {
 void compile_catalog(const e2e::program_dir& dir, const std::string& source) {
     dir.write("catalog.txt", source);
     std::string output;
-    int rc = e2e::shell(e2e::tools_dir() + "/msgcomp '" + dir.path() + "/catalog.txt' '" +
-                            dir.path() + "/etvn.msg'",
+    int rc = e2e::shell(e2e::tools_dir() + "/msgcomp '" + dir.path() + "/catalog.txt' '" + dir.path() +
+                            "/etvn.msg'",
                         &output);
     ASSERT_EQ(rc, 0) << output;
 }
 
-}  // namespace
-
-TEST(EndpointStartup, LoadsTheBuiltCatalogAndStaysUpUntilInterrupted) {
-    e2e::program_dir home;
-    home.copy_catalog();
-    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)});
-    ASSERT_TRUE(endpoint.wait_for_output("Version: 6.30 (Build 078)", 5s)) << endpoint.err();
-    EXPECT_FALSE(endpoint.wait_exit(500ms).has_value()) << endpoint.err();
-    endpoint.signal(SIGINT);
-    auto code = endpoint.wait_exit(5s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-    EXPECT_EQ(endpoint.err(), "");
+// The built catalog's text of a message without replacements.
+std::string catalog_text(u32 index) {
+    setenv("ENDPOINT_HOME", e2e::stage_dir().c_str(), 1);
+    product_set(PRODUCT_ENDPOINT);
+    char error[200] = {};
+    if (msgfile_load(error, sizeof error) != TVN_RC_OKAY) return std::string("catalog: ") + error;
+    char text[2400] = {};
+    msg_format(index, text, sizeof text, nullptr);
+    msgfile_unload();
+    return text;
 }
 
-TEST(EndpointStartup, SigtermEndsTheProcessWithCodeZero) {
-    e2e::program_dir home;
-    home.copy_catalog();
-    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)});
-    ASSERT_TRUE(endpoint.wait_for_output("Version:", 5s));
-    endpoint.signal(SIGTERM);
-    auto code = endpoint.wait_exit(5s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
+void expect_exit(e2e::process& p, int code) {
+    auto result = p.wait_exit(10s);
+    ASSERT_TRUE(result.has_value()) << "still running; stderr: " << p.err();
+    EXPECT_EQ(*result, code) << p.err();
+}
+
+}  // namespace
+
+TEST(EndpointStartup, CompletesAndTheListenerAccepts) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint;
+    ASSERT_TRUE(endpoint.proc().wait_for_output("Version: 6.30 (Build 078)", 5s)) << endpoint.proc().err();
+    EXPECT_TRUE(endpoint.connect()->valid()) << endpoint.proc().err();
+    EXPECT_FALSE(endpoint.proc().wait_exit(200ms).has_value());
+    EXPECT_EQ(endpoint.proc().err(), "");
+}
+
+TEST(EndpointStartup, SignalsEndTheProcessWithCodeZero) {
+    E2E_REQUIRE_ROOT();
+    for (int sig : {SIGINT, SIGTERM}) {
+        e2e::endpoint_instance endpoint;
+        ASSERT_TRUE(endpoint.connect()->valid());
+        endpoint.proc().signal(sig);
+        expect_exit(endpoint.proc(), 0);
+    }
+}
+
+TEST(EndpointStartup, SecondCopyInTheSameNamespaceWritesMessage183WrappedAndExitsOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint;
+    ASSERT_TRUE(endpoint.connect()->valid());
+    e2e::process second(e2e::endpoint_argv(), {e2e::endpoint_home_env(endpoint.home())}, endpoint.ns());
+    expect_exit(second, 1);
+
+    std::string err = second.err();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], '\n');
+    std::istringstream lines(err.substr(1));
+    std::string line, joined;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 72u) << line;
+        if (!line.empty()) joined += (joined.empty() ? "" : " ") + line;
+        ++count;
+    }
+    EXPECT_GT(count, 1) << "a text this long is wrapped";
+    std::string expected = catalog_text(MSG_ALREADY_RUNNING);
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(joined, expected);
+    // The first copy is not disturbed.
+    EXPECT_TRUE(endpoint.connect()->valid());
+}
+
+TEST(EndpointStartup, CopiesInDifferentNamespacesRunSideBySide) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance first;
+    e2e::endpoint_instance second;
+    EXPECT_TRUE(first.connect()->valid()) << first.proc().err();
+    EXPECT_TRUE(second.connect()->valid()) << second.proc().err();
+}
+
+TEST(EndpointStartup, MissingOrBrokenSettingsFileDoesNotStopStartup) {
+    E2E_REQUIRE_ROOT();
+    const std::optional<std::string> files[] = {
+        std::nullopt,
+        std::string("this is not a keyword of the settings file\r\n"),
+        std::string("\x01\x02\xff garbage\n;\n=\n"),
+    };
+    for (const auto& ini : files) {
+        e2e::endpoint_instance endpoint(ini);
+        EXPECT_TRUE(endpoint.connect()->valid()) << endpoint.proc().err();
+        EXPECT_FALSE(endpoint.proc().wait_exit(100ms).has_value());
+        // The operator is told what is wrong with the file.
+        EXPECT_NE(endpoint.proc().err().find("endpoint.ini"), std::string::npos) << endpoint.proc().err();
+    }
+}
+
+TEST(EndpointStartup, ListenerRetriesWhileThePortIsTakenAndSaysSoOnce) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint(e2e::staged_settings(), /*started=*/false);
+    int taken = e2e::listen_in_netns(endpoint.ns(), e2e::CONTROL_PORT);
+    ASSERT_GE(taken, 0);
+    endpoint.start();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (endpoint.proc().err().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::string first = endpoint.proc().err();
+    EXPECT_NE(first.find("10115"), std::string::npos) << first;
+    EXPECT_FALSE(endpoint.proc().wait_exit(0ms).has_value());
+    close(taken);
+    // The next attempt, at most ten seconds later, gets the port.
+    EXPECT_TRUE(endpoint.connect(15s)->valid()) << endpoint.proc().err();
+    EXPECT_EQ(endpoint.proc().err(), first) << "one line per series of failures";
 }
 
 TEST(EndpointStartup, CatalogOfAnotherBuildEndsStartupWithCodeOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::hub hub;
+    e2e::netns ns(hub.name(), 1);
     e2e::program_dir home;
     compile_catalog(home, "4 0 077\n5 1 Catalog version %1 does not match program build %2.\n");
-    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)});
-    auto code = endpoint.wait_exit(5s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)}, ns.name());
+    expect_exit(endpoint, 1);
     EXPECT_NE(endpoint.err().find("TVN0002E: Message file ETVN.MSG not found."), std::string::npos)
         << endpoint.err();
 }
 
 TEST(EndpointStartup, MissingCatalogEndsStartupWithCodeOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::hub hub;
+    e2e::netns ns(hub.name(), 1);
     e2e::program_dir home;
-    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)});
-    auto code = endpoint.wait_exit(5s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
-    EXPECT_NE(endpoint.err().find("ERROR: load of message file (etvn.msg) failed."),
-              std::string::npos)
+    e2e::process endpoint(e2e::endpoint_argv(), {e2e::endpoint_home_env(home)}, ns.name());
+    expect_exit(endpoint, 1);
+    EXPECT_NE(endpoint.err().find("ERROR: load of message file (etvn.msg) failed."), std::string::npos)
         << endpoint.err();
+}
+
+TEST(EndpointControl, StopTearsDownAndTheEndpointExitsZero) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint;
+    ASSERT_TRUE(endpoint.connect()->valid());
+    std::string output;
+    EXPECT_EQ(endpoint.control("stop", &output), 1);
+    std::string expected = catalog_text(MSG_STOP_SENT);
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    expect_exit(endpoint.proc(), 0);
+}
+
+TEST(EndpointControl, StopWithoutARunningEndpointSaysSoAndExitsOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::hub hub;
+    e2e::netns ns(hub.name(), 1);
+    e2e::program_dir home;
+    home.copy_catalog();
+    std::string output;
+    int code = e2e::shell("ENDPOINT_HOME='" + home.path() + "' ip netns exec " + ns.name() + " " +
+                              e2e::tools_dir() + "/endpointctl stop",
+                          &output);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.find(catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
+}
+
+TEST(EndpointControl, DebugLeavesTheEndpointRunningAndUnknownCommandsShowUsage) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint;
+    ASSERT_TRUE(endpoint.connect()->valid());
+    EXPECT_EQ(endpoint.control("debug"), 0);
+    EXPECT_FALSE(endpoint.proc().wait_exit(300ms).has_value());
+    EXPECT_TRUE(endpoint.connect()->valid());
+    std::string output;
+    EXPECT_EQ(endpoint.control("restart", &output), 2);
+    EXPECT_NE(output.find("usage"), std::string::npos) << output;
+    EXPECT_FALSE(endpoint.proc().wait_exit(100ms).has_value());
+}
+
+TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
+    E2E_REQUIRE_ROOT();
+    e2e::endpoint_instance endpoint(e2e::staged_settings() + "TRACE YES\n");
+    {
+        auto connection = endpoint.connect();
+        ASSERT_TRUE(connection->valid());
+        const e2e::bytes refused = {0, 3, 3};
+        ASSERT_TRUE(connection->send_bytes(refused));
+        connection->read_to_close(5s);
+    }
+    {
+        // Forwarded reports come often; they are never traced.
+        auto connection = endpoint.connect();
+        ASSERT_TRUE(connection->valid());
+        const e2e::bytes forward = {0, 3, 38};
+        ASSERT_TRUE(connection->send_bytes(forward));
+        connection->read_to_close(5s);
+    }
+    EXPECT_EQ(endpoint.control("debug"), 0);
+    const char* expected[] = {"Enter processing command:3", "Exit processing command:3",
+                              "Endpoint debug called, dumping calltree info..."};
+    std::string audit;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        audit = endpoint.home().read("endpoint.aud");
+        bool all = true;
+        for (const char* text : expected) all = all && audit.find(text) != std::string::npos;
+        if (all || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const char* text : expected) EXPECT_NE(audit.find(text), std::string::npos) << text << "\n" << audit;
+    EXPECT_EQ(audit.find("processing command:38"), std::string::npos) << audit;
 }

@@ -1,0 +1,352 @@
+// The console listener and the command dispatcher.
+#include "endpoint/listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "comm/comm.h"
+#include "comm/commbuff.h"
+#include "endpoint/auditout.h"
+#include "endpoint/endptini.h"
+#include "endpoint/epbigbuf.h"
+#include "endpoint/epdesc.h"
+#include "endpoint/ephead.h"
+#include "endpoint/eptrace.h"
+#include "foundation/convert.h"
+#include "foundation/encrypt.h"
+#include "foundation/gcommon.h"
+#include "foundation/gthread.h"
+#include "foundation/gwrite.h"
+#include "foundation/identity.h"
+#include "foundation/log.h"
+#include "foundation/msg.h"
+#include "foundation/msgnums.h"
+#include "foundation/mutex.h"
+#include "foundation/myassert.h"
+#include "foundation/pgmname.h"
+
+static const char SRC_ID[] = "listener.cpp r1";
+
+namespace {
+
+std::atomic<u32> g_command_timeout_s{CLIENT_COMMAND_TIMEOUT_S};
+
+constexpr u32 KEY_INDEX_MIN_RECORD = 13;
+constexpr u32 PRESETUP_SNIFF_MIN_LENGTH = 14;  // longer than 13 bytes
+constexpr u32 PRESETUP_SNIFF_SIGNATURE_OFFSET = 9;
+constexpr u32 PRESETUP_SNIFF_CODE_OFFSET = 13;
+constexpr u32 LISTENER_TEXT_SIZE = 300;
+
+// What the dispatcher does with a command code.
+enum class client_action {
+    refuse,       // not a command of this endpoint: error reply, message 320
+    big_buffer,   // keeps the connection with the new buffer size
+    key_index,    // keeps the connection with the key index set
+    traceroute,   // refused with message 125
+};
+
+// Codes whose handlers belong to services not yet part of the endpoint
+// (presetup, setups, stop, query, report forwarding and connections, pair
+// control, multiplexed setup) are refused as unknown until those services
+// arrive; every reply and report code, the multiplex members, the
+// clock-synchronisation datagrams and the payload-file codes are refused for
+// good. The command byte is a signed value to its handlers, so 128 to 255 are
+// never commands.
+client_action client_action_for(u8 code) {
+    switch (code) {
+    case COMMAND_BIG_BUFFER:
+    case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
+    case COMMAND_KEY_INDEX: return client_action::key_index;
+    case COMMAND_TRACEROUTE:
+    case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
+    default: return client_action::refuse;
+    }
+}
+
+// Records whose payload travels enciphered when encryption is on.
+bool client_is_enciphered(u8 code) {
+    return code == COMMAND_SETUP_E1 || code == COMMAND_SETUP_E1_MULTIPLEX ||
+           code == COMMAND_SETUP_E1_MULTIPLEX_MORE || code == COMMAND_SETUP_E2 ||
+           code == COMMAND_SETUP_E2_MULTIPLEX;
+}
+
+void client_release(comm_desc* comm) {
+    if (comm == nullptr) return;
+    if (comm_is_connected(comm)) comm->ops.op_close(comm);
+    comm_destroy(comm);
+}
+
+// A presetup from a console that marks it with protocol signature 2 carries
+// its real command code in byte 13.
+u8 client_sniff_code(const u8* record, u32 length) {
+    u8 code = record[2];
+    if ((code == COMMAND_PRESETUP_E1 || code == COMMAND_PRESETUP_E2) && length >= PRESETUP_SNIFF_MIN_LENGTH &&
+        std::memcmp(record + PRESETUP_SNIFF_SIGNATURE_OFFSET, identity_get_signature(2), IDENTITY_SIGNATURE_SIZE) ==
+            0)
+        return record[PRESETUP_SNIFF_CODE_OFFSET];
+    return code;
+}
+
+// A fresh descriptor that owns the connection and the record.
+endpoint_desc* client_make_desc(comm_desc* comm, u8** record, u32 size, u32 length, status_desc* status) {
+    endpoint_desc* desc = endpoint_desc_create();
+    if (desc == nullptr) {
+        status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+        return nullptr;
+    }
+    endpoint_set_console_comm(desc, comm);
+    status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+    endpoint_set_record(desc, record, size);
+    desc->record_length = length;
+    return desc;
+}
+
+tvn_rc client_key_index_process(endpoint_desc* desc, u32* key_index) {
+    const u8* record = desc->record;
+    u32 length = desc->record_length;
+    if (length < KEY_INDEX_MIN_RECORD)
+        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    MYASSERT(record[2] == COMMAND_KEY_INDEX);
+    u32 offset = RECORD_HEADER_SIZE;
+    tvn_rc rc = ephead_check(record, length, &offset, desc->status, SRC_ID, __LINE__);
+    if (rc != TVN_RC_OKAY) return rc;
+    if (offset + 4 > length)
+        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    // An index outside the ten keys is kept as sent: the record it would
+    // decipher is refused then, and an unenciphered connection never uses it.
+    *key_index = convert_get_u32(record + offset);
+    return TVN_RC_OKAY;
+}
+
+tvn_rc client_key_index_run(endpoint_desc* desc, u32* key_index) {
+    tvn_rc rc = client_key_index_process(desc, key_index);
+    if (rc != TVN_RC_OKAY) endpoint_send_status_reply(desc);
+    return rc;
+}
+
+}  // namespace
+
+void client_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
+u32 client_get_command_timeout() { return g_command_timeout_s.load(); }
+
+tvn_rc client_handle_key_index(endpoint_desc* desc, u32* key_index) {
+    status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+    status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
+    tvn_rc rc = client_key_index_run(desc, key_index);
+    desc->console_comm = nullptr;  // the connection stays with the dispatcher
+    endpoint_desc_destroy(desc);
+    return rc;
+}
+
+void client_send_error_reply(comm_desc* comm, const status_desc* status) {
+    u8* buffer = static_cast<u8*>(commmem_alloc(CLIENT_RECORD_BUFFER_SIZE));
+    status_desc* own = status_create();
+    if (buffer == nullptr || own == nullptr) {
+        log_error(STATUS_LOCATION_CLIENT);
+        comm->ops.op_close(comm);
+    } else {
+        status_set_location(own, STATUS_LOCATION_CLIENT);
+        u32 length = endpoint_write_error_reply(status, buffer, CLIENT_RECORD_BUFFER_SIZE);
+        if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own) == TVN_RC_OKAY)
+            comm->ops.op_disconnect(comm, own);
+        else
+            comm->ops.op_close(comm);
+    }
+    if (buffer != nullptr) commmem_free(buffer);
+    status_destroy(own);
+}
+
+void client_process_command(comm_desc* comm) {
+    status_desc* status = status_create();
+    if (status == nullptr) {
+        client_release(comm);
+        return;
+    }
+    status_set_location(status, STATUS_LOCATION_CLIENT);
+    u32 buffer_size = CLIENT_RECORD_BUFFER_SIZE;
+    u8* record = nullptr;
+    bool keep = true;
+    while (keep && status->return_code == TVN_RC_OKAY && comm != nullptr) {
+        keep = false;
+        record = static_cast<u8*>(commmem_alloc(buffer_size));
+        if (record == nullptr) {
+            status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+            client_release(comm);
+            comm = nullptr;
+            break;
+        }
+        comm->receive_timeout = client_get_command_timeout();
+        comm->timeouts_active = 1;
+        u32 length = 0;
+        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        comm->timeouts_active = 0;
+        if (rc == TVN_RC_OKAY && length < RECORD_MIN_LENGTH)
+            rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+        if (rc == TVN_RC_OKAY && length > buffer_size)  // a receiver must never report more than it had room for
+            rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+        if (rc == TVN_RC_OKAY && client_is_enciphered(record[2]) && endptini_get_encryption())
+            rc = decrypt_buffer(record + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE, comm->key_index, status);
+        // Without a usable key file the sender is told which file it is (the
+        // status names it); every other failure here closes without a reply.
+        if (rc == TVN_RC_FILE_ERROR) client_send_error_reply(comm, status);
+        if (rc != TVN_RC_OKAY) {
+            client_release(comm);
+            comm = nullptr;
+            break;
+        }
+
+        u8 code = client_sniff_code(record, length);
+        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
+        client_action action = client_action_for(code);
+        if (action == client_action::refuse) {
+            status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
+            client_send_error_reply(comm, status);
+            client_release(comm);
+            comm = nullptr;
+        } else {
+            endpoint_desc* desc = client_make_desc(comm, &record, buffer_size, length, status);
+            if (desc == nullptr) {
+                client_send_error_reply(comm, status);
+                client_release(comm);
+                comm = nullptr;
+            } else if (action == client_action::big_buffer) {
+                u32 new_size = buffer_size;
+                if (handle_big_buffer(desc, &new_size) == TVN_RC_OKAY) {
+                    buffer_size = new_size;
+                    keep = true;
+                } else {
+                    client_release(comm);
+                    comm = nullptr;
+                }
+            } else if (action == client_action::key_index) {
+                u32 key_index = ENCRYPT_NO_KEY_INDEX;
+                if (client_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {
+                    comm->key_index = key_index;
+                    keep = true;
+                } else {
+                    client_release(comm);
+                    comm = nullptr;
+                }
+            } else {
+                handle_traceroute(desc);
+                if (comm_is_connected(comm)) comm->ops.op_disconnect(comm, desc->status2);
+                endpoint_desc_destroy(desc);  // releases the connection with it
+                comm = nullptr;
+            }
+        }
+        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Exit processing command:%d\n", code);
+        if (record != nullptr) {
+            commmem_free(record);
+            record = nullptr;
+        }
+    }
+    if (record != nullptr) commmem_free(record);
+    if (status->return_code != TVN_RC_OKAY) log_write_status(status, nullptr);
+    status_destroy(status);
+}
+
+void client_command_thread(void* comm) { client_process_command(static_cast<comm_desc*>(comm)); }
+
+bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
+    status_desc* status = status_create();
+    if (status == nullptr) {
+        client_release(comm);
+        log_error(STATUS_LOCATION_MASTER);
+        return false;
+    }
+    status_set_location(status, STATUS_LOCATION_MASTER);
+    tvn_rc rc = comm->ops.op_accept(comm, status);
+    comm->timeouts_active = 0;
+    bool keep_accepting = true;
+    if (rc == TVN_RC_TIMEOUT) {
+        // The listener sets no accept time-out.
+        MYASSERT(rc != TVN_RC_TIMEOUT);
+        client_release(comm);
+    } else if (rc != TVN_RC_OKAY) {
+        client_release(comm);
+        if (rc != *last_rc) {
+            *last_rc = rc;
+            log_write_status(status, nullptr);
+        }
+        keep_accepting = false;
+    } else {
+        *last_rc = TVN_RC_OKAY;
+        if (gthread_start(client_command_thread, 0, comm, status) != TVN_RC_OKAY) {
+            // Without a thread of its own the peer still learns why.
+            u8* buffer = static_cast<u8*>(commmem_alloc(CLIENT_RECORD_BUFFER_SIZE));
+            status_desc* receive_status = status_create();
+            if (buffer != nullptr && receive_status != nullptr) {
+                status_set_location(receive_status, STATUS_LOCATION_MASTER);
+                comm->receive_timeout = client_get_command_timeout();
+                comm->timeouts_active = 1;
+                u32 length = 0;
+                comm->ops.op_receive_record(comm, buffer, CLIENT_RECORD_BUFFER_SIZE, &length, receive_status);
+                comm->timeouts_active = 0;
+                if (comm_is_connected(comm)) client_send_error_reply(comm, status);
+            }
+            client_release(comm);
+            log_write_status(status, nullptr);
+            if (buffer != nullptr) commmem_free(buffer);
+            status_destroy(receive_status);
+        }
+    }
+    status_destroy(status);
+    return keep_accepting;
+}
+
+void client_listener_thread(void* protocol_word) {
+    u8 protocol = *static_cast<const u8*>(protocol_word);
+    status_desc* status = status_create();
+    if (status == nullptr) {
+        log_error(STATUS_LOCATION_MASTER);
+        return;
+    }
+    status_set_location(status, STATUS_LOCATION_MASTER);
+    MYASSERT(protocol == PROTOCOL_TCP || protocol == PROTOCOL_IPX || protocol == PROTOCOL_SPX ||
+             protocol == PROTOCOL_TCP6);
+    bool failing = false;
+    for (;;) {
+        status_clear(status);
+        tvn_rc rc = pgmname_resolve_port(protocol, status);
+        if (rc != TVN_RC_OKAY) {
+            if (!failing) {
+                failing = true;
+                global_mutex_lock();
+                gwrite_stderr_printf("Endpoint cannot listen for consoles on port %s (return code %d); retrying.\n",
+                                     pgmname_get_port_text(protocol), static_cast<int>(rc));
+                global_mutex_unlock();
+                log_write_status(status, nullptr);
+            }
+            if (rc == TVN_RC_NOT_SUPPORTED) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(CLIENT_LISTEN_RETRY_MS));
+            continue;
+        }
+        failing = false;
+        char text[LISTENER_TEXT_SIZE] = {};
+        msg_format(MSG_LISTENER_STARTED, text, sizeof text, "%m", comm_protocol_name_message(protocol));
+        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "%s", text);
+        global_mutex_lock();
+        gwrite_printf("%s", text);
+        global_mutex_unlock();
+
+        bool keep_accepting = true;
+        tvn_rc last_rc = TVN_RC_OKAY;
+        while (keep_accepting) {
+            comm_desc* comm = comm_create();
+            if (comm == nullptr) {
+                log_error(STATUS_LOCATION_MASTER);
+                break;
+            }
+            if (comm_set_protocol(comm, protocol, status) != TVN_RC_OKAY) {
+                comm_destroy(comm);
+                break;
+            }
+            comm_set_server_program(comm, pgmname_get_default_port(protocol, comm));
+            keep_accepting = client_handle_connection(comm, &last_rc);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(CLIENT_ACCEPT_PAUSE_MS));
+    }
+    status_destroy(status);
+}

@@ -1,0 +1,28 @@
+// Stand-ins for the services whose modules are not part of the endpoint yet.
+// Each start-up step succeeds and does nothing, at its place in the start-up
+// order; each tear-down step does nothing. The module that builds a service
+// replaces its pair of functions here and its call in client.cpp, one service
+// at a time; nothing else depends on a stand-in.
+#pragma once
+#include "foundation/status.h"
+#include "foundation/tvnrc.h"
+#include "foundation/tvntypes.h"
+
+// Correlator table (connections that share a listening port). 0 on success.
+int standin_correlator_init();
+// Flow manager (shared control connections to partners). 0 on success.
+int standin_flowmgr_init();
+void standin_flowmgr_term();
+// Lists of running pairs.
+tvn_rc standin_pairs_init(status_desc* status);
+void standin_pairs_clear();
+// The pair-command service and its thread.
+tvn_rc standin_paircmd_init(status_desc* status);
+// The report sender and its thread.
+tvn_rc standin_report_sender_init(status_desc* status);
+// Test-data buffers.
+tvn_rc standin_testdata_init(status_desc* status);
+// Payload-file cache with the three payload-file limits of the settings.
+void standin_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
+// Clock-synchronisation service (partner table, receiver, dispatcher, sender).
+tvn_rc standin_clksync_start(status_desc* status);

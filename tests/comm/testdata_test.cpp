@@ -1,0 +1,341 @@
+// Test data: generated and "cmpfiles" patterns, send pointers, verification of
+// received bytes and payload digests, and the test-data scan of a script.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/commbuff.h"
+#include "engine/code.h"
+#include "engine/codeasm.h"
+#include "engine/codeend.h"
+#include "foundation/convert.h"
+#include "foundation/crc.h"
+#include "foundation/file.h"
+#include "foundation/filespec.h"
+#include "foundation/grandom.h"
+#include "foundation/md5.h"
+#include "foundation/mem.h"
+#include "foundation/msgfile.h"
+#include "foundation/msgnums.h"
+#include "foundation/status.h"
+#include "foundation/temp_home.h"
+
+namespace {
+
+struct code_deleter {
+    void operator()(code_desc* code) const {
+        commbuff_release_datatypes(code);
+        code_free(code);
+    }
+};
+using code_ptr = std::unique_ptr<code_desc, code_deleter>;
+struct status_deleter {
+    void operator()(status_desc* s) const { status_destroy(s); }
+};
+using status_ptr = std::unique_ptr<status_desc, status_deleter>;
+
+std::vector<u8> pattern_of(u32 type) {
+    if (type == 1) return std::vector<u8>(COMMBUFF_ZERO_LENGTH, 0);
+    random_desc* random = random_create();
+    random_seed(random, 0);
+    std::vector<u8> bytes(COMMBUFF_RANDOM_LENGTH);
+    for (auto& b : bytes) b = static_cast<u8>(random_uniform_int(random, 0, 255));
+    random_destroy(random);
+    return bytes;
+}
+
+class TestData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        status_.reset(status_create());
+        ASSERT_EQ(commbuff_init(status_.get()), TVN_RC_OKAY);
+    }
+    void TearDown() override {
+        commbuff_term();
+        msgfile_unload();
+    }
+    code_ptr script() { return code_ptr(code_create()); }
+    TempHome home_;
+    status_ptr status_;
+};
+
+TEST_F(TestData, GeneratedPatternsRepeatPastTheirEnd) {
+    for (u8 type : {1, 2}) {
+        code_ptr code = script();
+        ASSERT_EQ(commbuff_load_datatype(code.get(), type, status_.get()), TVN_RC_OKAY);
+        EXPECT_EQ(code->send_offsets[type], 0u);
+        EXPECT_EQ(code->receive_offsets[type], 0u);
+        const std::vector<u8> pattern = pattern_of(type);
+        const u32 length = static_cast<u32>(pattern.size());
+        commbuff_set_offset(code.get(), type, length - 1);
+        const u8* p = commbuff_get_send_pointer(code.get(), type, COMMBUFF_PATTERN_SLACK, status_.get());
+        ASSERT_NE(p, nullptr);
+        for (u32 i = 0; i < COMMBUFF_PATTERN_SLACK; ++i)
+            ASSERT_EQ(p[i], pattern[(length - 1 + i) % length]) << "type " << int(type) << " byte " << i;
+    }
+}
+
+TEST_F(TestData, ScriptsShareAPatternUntilTheLastReleasesIt) {
+    code_ptr first = script();
+    code_ptr second = script();
+    ASSERT_EQ(commbuff_load_datatype(first.get(), 2, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(commbuff_load_datatype(second.get(), 2, status_.get()), TVN_RC_OKAY);
+    const u8* a = commbuff_get_send_pointer(first.get(), 2, 100, status_.get());
+    const u8* b = commbuff_get_send_pointer(second.get(), 2, 100, status_.get());
+    EXPECT_EQ(a, b);
+    std::vector<u8> copy(a, a + 100);
+    commbuff_release_datatypes(first.get());
+    EXPECT_EQ(first->send_offsets[2], CODE_NO_POSITION);
+    // The second script still reads the pattern (a freed one would be a sanitizer report).
+    EXPECT_EQ(commbuff_verify_data(second.get(), 2, copy.data(), 100, status_.get()), TVN_RC_OKAY);
+    commbuff_release_datatypes(second.get());
+    EXPECT_EQ(commbuff_get_send_pointer(second.get(), 2, 100, status_.get()), nullptr);
+}
+
+TEST_F(TestData, VerificationFindsACorruptedByteAnywhere) {
+    code_ptr code = script();
+    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(commbuff_load_datatype(code.get(), 2, status_.get()), TVN_RC_OKAY);
+    // Longer than the pattern and its slack: compared piece by piece around it.
+    std::vector<u8> zeros(70000, 0);
+    commbuff_advance_receive_offset(code.get(), 1, 999, 1);
+    EXPECT_EQ(commbuff_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+              TVN_RC_OKAY);
+    zeros[69999] = 1;
+    EXPECT_EQ(commbuff_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+              TVN_RC_ERROR);
+    EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
+
+    const std::vector<u8> pattern = pattern_of(2);
+    commbuff_advance_receive_offset(code.get(), 2, 204790, 1);
+    std::vector<u8> received(64);
+    for (u32 i = 0; i < received.size(); ++i) received[i] = pattern[(204790 + i) % pattern.size()];
+    EXPECT_EQ(commbuff_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_OKAY);
+    commbuff_advance_receive_offset(code.get(), 2, 64, 0);
+    EXPECT_EQ(code->receive_offsets[2], (204790u + 64) % 204800);
+    received[20] ^= 0x40;
+    commbuff_advance_receive_offset(code.get(), 2, 204790, 1);
+    EXPECT_EQ(commbuff_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_ERROR);
+}
+
+TEST_F(TestData, SendPointersStayInsideTheirData) {
+    code_ptr code = script();
+    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(commbuff_load_datatype(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, status_.get()), TVN_RC_OKAY);
+    const u8 payload[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    code->embedded_payload = payload;
+    code->embedded_payload_length = sizeof(payload);
+
+    struct ask {
+        u8 type;
+        u32 offset;
+        u32 length;
+        bool given;
+        tvn_rc rc;
+    };
+    const ask cases[] = {
+        {1, 999, COMMBUFF_PATTERN_SLACK, true, TVN_RC_OKAY},
+        {1, 0, COMMBUFF_PATTERN_SLACK + 1, false, TVN_RC_INVALID_VALUE},  // more than one send may carry
+        {DATA_TYPE_EMBEDDED_PAYLOAD, 4, 6, true, TVN_RC_OKAY},
+        {DATA_TYPE_EMBEDDED_PAYLOAD, 4, 7, false, TVN_RC_INVALID_VALUE},  // past the payload's end
+        {2, 0, 1, false, TVN_RC_INVALID_VALUE},                           // not loaded
+        {DATA_TYPE_PAYLOAD_FILE, 0, 1, false, TVN_RC_ERROR},              // no payload cache
+        {28, 0, 1, false, TVN_RC_ERROR},
+    };
+    for (const auto& c : cases) {
+        status_clear(status_.get());
+        commbuff_set_offset(code.get(), c.type, c.offset);
+        const u8* p = commbuff_get_send_pointer(code.get(), c.type, c.length, status_.get());
+        EXPECT_EQ(p != nullptr, c.given) << int(c.type) << " " << c.length;
+        if (!c.given) {
+            EXPECT_EQ(status_->return_code, c.rc) << int(c.type) << " " << c.length;
+        }
+    }
+    commbuff_set_offset(code.get(), DATA_TYPE_PAYLOAD_FILE, 0);
+    EXPECT_EQ(commbuff_get_send_pointer(code.get(), DATA_TYPE_PAYLOAD_FILE, 1, status_.get()), nullptr);
+    EXPECT_EQ(status_->primary.index, MSG_PAYLOAD_NOT_CACHED);
+    EXPECT_EQ(commbuff_load_datatype(code.get(), 28, status_.get()), TVN_RC_ERROR);
+    EXPECT_EQ(status_->primary.index, MSG_UNKNOWN_DATA_TYPE);
+}
+
+TEST_F(TestData, OffsetsWrapWithoutOverflow) {
+    code_ptr code = script();
+    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    commbuff_set_offset(code.get(), 1, 2500);
+    EXPECT_EQ(code->send_offsets[1], 500u);
+    commbuff_set_offset(code.get(), 1, 999);
+    commbuff_advance_offset(code.get(), 1, 0xFFFFFFFF);
+    EXPECT_EQ(code->send_offsets[1], (999ull + 0xFFFFFFFFull) % 1000);
+    // An embedded payload of no bytes has no position to wrap to: no division by zero.
+    commbuff_set_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 17);
+    commbuff_advance_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 5);
+    EXPECT_EQ(code->send_offsets[DATA_TYPE_EMBEDDED_PAYLOAD], 0u);
+}
+
+TEST_F(TestData, PayloadDigestIsCheckedWholeOrInPieces) {
+    const std::string data = "payload bytes that arrive in three receives";
+    u8 digest[MD5_DIGEST_SIZE];
+    ASSERT_EQ(md5_digest_buffer(data.data(), static_cast<u32>(data.size()), digest, sizeof(digest), status_.get()),
+              TVN_RC_OKAY);
+    code_ptr code = script();
+    std::memcpy(code->expected_digest, digest, sizeof(digest));
+    const u8* bytes = reinterpret_cast<const u8*>(data.data());
+
+    code->digest_stage = 3;
+    EXPECT_EQ(commbuff_verify_digest(code.get(), bytes, static_cast<u32>(data.size()), status_.get()), TVN_RC_OKAY);
+
+    const u32 cuts[] = {0, 10, 25, static_cast<u32>(data.size())};
+    for (u32 piece = 0; piece < 3; ++piece) {
+        code->digest_stage = piece;
+        EXPECT_EQ(commbuff_verify_digest(code.get(), bytes + cuts[piece], cuts[piece + 1] - cuts[piece], status_.get()),
+                  TVN_RC_OKAY);
+    }
+    code->digest_stage = 3;
+    std::string changed = data;
+    changed[5] = 'X';
+    EXPECT_EQ(commbuff_verify_digest(code.get(), reinterpret_cast<const u8*>(changed.data()),
+                                     static_cast<u32>(changed.size()), status_.get()),
+              TVN_RC_ERROR);
+    EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
+}
+
+TEST_F(TestData, ScanLoadsTheTypesAScriptUsesAndSizesItsReceives) {
+    std::vector<u8> script_bytes, record;
+    codeasm_error error;
+    ASSERT_EQ(codeasm_assemble("RECEIVE 100 0\nRECEIVE_FLAGGED 10 5000 1\nSEND 10 0 2\nEND", &script_bytes, &error),
+              TVN_RC_OKAY);
+    ASSERT_EQ(codeasm_record(script_bytes, &record), TVN_RC_OKAY);
+    code_ptr code = script();
+    u32 consumed = 0;
+    ASSERT_EQ(codeend_load_script(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
+                                  status_.get()),
+              TVN_RC_OKAY);
+    code->offset = 3;
+    u32 largest = 0;
+    ASSERT_EQ(commbuff_scan_script(code.get(), 8192, &largest, status_.get()), TVN_RC_OKAY);
+    EXPECT_EQ(largest, 8192u) << "a size of 0 stands for the connection's largest buffer";
+    EXPECT_EQ(code->has_flagged_receive, 1);
+    EXPECT_EQ(code->send_offsets[1], 0u);
+    EXPECT_EQ(code->send_offsets[2], 0u);
+    EXPECT_EQ(code->send_offsets[3], CODE_NO_POSITION);
+    EXPECT_EQ(code->offset, 0u);
+
+    // A script that never went through the loader: the scan refuses codes that are no opcodes.
+    code_ptr raw = script();
+    const u8 bytes[] = {OPCODE_NOP, 40, OPCODE_END};
+    raw->script = static_cast<u8*>(mem_alloc(sizeof(bytes), "commbuff_test", __LINE__));
+    std::memcpy(raw->script, bytes, sizeof(bytes));
+    raw->script_length = sizeof(bytes);
+    EXPECT_EQ(commbuff_scan_script(raw.get(), 8192, &largest, status_.get()), TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(status_->primary.index, MSG_INTERNAL_ERROR);
+}
+
+// ---- "cmpfiles" ----
+
+struct data_file {
+    u8 type;
+    const char* name;
+    enum { protected_file, plain } form;
+    u32 declared;   // L written into a protected file
+    u32 bytes;      // pattern bytes actually written
+    bool corrupt;   // flip one byte after the CRC was written
+    tvn_rc rc;
+    u32 message;
+};
+
+void write_protected(const std::string& path, const data_file& f, const std::vector<u8>& pattern) {
+    status_desc* status = status_create();
+    filespec_desc* spec = filespec_create();
+    file_desc* file = file_create();
+    filespec_set(spec, path.c_str());
+    file_set_crc_mode(file, FILE_CRC_ON);
+    ASSERT_EQ(file_open(file, spec, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 0, status), TVN_RC_OKAY);
+    const u8 two[2] = {0, 1};
+    ASSERT_EQ(header_write(file, FILE_HEADER_TYPE_DATATYPE, status), TVN_RC_OKAY);
+    ASSERT_EQ(convert_write_bytes(two, 2, file, status), TVN_RC_OKAY);
+    ASSERT_EQ(convert_write_string("test pattern", file, status), TVN_RC_OKAY);
+    ASSERT_EQ(convert_write_u32(f.declared, file, status), TVN_RC_OKAY);
+    if (f.bytes) {
+        ASSERT_EQ(convert_write_bytes(pattern.data(), f.bytes, file, status), TVN_RC_OKAY);
+    }
+    ASSERT_EQ(file_close(file, status), TVN_RC_OKAY);
+    file_destroy(file);
+    filespec_destroy(spec);
+    status_destroy(status);
+    if (f.corrupt) {
+        std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(-1, std::ios::end);
+        io.put('\x7f');
+    }
+}
+
+TEST_F(TestData, CmpfilesPatternsAreReadAndCheckedAgainstTheirLength) {
+    const data_file files[] = {
+        {3, "type03.cmp", data_file::protected_file, 300, 300, false, TVN_RC_OKAY, 0},
+        {4, "type04.cmp", data_file::protected_file, 300, 301, false, TVN_RC_ERROR, MSG_FILE_SHORT_READ},
+        {5, "type05.cmp", data_file::protected_file, 300, 299, false, TVN_RC_ERROR, MSG_FILE_SHORT_READ},
+        {6, "type06.cmp", data_file::protected_file, 0xFFFFFF00, 10, false, TVN_RC_ERROR, MSG_FILE_SHORT_READ},
+        {7, "type07.cmp", data_file::protected_file, 0, 0, false, TVN_RC_FILE_ERROR, MSG_DATA_FILE_EMPTY},
+        {8, "type08.cmp", data_file::protected_file, 300, 300, true, TVN_RC_ERROR, MSG_FILE_BAD_CRC},
+        {9, "userdata9", data_file::plain, 0, 257, false, TVN_RC_OKAY, 0},
+        {10, "userempty", data_file::plain, 0, 0, false, TVN_RC_FILE_ERROR, MSG_DATA_FILE_EMPTY},
+        {11, "type11.cmp", data_file::protected_file, 0, 0, false, TVN_RC_FILE_ERROR, 0},  // no file at all
+    };
+    std::vector<msg_entry> rows;
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.name);
+    for (size_t i = 0; i < std::size(files); ++i)
+        rows.push_back({MSG_DATA_FILE_NAME_BASE + files[i].type, names[i].data(), 0});
+    ASSERT_EQ(msgfile_load_rows(rows.data(), static_cast<u32>(rows.size())), TVN_RC_OKAY);
+
+    const std::string folder = home_.path() + "/cmpfiles";
+    std::filesystem::create_directory(folder);
+    std::vector<u8> pattern(400);
+    for (u32 i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i * 7 + 3);
+    for (const auto& f : files) {
+        if (f.type == 11) continue;
+        const std::string path = folder + "/" + f.name;
+        if (f.form == data_file::plain) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pattern.data()), f.bytes);
+        } else {
+            write_protected(path, f, pattern);
+        }
+    }
+
+    for (const auto& f : files) {
+        code_ptr code = script();
+        status_clear(status_.get());
+        tvn_rc rc = commbuff_load_datatype(code.get(), f.type, status_.get());
+        EXPECT_EQ(rc, f.rc) << f.name;
+        if (f.message) {
+            EXPECT_EQ(status_->primary.index, f.message) << f.name;
+        }
+        if (rc != TVN_RC_OKAY) {
+            EXPECT_EQ(code->send_offsets[f.type], CODE_NO_POSITION) << f.name;
+            continue;
+        }
+        // The pattern read back, and checked from a position near its end.
+        const u32 length = f.form == data_file::plain ? f.bytes : f.declared;
+        std::vector<u8> expected(length + 50);
+        for (u32 i = 0; i < expected.size(); ++i) expected[i] = pattern[(length - 10 + i) % length];
+        commbuff_advance_receive_offset(code.get(), f.type, length - 10, 1);
+        EXPECT_EQ(commbuff_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+                                       status_.get()),
+                  TVN_RC_OKAY)
+            << f.name;
+        expected[12] ^= 1;
+        commbuff_advance_receive_offset(code.get(), f.type, length - 10, 1);
+        EXPECT_EQ(commbuff_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+                                       status_.get()),
+                  TVN_RC_ERROR)
+            << f.name;
+    }
+}
+
+}  // namespace

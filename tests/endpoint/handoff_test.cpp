@@ -1,0 +1,45 @@
+// The E2 hand-off for older E1s: a listening point of its own on a free port,
+// whose one connection is served by the dispatcher.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/comm.h"
+#include "endpoint/epdesc.h"
+#include "endpoint/runname.h"
+#include "foundation/gcommon.h"
+
+TEST(E2Handoff, ListensOnAFreePortAndDispatchesItsOneConnection) {
+    ASSERT_EQ(gcommon_init(), TVN_RC_OKAY);
+    status_desc* status = status_create();
+    status_set_location(status, STATUS_LOCATION_SERVER);
+    comm_desc* comm = comm_create();
+    ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_TCP, status), TVN_RC_OKAY);
+    char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
+    ASSERT_EQ(pgmname_start_e2_thread(&comm, nullptr, port_text, status), TVN_RC_OKAY);
+    EXPECT_EQ(comm, nullptr) << "the thread owns the connection";
+    int port = std::atoi(port_text);
+    ASSERT_GT(port, 0) << port_text;
+
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u16>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const unsigned char refused[] = {0, 3, COMMAND_PRESETUP_REPLY};
+    ASSERT_EQ(send(s, refused, sizeof refused, 0), 3);
+    pollfd pfd{s, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    unsigned char reply[3] = {};
+    ASSERT_EQ(recv(s, reply, sizeof reply, MSG_WAITALL), 3);
+    EXPECT_EQ(reply[2], COMMAND_ERROR_REPLY);
+    close(s);
+    status_destroy(status);
+}

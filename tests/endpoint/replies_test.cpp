@@ -1,0 +1,163 @@
+// Status replies built by the command context, and the dispatcher's bounded
+// wait for a record on a real socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "comm/comm.h"
+#include "comm/commbuff.h"
+#include "endpoint/epdesc.h"
+#include "endpoint/listener.h"
+#include "endpoint/runname.h"
+#include "foundation/convert.h"
+#include "foundation/gcommon.h"
+#include "foundation/msgnums.h"
+#include "foundation/require.h"
+#include "foundation/statform.h"
+#include "foundation/temp_home.h"
+
+namespace {
+
+static const char SRC_ID[] = "replies_test.cpp r1";
+
+struct desc_deleter {
+    void operator()(endpoint_desc* d) const { endpoint_desc_destroy(d); }
+};
+using desc_ptr = std::unique_ptr<endpoint_desc, desc_deleter>;
+
+desc_ptr make_desc(u32 record_size) {
+    desc_ptr desc(endpoint_desc_create());
+    u8* record = static_cast<u8*>(commmem_alloc(record_size));
+    std::memset(record, 0xEE, record_size);
+    endpoint_set_record(desc.get(), &record, record_size);
+    status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+    return desc;
+}
+
+class StatusReply : public ::testing::Test {
+protected:
+    TempHome home_;
+};
+
+}  // namespace
+
+TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
+    for (u32 correlator : {0u, 0x01020304u}) {
+        SCOPED_TRACE(correlator);
+        desc_ptr desc = make_desc(5000);
+        desc->correlator = correlator;
+        status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_BAD_IDENTITY, SRC_ID, __LINE__, "%s %d", "abc", 7);
+        u32 length = endpoint_build_status_reply(desc.get());
+        const u8* r = desc->record;
+        ASSERT_GT(length, 3u);
+        EXPECT_EQ(convert_get_u16(r), length);
+        EXPECT_EQ(r[2], COMMAND_ERROR_REPLY);
+
+        u32 form_end = correlator ? length - 4 : length;
+        status_desc* back = status_create();
+        u32 used = 0;
+        ASSERT_EQ(status_from_buffer(back, r + 3, form_end - 3, &used), TVN_RC_OKAY);
+        EXPECT_EQ(used, form_end - 3);
+        EXPECT_EQ(back->return_code, TVN_RC_PROTOCOL_ERROR);
+        EXPECT_EQ(back->primary.index, MSG_BAD_IDENTITY);
+        ASSERT_EQ(back->primary.repl_count, 2u);
+        EXPECT_STREQ(back->primary.replacements[0], "abc");
+        EXPECT_EQ(back->location, STATUS_LOCATION_CLIENT);
+        status_destroy(back);
+        if (correlator) {
+            EXPECT_EQ(convert_get_u32(r + length - 4), correlator);
+        }
+    }
+}
+
+TEST_F(StatusReply, WithRequirementsKeepsTheVersionBytesAndPutsTheListAtNine) {
+    desc_ptr desc = make_desc(5000);
+    const u8 versions[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(desc->record + 3, versions, sizeof versions);
+    require_desc* list = require_create();
+    require_add(list, 7);
+    require_add(list, 9);
+    status_set_require_failure(desc->status, &list);
+    u32 length = endpoint_build_status_reply(desc.get());
+    const u8* r = desc->record;
+    EXPECT_EQ(r[2], COMMAND_REQUIRE_FAILED_REPLY);
+    EXPECT_EQ(convert_get_u16(r), length);
+    EXPECT_EQ(0, std::memcmp(r + 3, versions, sizeof versions));
+    status_desc* back = status_create();
+    u32 used = 0;
+    ASSERT_EQ(status_require_from_buffer(back, r + 9, length - 9, &used), TVN_RC_OKAY);
+    EXPECT_EQ(used + 9, length);
+    ASSERT_NE(back->require, nullptr);
+    status_destroy(back);
+}
+
+TEST_F(StatusReply, StatusTooLargeForTheBufferIsStillReportedWithinIt) {
+    // A small record buffer (a big-buffer connection may have one) and a
+    // status whose replacement texts alone exceed it.
+    const u32 size = 100;
+    desc_ptr desc = make_desc(size);
+    std::string long_text(900, 'x');
+    status_set(desc->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, "%s", long_text.c_str());
+    desc->correlator = 5;
+    u32 length = endpoint_build_status_reply(desc.get());
+    ASSERT_GT(length, 3u);
+    ASSERT_LE(length, size);
+    status_desc* back = status_create();
+    u32 used = 0;
+    ASSERT_EQ(status_from_buffer(back, desc->record + 3, length - 3 - 4, &used), TVN_RC_OKAY);
+    EXPECT_EQ(back->return_code, TVN_RC_ERROR);
+    EXPECT_EQ(back->primary.index, MSG_UNKNOWN_COMMAND);
+    status_destroy(back);
+}
+
+TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
+    char port1[ENDPOINT_TEXT_FIELD_SIZE], port2[ENDPOINT_TEXT_FIELD_SIZE], name1[ENDPOINT_RUN_NAME_SIZE],
+        name2[ENDPOINT_RUN_NAME_SIZE];
+    u32 length1 = 0, length2 = 0;
+    ASSERT_EQ(gcommon_init(), TVN_RC_OKAY);
+    ASSERT_EQ(pgmname_make_unique_name(2, port1, port2, name1, &length1, nullptr), TVN_RC_OKAY);
+    ASSERT_EQ(pgmname_make_unique_name(2, port1, port2, name2, &length2, nullptr), TVN_RC_OKAY);
+    char pid[16];
+    std::snprintf(pid, sizeof pid, ".%08X", static_cast<unsigned>(getpid()));
+    std::string a = name1, b = name2;
+    EXPECT_EQ(length1, a.size() + 1);
+    ASSERT_EQ(a.rfind("VORTELIA.MAGIC_ID.", 0), 0u) << a;
+    ASSERT_EQ(a.size() - a.rfind(pid), 9u) << a;
+    ASSERT_EQ(b.size() - b.rfind(pid), 9u) << b;
+    unsigned first = std::stoul(a.substr(18, a.size() - 18 - 9));
+    unsigned second = std::stoul(b.substr(18, b.size() - 18 - 9));
+    EXPECT_EQ(second, first + 1);
+    EXPECT_STREQ(port1, "10115");
+    EXPECT_STREQ(port2, "10115");
+}
+
+// A connection whose peer never sends: the command thread gives up after the
+// receive time-out, closes without a reply, and ends.
+TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
+    TempHome home;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    comm_desc* comm = comm_create();
+    status_desc* status = status_create();
+    status_set_location(status, STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
+    status_destroy(status);
+    comm->data_socket = pair[0];
+    comm->connected = 1;
+
+    client_set_command_timeout(1);
+    std::thread thread(client_process_command, comm);
+    pollfd pfd{pair[1], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the command thread did not give up";
+    char byte;
+    EXPECT_EQ(recv(pair[1], &byte, 1, 0), 0) << "no reply, only the close";
+    thread.join();
+    client_set_command_timeout(CLIENT_COMMAND_TIMEOUT_S);
+    close(pair[1]);
+}

@@ -1,0 +1,153 @@
+// The test console against a scripted E1 on the loopback: what it sends, and
+// how it reports what comes back.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/statform.h"
+#include "foundation/status.h"
+#include "record_builder.h"
+
+namespace {
+
+// Accepts one connection (waiting at most 10 s), reads one record and answers
+// with `reply`; `received` gets the record.
+class fake_e1 {
+public:
+    explicit fake_e1(std::vector<u8> reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_e1() {
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<u8> received;
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval tv{10, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        u8 head[2];
+        if (recv(c, head, 2, MSG_WAITALL) == 2) {
+            size_t n = head[0] * 256u + head[1];
+            received.assign(head, head + 2);
+            received.resize(n < 2 ? 2 : n);
+            if (n > 2) recv(c, received.data() + 2, n - 2, MSG_WAITALL);
+            send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        }
+        close(c);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<u8> reply_;
+    std::thread thread_;
+};
+
+std::string run_console(const std::string& args, int* exit_code) {
+    std::string cmd = std::string(ETVN_TOOLS_DIR) + "/testconsole " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 512> chunk;
+    while (fgets(chunk.data(), chunk.size(), p)) out += chunk.data();
+    int status = pclose(p);
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST(TestConsole, ReportsARefusalWithItsCodeAndMessage) {
+    status_desc* refused = status_create();
+    status_set_location(refused, STATUS_LOCATION_CLIENT);
+    status_set(refused, TVN_RC_NOT_ALLOWED, 241, "e1setup.cpp r1", 1, "%s %s", "TCP", "127.0.0.1");
+    std::vector<u8> reply(2000);
+    u32 used = 0;
+    ASSERT_EQ(status_to_buffer(refused, reply.data() + 3, 1997, &used), TVN_RC_OKAY);
+    status_destroy(refused);
+    reply.resize(used + 3);
+    reply[0] = static_cast<u8>(reply.size() >> 8);
+    reply[1] = static_cast<u8>(reply.size());
+    reply[2] = 5;
+    fake_e1 e1(reply);
+    ASSERT_NE(e1.port(), 0);
+    int code = -1;
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --e2 10.9.9.9 --timeout 10 --json presetup",
+                                  &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"return_code\":18"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"message\":241"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"replacements\":[\"TCP\",\"127.0.0.1\"]"), std::string::npos) << out;
+    // What it sent: a presetup naming E2 as the partner.
+    ASSERT_GT(e1.received.size(), 15u);
+    EXPECT_EQ(e1.received[2], 1);
+    EXPECT_EQ(e1.received[3], 71);
+    EXPECT_NE(std::string(e1.received.begin(), e1.received.end()).find("10.9.9.9"), std::string::npos);
+}
+
+TEST(TestConsole, PrintsThePresetupAnswer) {
+    record_builder b(3);
+    b.u8_(71).u8_(1).u8_('E').u8_(2).u8_('E').u8_(2).str("10115").str("127.0.0.1");
+    // E2's configuration block: length, empty capability list, the four texts.
+    record_builder block(0);
+    block.u16_(2).str("6.30").str("078").str("Retail").str("WinCE").str("Largest buffer").str("32767");
+    std::vector<u8> blk = block.build();
+    std::vector<u8> body(blk.begin() + 3, blk.end());
+    b.u16_(static_cast<u32>(body.size() + 2)).raw(body.data(), body.size());
+    b.str("10115").str("10117").str("RUN.1");
+    b.u16_(static_cast<u32>(body.size() + 2)).raw(body.data(), body.size());
+    fake_e1 e1(b.build());
+    int code = -1;
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --e2 127.0.0.1 --timeout 10 --json presetup",
+                                  &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\"run_name\":\"RUN.1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"e2_config\":{\"Largest buffer\":\"32767\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"e1_program\":\"6.30 build 078\""), std::string::npos) << out;
+}
+
+TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
+    int code = -1;
+    run_console("presetup", &code);
+    EXPECT_EQ(code, 2);
+    run_console("--e1 127.0.0.1 --e2 x --port 0 presetup", &code);
+    EXPECT_EQ(code, 2);
+    // Nobody listens on the port of a closed socket.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    std::string out = run_console("--e1 127.0.0.1 --e2 x --timeout 5 --json --port " +
+                                      std::to_string(ntohs(a.sin_port)) + " presetup",
+                                  &code);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Test helper: scripts written in the assembler's text form, turned into
+// script bytes, setup-record fields and loaded code_desc objects.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/code.h"
+#include "engine/codeasm.h"
+#include "engine/codeend.h"
+#include "foundation/status.h"
+
+inline std::vector<u8> assemble(const std::string& text) {
+    std::vector<u8> script;
+    codeasm_error error;
+    EXPECT_EQ(codeasm_assemble(text, &script, &error), TVN_RC_OKAY) << error.line << ": " << error.message;
+    return script;
+}
+
+inline std::vector<u8> record_of(const std::vector<u8>& script) {
+    std::vector<u8> record;
+    EXPECT_EQ(codeasm_record(script, &record), TVN_RC_OKAY);
+    return record;
+}
+
+struct code_deleter {
+    void operator()(code_desc* code) const { code_free(code); }
+};
+using code_ptr = std::unique_ptr<code_desc, code_deleter>;
+
+struct status_deleter {
+    void operator()(status_desc* status) const { status_destroy(status); }
+};
+using status_ptr = std::unique_ptr<status_desc, status_deleter>;
+
+inline status_ptr make_status() { return status_ptr(status_create()); }
+
+// Loads the text's script through the loader; the result of the load in *rc.
+inline code_ptr load(const std::string& text, status_desc* status, tvn_rc* rc) {
+    code_ptr code(code_create());
+    std::vector<u8> record = record_of(assemble(text));
+    u32 consumed = 0;
+    *rc = codeend_load_script(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, status);
+    if (*rc == TVN_RC_OKAY) {
+        EXPECT_EQ(consumed, record.size());
+    }
+    return code;
+}
+
+inline code_ptr load_ok(const std::string& text) {
+    status_ptr status = make_status();
+    tvn_rc rc = TVN_RC_ERROR;
+    code_ptr code = load(text, status.get(), &rc);
+    EXPECT_EQ(rc, TVN_RC_OKAY) << "message " << status->primary.index;
+    return code;
+}

@@ -1,0 +1,769 @@
+// testconsole: plays the console's part against a pair of endpoints, for tests
+// and for people checking an installation.
+//
+//   testconsole --e1 HOST --e2 HOST [options] presetup|run|stop
+//
+//   presetup   sends the presetup to E1 and prints both endpoints' answers
+//   run        presetup, setup and START (or STOP with --stop-after-setup),
+//              then takes the pair's reports until the final ones arrive
+//   stop       sends COMMAND_STOP for --run-name to E1
+//
+// Options:
+//   --port N             E1's control port (10115)
+//   --protocol N         test protocol (2: TCP)
+//   --e1-script FILE     E1's script in the assembler's text form
+//   --e2-script FILE     E2's script (default: a connect and disconnect pair)
+//   --report-port N      where this console takes reports (10120; 0: any free port)
+//   --reports N          final or error reports to wait for (2: one per endpoint)
+//   --stop-after-setup   answer the setup with STOP instead of START
+//   --stop-after MS      after START, send STOP for the run after MS milliseconds
+//   --encrypt KEY        encipher the setup under key index KEY (0 to 9)
+//   --key-file PATH      the cipher keys (default: endpoint.key in ENDPOINT_HOME)
+//   --console-version N  the version this console claims (71)
+//   --timeout S          bound on every wait (60 seconds)
+//   --json               print one JSON object instead of the summary
+//
+// Every wait is bounded; the exit code is 0 when every step succeeded, 1 when
+// an endpoint answered with a failure, 2 for usage or local errors.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/consrec.h"
+#include "endpoint/setuprec.h"
+#include "engine/codeasm.h"
+#include "foundation/convert.h"
+#include "foundation/encrypt.h"
+#include "foundation/gcommon.h"
+#include "foundation/msg.h"
+#include "foundation/msgfile.h"
+#include "foundation/require.h"
+#include "foundation/statform.h"
+#include "foundation/status.h"
+
+namespace {
+
+constexpr u32 k_record_max = 65535;
+constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
+constexpr char k_default_e1_script[] = "CONNECT\nDISCONNECT\nEND\n";
+constexpr char k_default_e2_script[] = "ACCEPT\nDISCONNECT\nEND\n";
+
+struct options {
+    std::string command;
+    std::string e1, e2;
+    int port = 10115;
+    u8 protocol = 2;
+    std::string e1_script_file, e2_script_file;
+    int report_port = 10120;
+    int reports = 2;
+    bool stop_after_setup = false;
+    int stop_after_ms = -1;
+    int encrypt_key = -1;
+    std::string key_file;
+    u8 console_version = 71;
+    int timeout_s = 60;
+    bool json = false;
+    std::string run_name;
+};
+
+// Copies at most size - 1 characters and ends them with a NUL.
+void copy_text(char* dest, size_t size, const std::string& text) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+// ---- output
+
+std::string json_escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A flat list of steps; each is an object of string and number members.
+struct json_value {
+    std::string text;
+    bool quoted;
+};
+struct step {
+    std::string name;
+    std::vector<std::pair<std::string, json_value>> fields;
+    void set(const std::string& k, const std::string& v) { fields.push_back({k, {v, true}}); }
+    void num(const std::string& k, long long v) { fields.push_back({k, {std::to_string(v), false}}); }
+    void raw(const std::string& k, const std::string& v) { fields.push_back({k, {v, false}}); }
+};
+
+struct result {
+    std::vector<step> steps;
+    bool ok = true;
+    int exit_code = 0;
+    step& add(const std::string& name) {
+        steps.push_back(step{name, {}});
+        return steps.back();
+    }
+    void fail(step& s, const std::string& why, int code = 1) {
+        s.set("error", why);
+        ok = false;
+        if (exit_code == 0) exit_code = code;
+    }
+};
+
+void print(const result& r, bool json) {
+    if (json) {
+        std::cout << "{\"ok\":" << (r.ok ? "true" : "false") << ",\"steps\":[";
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            const step& s = r.steps[i];
+            std::cout << (i ? "," : "") << "{\"step\":\"" << json_escape(s.name) << "\"";
+            for (const auto& [k, v] : s.fields) {
+                std::cout << ",\"" << json_escape(k) << "\":";
+                if (v.quoted) {
+                    std::cout << "\"" << json_escape(v.text) << "\"";
+                } else {
+                    std::cout << v.text;
+                }
+            }
+            std::cout << "}";
+        }
+        std::cout << "]}\n";
+        return;
+    }
+    for (const step& s : r.steps) {
+        std::cout << s.name << ":\n";
+        for (const auto& [k, v] : s.fields) std::cout << "  " << k << ": " << v.text << "\n";
+    }
+    std::cout << (r.ok ? "OK" : "FAILED") << "\n";
+}
+
+// ---- network, every wait bounded by the time-out
+
+int connect_to(const std::string& host, int port, int timeout_s, std::string* why) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        *why = "cannot resolve " + host;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        freeaddrinfo(found);
+        *why = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int rc = connect(fd, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, timeout_s * 1000) == 1 ? 0 : -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (rc == 0 && (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+            errno = err;
+            rc = -1;
+        } else if (rc != 0) {
+            errno = ETIMEDOUT;
+        }
+    }
+    if (rc != 0) {
+        *why = "connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool wait_for(int fd, short events, int timeout_s) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, timeout_s * 1000) == 1;
+}
+
+bool send_all(int fd, const u8* data, u32 length, int timeout_s) {
+    u32 sent = 0;
+    while (sent < length) {
+        if (!wait_for(fd, POLLOUT, timeout_s)) return false;
+        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        sent += static_cast<u32>(n);
+    }
+    return true;
+}
+
+bool recv_exact(int fd, u8* data, u32 length, int timeout_s) {
+    u32 got = 0;
+    while (got < length) {
+        if (!wait_for(fd, POLLIN, timeout_s)) return false;
+        ssize_t n = recv(fd, data + got, length - got, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        got += static_cast<u32>(n);
+    }
+    return true;
+}
+
+// One record: its u16 length (counting itself, at least 3), then the rest.
+bool recv_record(int fd, std::vector<u8>* record, int timeout_s, std::string* why) {
+    record->assign(2, 0);
+    if (!recv_exact(fd, record->data(), 2, timeout_s)) {
+        *why = "no record (connection closed or time-out)";
+        return false;
+    }
+    u32 length = convert_get_u16(record->data());
+    if (length < 3) {
+        *why = "record length " + std::to_string(length) + " is below 3";
+        return false;
+    }
+    record->resize(length);
+    if (!recv_exact(fd, record->data() + 2, length - 2, timeout_s)) {
+        *why = "record cut short";
+        return false;
+    }
+    return true;
+}
+
+// ---- statuses
+
+struct status_holder {
+    status_desc* s;
+    status_holder() : s(status_create()) { status_set_location(s, STATUS_LOCATION_CONSOLE); }
+    ~status_holder() { status_destroy(s); }
+};
+
+std::string message_text(const status_message& m) {
+    if (m.index == 0 || m.index == MSG_UNINITIALIZED) return "";
+    if (!msg_is_loaded()) return "";
+    char text[2048];
+    msg_format_text(m.index, text, sizeof text, m.replacements, m.repl_count);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+void describe_status(step& st, const status_desc* s) {
+    st.num("return_code", s->return_code);
+    st.num("location", s->location);
+    st.num("message", s->primary.index);
+    std::string repl = "[";
+    for (u32 i = 0; i < s->primary.repl_count; ++i)
+        repl += std::string(i ? "," : "") + "\"" + json_escape(s->primary.replacements[i]) + "\"";
+    st.raw("replacements", repl + "]");
+    std::string text = message_text(s->primary);
+    if (!text.empty()) st.set("text", text);
+    if (s->advanced.index != 0 && s->advanced.index != MSG_UNINITIALIZED)
+        st.num("advanced_message", s->advanced.index);
+    if (s->require) {
+        std::string codes = "[";
+        for (u32 i = 0; i < s->require->count; ++i)
+            codes += std::string(i ? "," : "") + std::to_string(s->require->codes[i]);
+        st.raw("unmet_requirements", codes + "]");
+    }
+    if (s->file_name_flow) st.set("source", std::string(s->file_name_flow) + ":" + std::to_string(s->file_line));
+}
+
+// A reply that is not the expected code: a failure reply, decoded, or garbage.
+void describe_unexpected(result& r, step& st, const std::vector<u8>& record) {
+    status_holder reported, local;
+    if (consrec_read_failure_reply(record.data(), static_cast<u32>(record.size()), reported.s,
+                                   local.s) == TVN_RC_OKAY) {
+        st.num("reply_code", record[2]);
+        describe_status(st, reported.s);
+        r.fail(st, "the endpoint answered with a failure");
+    } else {
+        st.num("reply_code", record[2]);
+        r.fail(st, "unexpected reply of " + std::to_string(record.size()) + " bytes");
+    }
+}
+
+void describe_config(step& st, const std::string& who, const epconfig_block& b) {
+    st.set(who + "_program", b.version + " build " + b.build);
+    std::string items = "{";
+    for (size_t i = 0; i < b.items.size(); ++i)
+        items += std::string(i ? "," : "") + "\"" + json_escape(b.items[i].first) + "\":\"" +
+                 json_escape(b.items[i].second) + "\"";
+    st.raw(who + "_config", items + "}");
+}
+
+std::string read_file(const std::string& path, bool* ok) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *ok = static_cast<bool>(in) || in.eof();
+    return ss.str();
+}
+
+bool assemble(const std::string& file, const char* fallback, std::vector<u8>* field,
+              std::string* why) {
+    std::string text = fallback;
+    if (!file.empty()) {
+        bool ok = false;
+        text = read_file(file, &ok);
+        if (!ok) {
+            *why = "cannot read " + file;
+            return false;
+        }
+    }
+    std::vector<u8> script;
+    codeasm_error error;
+    if (codeasm_assemble(text, &script, &error) != TVN_RC_OKAY) {
+        *why = "script " + (file.empty() ? std::string("(default)") : file) + " line " +
+               std::to_string(error.line) + ": " + error.message;
+        return false;
+    }
+    if (codeasm_record(script, field) != TVN_RC_OKAY) {
+        *why = "script too long for a setup record";
+        return false;
+    }
+    return true;
+}
+
+// ---- the conversation
+
+struct pair_state {
+    presetup_reply presetup;
+    std::string run_name;
+};
+
+bool do_presetup(const options& o, result& r, pair_state* pair) {
+    step& st = r.add("presetup");
+    presetup_request req;
+    req.versions[SETUPREC_CONSOLE_VERSION] = o.console_version;
+    req.versions[SETUPREC_CONSOLE_KIND] = 1;
+    req.partner_protocol = 2;
+    copy_text(req.partner, sizeof req.partner, o.e2.c_str());
+    copy_text(req.server_program, sizeof req.server_program, "10115");
+    req.has_e2_requirements = 1;
+    std::vector<u8> buffer(k_record_max);
+    u32 length = 0;
+    status_holder s;
+    if (consrec_write_presetup(req, buffer.data(), k_record_max, &length, s.s) != TVN_RC_OKAY) {
+        r.fail(st, "cannot build the presetup", 2);
+        return false;
+    }
+    std::string why;
+    int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
+    if (fd < 0) {
+        r.fail(st, why, 2);
+        return false;
+    }
+    std::vector<u8> reply;
+    bool got = send_all(fd, buffer.data(), length, o.timeout_s) &&
+               recv_record(fd, &reply, o.timeout_s, &why);
+    close(fd);
+    if (!got) {
+        r.fail(st, why.empty() ? "send failed" : why);
+        return false;
+    }
+    if (reply[2] != CONSREC_PRESETUP_REPLY) {
+        describe_unexpected(r, st, reply);
+        return false;
+    }
+    if (consrec_read_presetup_reply(reply.data(), static_cast<u32>(reply.size()), o.console_version,
+                                    &pair->presetup, s.s) != TVN_RC_OKAY) {
+        r.fail(st, "malformed presetup reply");
+        return false;
+    }
+    const presetup_reply& p = pair->presetup;
+    pair->run_name = p.run_name;
+    st.set("run_name", p.run_name);
+    st.num("e1_version", p.versions[SETUPREC_E1_VERSION]);
+    st.num("e2_version", p.versions[SETUPREC_E2_VERSION]);
+    st.set("e2_port", p.e2_port);
+    st.set("e1_address_at_e2", p.e1_address_at_e2);
+    st.set("port_text_1", p.port_text_1);
+    st.set("port_text_2", p.port_text_2);
+    if (p.has_e2_config) describe_config(st, "e2", p.e2_config);
+    if (p.has_e1_config) describe_config(st, "e1", p.e1_config);
+    return true;
+}
+
+int open_report_listener(int port, int* bound_port, std::string* why) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u16>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        *why = "report listener on port " + std::to_string(port) + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool send_stop(const options& o, int fd, const std::string& run_name, result& r, step& st) {
+    std::vector<u8> buffer(512);
+    u32 length = 0;
+    status_holder s;
+    if (consrec_write_stop(run_name.c_str(), 0, buffer.data(), static_cast<u32>(buffer.size()), &length,
+                           s.s) != TVN_RC_OKAY) {
+        r.fail(st, "run name too long", 2);
+        return false;
+    }
+    std::vector<u8> reply;
+    std::string why;
+    if (!send_all(fd, buffer.data(), length, o.timeout_s) || !recv_record(fd, &reply, o.timeout_s, &why)) {
+        r.fail(st, why.empty() ? "send failed" : why);
+        return false;
+    }
+    if (reply[2] != REPLY_OK) {
+        describe_unexpected(r, st, reply);
+        return false;
+    }
+    st.set("reply", "REPLY_OK");
+    return true;
+}
+
+bool do_stop(const options& o, result& r, const std::string& run_name) {
+    step& st = r.add("stop");
+    st.set("run_name", run_name);
+    std::string why;
+    int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
+    if (fd < 0) {
+        r.fail(st, why, 2);
+        return false;
+    }
+    bool ok = send_stop(o, fd, run_name, r, st);
+    close(fd);
+    return ok;
+}
+
+// Takes reports until `wanted` final or error reports came, or the time-out.
+void take_reports(const options& o, int listener, result& r, int wanted) {
+    step& st = r.add("reports");
+    int records = 0, finals = 0, errors = 0, connections = 0;
+    std::string elapsed = "[";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+    while (finals + errors < wanted) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !wait_for(listener, POLLIN, static_cast<int>(left))) break;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        ++connections;
+        std::vector<u8> rec;
+        std::string why;
+        while (recv_record(fd, &rec, o.timeout_s, &why)) {
+            ++records;
+            const u8 code = rec[2];
+            if (code == 11 || code == 17 || code == 82) {
+                ++finals;
+                if (rec.size() >= 24) elapsed += std::string(finals > 1 ? "," : "") + std::to_string(convert_get_u32(&rec[20]));
+            } else if (code == 5 || code == 18 || code == 83) {
+                ++errors;
+                // The trailer (its own u16 length), then the failure's status.
+                if (rec.size() >= 22) {
+                    u32 trailer = convert_get_u16(&rec[20]);
+                    status_holder reported;
+                    u32 used = 0;
+                    if (trailer >= 2 && 20 + trailer < rec.size() &&
+                        status_from_buffer(reported.s, &rec[20 + trailer],
+                                           static_cast<u32>(rec.size() - 20 - trailer), &used) == TVN_RC_OKAY) {
+                        step& e = r.add("error_report");
+                        describe_status(e, reported.s);
+                        r.ok = false;
+                        if (r.exit_code == 0) r.exit_code = 1;
+                    }
+                }
+            }
+            bool answer = false;
+            for (u8 c : k_report_codes_answered) answer = answer || c == code;
+            if (answer) {
+                const u8 ok_reply[3] = {0, 3, REPLY_OK};
+                if (!send_all(fd, ok_reply, 3, o.timeout_s)) break;
+            }
+        }
+        close(fd);
+    }
+    st.num("connections", connections);
+    st.num("records", records);
+    st.num("final_reports", finals);
+    st.num("error_reports", errors);
+    st.raw("elapsed_ms", elapsed + "]");
+    if (finals + errors < wanted) r.fail(st, "fewer final reports than expected before the time-out");
+}
+
+bool do_run(const options& o, result& r) {
+    pair_state pair;
+    if (!do_presetup(o, r, &pair)) return false;
+    step& st = r.add("setup");
+    std::string why;
+    setup_e1_record rec;
+    rec.command = 6;
+    if (!assemble(o.e2_script_file, k_default_e2_script, &rec.e2_script, &why) ||
+        !assemble(o.e1_script_file, k_default_e1_script, &rec.e1_script, &why)) {
+        r.fail(st, why, 2);
+        return false;
+    }
+    int bound_port = 0;
+    int listener = -1;
+    if (!o.stop_after_setup) {
+        listener = open_report_listener(o.report_port, &bound_port, &why);
+        if (listener < 0) {
+            r.fail(st, why, 2);
+            return false;
+        }
+    }
+    const presetup_reply& p = pair.presetup;
+    rec.report_mode = 1;
+    copy_text(rec.run_name, sizeof rec.run_name, pair.run_name.c_str());
+    copy_text(rec.console_report_port, sizeof rec.console_report_port, std::to_string(bound_port ? bound_port : o.report_port).c_str());
+    const u32 correlator = 1;
+    convert_put_u32(correlator, rec.report_tag + 12);
+    rec.partner.protocol = o.protocol;
+    copy_text(rec.partner.partner, sizeof rec.partner.partner, o.e2.c_str());
+    copy_text(rec.partner.server_program, sizeof rec.partner.server_program, p.e2_port);
+    rec.versions[SETUPREC_CONSOLE_VERSION] = o.console_version;
+    rec.versions[SETUPREC_CONSOLE_KIND] = 1;
+    for (u32 i = SETUPREC_E1_VERSION; i < SETUPREC_VERSION_COUNT; ++i) rec.versions[i] = p.versions[i];
+    rec.correlator = correlator;
+    rec.has_share_mode = 1;
+    rec.share_mode_wire = 0;
+    rec.control.protocol = 2;
+    copy_text(rec.control.partner, sizeof rec.control.partner, o.e2.c_str());
+    copy_text(rec.control.server_program, sizeof rec.control.server_program, "10115");
+    rec.encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
+    rec.report_kind = 1;
+    rec.firewall = FIREWALL_DONT_USE;
+
+    std::vector<u8> buffer(k_record_max);
+    u32 length = 0;
+    status_holder s;
+    if (setuprec_write_setup_e1(rec, buffer.data(), k_record_max - 8, &length, s.s) != TVN_RC_OKAY) {
+        r.fail(st, "setup record too large", 2);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
+    if (fd < 0) {
+        r.fail(st, why, 2);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    bool sent = true;
+    if (o.encrypt_key >= 0) {
+        std::vector<u8> key_record(512);
+        u32 key_length = 0;
+        sent = consrec_write_key_index(static_cast<u32>(o.encrypt_key), key_record.data(), 512, &key_length,
+                                       s.s) == TVN_RC_OKAY &&
+               send_all(fd, key_record.data(), key_length, o.timeout_s);
+        if (sent && setuprec_encipher(buffer.data(), k_record_max, static_cast<u32>(o.encrypt_key), &length,
+                                      s.s) != TVN_RC_OKAY) {
+            describe_status(st, s.s);
+            r.fail(st, "cannot encipher the setup", 2);
+            close(fd);
+            if (listener >= 0) close(listener);
+            return false;
+        }
+    }
+    std::vector<u8> reply;
+    bool got = sent && send_all(fd, buffer.data(), length, o.timeout_s) &&
+               recv_record(fd, &reply, o.timeout_s, &why);
+    if (!got) {
+        r.fail(st, why.empty() ? "send failed" : why);
+        close(fd);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    if (reply[2] != REPLY_OK) {
+        describe_unexpected(r, st, reply);
+        close(fd);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    setup_e2_reply answer;
+    if (setuprec_read_e2_reply(reply.data(), static_cast<u32>(reply.size()), p.versions[SETUPREC_E2_VERSION], 1,
+                               &answer, s.s) != TVN_RC_OKAY) {
+        r.fail(st, "malformed setup reply");
+        close(fd);
+        if (listener >= 0) close(listener);
+        return false;
+    }
+    st.num("correlator", answer.correlator);
+    st.set("e2_run_name", answer.run_name);
+    st.set("e2_test_port", answer.test_port);
+    st.num("share_mode", answer.share_mode);
+    st.num("estimate_state", answer.estimate_state);
+
+    if (o.stop_after_setup) {
+        step& stop = r.add("stop");
+        stop.set("run_name", pair.run_name);
+        bool ok = send_stop(o, fd, pair.run_name, r, stop);
+        close(fd);
+        return ok;
+    }
+    step& start = r.add("start");
+    std::vector<u8> start_record(8);
+    consrec_write_start(start_record.data(), 8, &length, s.s);
+    got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
+    close(fd);
+    if (!got) {
+        r.fail(start, why.empty() ? "send failed" : why);
+        close(listener);
+        return false;
+    }
+    if (reply[2] != REPLY_OK) {
+        describe_unexpected(r, start, reply);
+        close(listener);
+        return false;
+    }
+    start.set("reply", "REPLY_OK");
+    // The stop runs beside the report intake and keeps its own result, which
+    // is folded in once both are done, so that one thread writes each result.
+    std::thread stopper;
+    result stop_result;
+    if (o.stop_after_ms >= 0) {
+        stopper = std::thread([&o, &stop_result, run = pair.run_name] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.stop_after_ms));
+            do_stop(o, stop_result, run);
+        });
+    }
+    take_reports(o, listener, r, o.reports);
+    if (stopper.joinable()) stopper.join();
+    for (step& s2 : stop_result.steps) r.steps.push_back(s2);
+    if (!stop_result.ok) {
+        r.ok = false;
+        if (r.exit_code == 0) r.exit_code = stop_result.exit_code;
+    }
+    close(listener);
+    return r.ok;
+}
+
+void load_catalog() {
+    // Messages are shown with their texts when a catalog is at hand; the
+    // numbers and replacements are printed either way.
+    product_set(PRODUCT_ENDPOINT);
+    char error[256];
+    msgfile_load(error, sizeof error);
+}
+
+bool parse(int argc, char** argv, options* o, std::string* why) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) {
+                *why = a + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        auto number = [&](int* out, int low, int high) {
+            std::string v;
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < low || n > high) {
+                *why = a + " takes a number from " + std::to_string(low) + " to " + std::to_string(high);
+                return false;
+            }
+            *out = static_cast<int>(n);
+            return true;
+        };
+        int n = 0;
+        bool ok = true;
+        if (a == "--e1") ok = value(&o->e1);
+        else if (a == "--e2") ok = value(&o->e2);
+        else if (a == "--port") ok = number(&o->port, 1, 65535);
+        else if (a == "--protocol") { ok = number(&n, 0, 10); o->protocol = static_cast<u8>(n); }
+        else if (a == "--e1-script") ok = value(&o->e1_script_file);
+        else if (a == "--e2-script") ok = value(&o->e2_script_file);
+        else if (a == "--report-port") ok = number(&o->report_port, 0, 65535);
+        else if (a == "--reports") ok = number(&o->reports, 0, 1000);
+        else if (a == "--stop-after-setup") o->stop_after_setup = true;
+        else if (a == "--stop-after") ok = number(&o->stop_after_ms, 0, 3600000);
+        else if (a == "--encrypt") ok = number(&o->encrypt_key, 0, 9);
+        else if (a == "--key-file") ok = value(&o->key_file);
+        else if (a == "--console-version") { ok = number(&n, 0, 255); o->console_version = static_cast<u8>(n); }
+        else if (a == "--timeout") ok = number(&o->timeout_s, 1, 3600);
+        else if (a == "--run-name") ok = value(&o->run_name);
+        else if (a == "--json") o->json = true;
+        else if (!a.empty() && a[0] != '-' && o->command.empty()) o->command = a;
+        else {
+            *why = "unknown argument " + a;
+            return false;
+        }
+        if (!ok) return false;
+    }
+    if (o->command != "presetup" && o->command != "run" && o->command != "stop") {
+        *why = "name one command: presetup, run or stop";
+        return false;
+    }
+    if (o->e1.empty()) {
+        *why = "--e1 is required";
+        return false;
+    }
+    if (o->command != "stop" && o->e2.empty()) {
+        *why = "--e2 is required";
+        return false;
+    }
+    if (o->command == "stop" && o->run_name.empty()) {
+        *why = "stop needs --run-name";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    std::string why;
+    if (!parse(argc, argv, &o, &why)) {
+        std::cerr << "testconsole: " << why << "\n"
+                  << "usage: testconsole --e1 HOST --e2 HOST [options] presetup|run|stop\n";
+        return 2;
+    }
+    load_catalog();
+    if (o.encrypt_key >= 0 && !o.key_file.empty()) {
+        status_holder s;
+        if (encrypt_keys_load(o.key_file.c_str(), s.s) != TVN_RC_OKAY) {
+            std::cerr << "testconsole: the key file " << o.key_file << " is not usable\n";
+            return 2;
+        }
+    }
+    result r;
+    if (o.command == "presetup") {
+        pair_state pair;
+        do_presetup(o, r, &pair);
+    } else if (o.command == "stop") {
+        do_stop(o, r, o.run_name);
+    } else {
+        do_run(o, r);
+    }
+    print(r, o.json);
+    msgfile_unload();
+    if (r.ok) return 0;
+    return r.exit_code ? r.exit_code : 1;
+}
