@@ -15,7 +15,9 @@
 #include "engine/statsmon.h"
 #include "foundation/gcommon.h"
 #include "engine/endrep.h"
+#include "foundation/convert.h"
 #include "foundation/event.h"
+#include "common/report_console.h"
 #include "interp_fixture.h"
 
 namespace {
@@ -341,4 +343,79 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     endreport_desc_destroy(desc->endreport);
     desc->endreport = nullptr;
     endpoint_desc_destroy(desc);
+}
+
+namespace {
+
+dest_ptr console_dest(u16 port, const char* name) {
+    dest_ptr d(endreport_desc_create());
+    d->report_mode = REPORT_MODE_SINGLE;
+    d->console_contact->protocol = PROTOCOL_TCP;
+    contact_copy_text(d->console_contact->partner, sizeof d->console_contact->partner, "127.0.0.1");
+    contact_copy_text(d->console_contact->server_program, sizeof d->console_contact->server_program,
+                      std::to_string(port).c_str());
+    std::snprintf(d->name, sizeof d->name, "%s", name);
+    d->name_length = static_cast<u32>(std::strlen(name)) + 1;
+    d->console_level = 53;  // every report waits for its answer
+    d->partner_level = 69;
+    return d;
+}
+
+}  // namespace
+
+// Two pairs report through the real report sender to two consoles; one
+// console answers every report with an error. The sender gives that pair up
+// and sets its stop event, so that run ends with its final report; the other
+// pair runs to its end and all its reports arrive.
+TEST_F(RunEnd, ConsoleRefusingItsReportsEndsOnlyItsOwnPair) {
+    status_desc* st = status_create();
+    ASSERT_EQ(endrep_init(st), TVN_RC_OKAY);
+    status_destroy(st);
+    endrep_set_retry_timing(300, 50);
+    FakeConsole refusing, good;
+    refusing.answer = [](const bytes&) { return u8{ENDREP_CODE_ERROR_REPLY}; };
+    dest_ptr refusing_dest = console_dest(refusing.port, "runend.test.refused");
+    dest_ptr good_dest = console_dest(good.port, "runend.test.good");
+    event_ptr stop_refused(event_create_named("runend.test.refused"));
+    event_ptr stop_good(event_create_named("runend.test.good"));
+
+    side refused, fine;
+    // The duration only bounds the test; the stop is meant to end the run first.
+    refused.load(script_builder().op1(OPCODE_TEST_DURATION, 60000).op1(OPCODE_LOOP, 0).op(OPCODE_START_TIMER)
+                     .op1(OPCODE_SLEEP, 10).op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).done(),
+                 EXECUTE_TYPE_E1);
+    const u32 records = 20;
+    fine.load(script_builder().op1(OPCODE_LOOP, records).op(OPCODE_START_TIMER).op1(OPCODE_SLEEP, 10)
+                  .op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).done(),
+              EXECUTE_TYPE_E1);
+    refused.pair.code->endreport = refusing_dest.get();
+    refused.pair.stop_event = stop_refused.get();
+    fine.pair.code->endreport = good_dest.get();
+    fine.pair.stop_event = stop_good.get();
+    // The stopped E1 never connected, so it releases its E2, played by a
+    // listener that takes the connection into its backlog.
+    u16 e2_port = 0;
+    fd_guard e2_listener = raw_listener(&e2_port);
+    interp_target(refused, e2_port);
+    codeend_end_timing quick;
+    quick.e1_delay_limit_ms = 0;
+    quick.bounce_give_up_ms = 200;
+    codeend_set_end_timing(&quick);
+    for (side* s : {&refused, &fine}) {
+        s->pair.reports = nullptr;  // the report sender's own sink
+        s->pair.report_mode = REPORT_MODE_SINGLE;
+    }
+    std::thread t([&] { refused.run(); });
+    fine.run();
+    t.join();
+
+    EXPECT_EQ(refused.rc, TVN_RC_OKAY);
+    EXPECT_TRUE(event_is_set(stop_refused.get()));
+    // It ended by the stop, long before its duration: each record is one loop pass.
+    EXPECT_LT(refusing.report_count(), 3000u);
+    EXPECT_EQ(fine.rc, TVN_RC_OKAY);
+    EXPECT_FALSE(event_is_set(stop_good.get()));
+    EXPECT_TRUE(good.wait_reports(records + 1));  // every record and the final report
+    for (side* s : {&refused, &fine}) s->pair.code->endreport = nullptr;
+    endrep_term();
 }
