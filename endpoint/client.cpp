@@ -9,6 +9,7 @@
 #include "endpoint/endptini.h"
 #include "endpoint/listener.h"
 #include "endpoint/opsys.h"
+#include "endpoint/paircmd.h"
 #include "endpoint/pairslist.h"
 #include "endpoint/standins.h"
 #include "engine/cpusamp.h"
@@ -156,7 +157,7 @@ void client_start_services(status_desc* status) {
     // The pairs list reports only its code; the message is the start-up's.
     if ((pairslist_init() != TVN_RC_OKAY &&
          status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr) != TVN_RC_OKAY) ||
-        standin_paircmd_init(status) != TVN_RC_OKAY ||
+        paircmd_start(status) != TVN_RC_OKAY ||
         standin_report_sender_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
         cpusamp_init(status) != TVN_RC_OKAY || standin_testdata_init(status) != TVN_RC_OKAY)
         client_fail_with_status(status);

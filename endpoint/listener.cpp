@@ -13,6 +13,7 @@
 #include "endpoint/epbigbuf.h"
 #include "endpoint/epdesc.h"
 #include "endpoint/ephead.h"
+#include "endpoint/paircmd.h"
 #include "endpoint/eptrace.h"
 #include "foundation/convert.h"
 #include "foundation/encrypt.h"
@@ -45,6 +46,7 @@ enum class client_action {
     big_buffer,   // keeps the connection with the new buffer size
     key_index,    // keeps the connection with the key index set
     traceroute,   // refused with message 125
+    pair_control, // a batch of pair-control messages, no endpoint_desc
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -59,6 +61,7 @@ client_action client_action_for(u8 code) {
     case COMMAND_BIG_BUFFER:
     case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
     case COMMAND_KEY_INDEX: return client_action::key_index;
+    case COMMAND_PAIR_CONTROL: return client_action::pair_control;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
     default: return client_action::refuse;
@@ -124,6 +127,27 @@ tvn_rc client_key_index_run(endpoint_desc* desc, u32* key_index) {
     tvn_rc rc = client_key_index_process(desc, key_index);
     if (rc != TVN_RC_OKAY) endpoint_send_status_reply(desc);
     return rc;
+}
+
+// Reads the batch to the message flagged last-in-batch, then ends the
+// connection: gracefully when every record was whole, closed otherwise. Each
+// further record has the command's receive time-out, so a sender that stops
+// mid-batch releases the thread.
+void client_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+    u8 last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+    while (last == 0 && status->return_code == TVN_RC_OKAY) {
+        comm->receive_timeout = client_get_command_timeout();
+        comm->timeouts_active = 1;
+        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        comm->timeouts_active = 0;
+        if (rc != TVN_RC_OKAY) break;
+        last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+    }
+    if (status->return_code == TVN_RC_OKAY)
+        comm->ops.op_disconnect(comm, status);
+    else
+        comm->ops.op_close(comm);
+    comm_destroy(comm);
 }
 
 }  // namespace
@@ -200,7 +224,10 @@ void client_process_command(comm_desc* comm) {
         u8 code = client_sniff_code(record, length);
         if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
         client_action action = client_action_for(code);
-        if (action == client_action::refuse) {
+        if (action == client_action::pair_control) {
+            client_handle_pair_control(comm, record, buffer_size, length, status);
+            comm = nullptr;
+        } else if (action == client_action::refuse) {
             status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
             client_send_error_reply(comm, status);
             client_release(comm);

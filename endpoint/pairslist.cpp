@@ -201,20 +201,43 @@ tvn_rc pairslist_hold_run(const endpoint_desc* owner, const char* run_name, cons
     return TVN_RC_OKAY;
 }
 
+namespace {
+
+// Under the lock: whether a held run passes the test.
+template <class F>
+bool pairslist_any_run(F test) {
+    if (tvn_list_get_count(g_runs) == 0) return false;
+    tvn_list_goto_first(g_runs);
+    do {
+        if (test(static_cast<const pairslist_run*>(tvn_list_get_current_item(g_runs)))) return true;
+    } while (tvn_list_goto_next(g_runs) == 0);
+    return false;
+}
+
+bool pairslist_run_admits(const pairslist_run* run, const char* sender_address) {
+    return std::strcmp(run->console_address, sender_address) == 0 ||
+           std::strcmp(run->partner_address, sender_address) == 0;
+}
+
+}  // namespace
+
 bool pairslist_may_touch(const char* run_name, const char* sender_address) {
     if (!pairslist_ready() || run_name == nullptr || sender_address == nullptr || sender_address[0] == '\0')
         return false;
-    bool allowed = false;
     mutex_lock(g_lock);
-    if (tvn_list_get_count(g_runs) != 0) {
-        tvn_list_goto_first(g_runs);
-        do {
-            auto* run = static_cast<const pairslist_run*>(tvn_list_get_current_item(g_runs));
-            allowed = std::strcmp(run->run_name, run_name) == 0 &&
-                      (std::strcmp(run->console_address, sender_address) == 0 ||
-                       std::strcmp(run->partner_address, sender_address) == 0);
-        } while (!allowed && tvn_list_goto_next(g_runs) == 0);
-    }
+    bool allowed = pairslist_any_run([&](const pairslist_run* run) {
+        return std::strcmp(run->run_name, run_name) == 0 && pairslist_run_admits(run, sender_address);
+    });
+    mutex_unlock(g_lock);
+    return allowed;
+}
+
+bool pairslist_may_touch_owner(const endpoint_desc* owner, const char* sender_address) {
+    if (!pairslist_ready() || owner == nullptr || sender_address == nullptr || sender_address[0] == '\0')
+        return false;
+    mutex_lock(g_lock);
+    bool allowed = pairslist_any_run(
+        [&](const pairslist_run* run) { return run->owner == owner && pairslist_run_admits(run, sender_address); });
     mutex_unlock(g_lock);
     return allowed;
 }

@@ -71,6 +71,9 @@ tvn_rc pairslist_hold_run(const endpoint_desc* owner, const char* run_name, cons
 // console's or its partner's address (exact text). An unknown name and a
 // foreign sender both give false.
 bool pairslist_may_touch(const char* run_name, const char* sender_address);
+// The same for a pair found by its keys: true when one of owner's runs has
+// sender_address as its console's or its partner's address.
+bool pairslist_may_touch_owner(const endpoint_desc* owner, const char* sender_address);
 // Takes owner off both tables: every run it holds and any pair still listed
 // for it. endpoint_desc_destroy calls it, so neither table can outlive the
 // descriptor it names.

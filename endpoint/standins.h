@@ -13,8 +13,6 @@ int standin_correlator_init();
 // Flow manager (shared control connections to partners). 0 on success.
 int standin_flowmgr_init();
 void standin_flowmgr_term();
-// The pair-command service and its thread.
-tvn_rc standin_paircmd_init(status_desc* status);
 // The report sender and its thread.
 tvn_rc standin_report_sender_init(status_desc* status);
 // Test-data buffers.
