@@ -13,6 +13,7 @@
 #include "endpoint/epbigbuf.h"
 #include "endpoint/epdesc.h"
 #include "endpoint/ephead.h"
+#include "endpoint/epstop.h"
 #include "endpoint/paircmd.h"
 #include "endpoint/eptrace.h"
 #include "foundation/convert.h"
@@ -47,6 +48,9 @@ enum class client_action {
     key_index,    // keeps the connection with the key index set
     traceroute,   // refused with message 125
     pair_control, // a batch of pair-control messages, no endpoint_desc
+    stop,         // stops named runs
+    special_e1,   // special stop at E1, passed on to E2
+    special_e2,   // special stop at E2
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -62,6 +66,11 @@ client_action client_action_for(u8 code) {
     case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
     case COMMAND_KEY_INDEX: return client_action::key_index;
     case COMMAND_PAIR_CONTROL: return client_action::pair_control;
+    case COMMAND_STOP:
+    case COMMAND_STOP_MORE: return client_action::stop;
+    case COMMAND_STOP_SPECIAL_E1:
+    case COMMAND_STOP_SPECIAL_E1_MORE: return client_action::special_e1;
+    case COMMAND_STOP_SPECIAL_E2: return client_action::special_e2;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
     default: return client_action::refuse;
@@ -247,6 +256,18 @@ void client_process_command(comm_desc* comm) {
                     client_release(comm);
                     comm = nullptr;
                 }
+            } else if (action == client_action::stop) {
+                epstop_handle_command(desc);  // releases desc with the connection
+                comm = nullptr;
+            } else if (action == client_action::special_e1 || action == client_action::special_e2) {
+                // Every special stop leaves an assertion record, so that
+                // its use shows in assert.err.
+                myassert("ASSERT_FALSE", SRC_ID, __LINE__);
+                if (action == client_action::special_e1)
+                    epstop_handle_special_e1(desc);
+                else
+                    epstop_handle_special_e2(desc);
+                comm = nullptr;
             } else if (action == client_action::key_index) {
                 u32 key_index = ENCRYPT_NO_KEY_INDEX;
                 if (client_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {
