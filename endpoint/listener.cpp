@@ -13,6 +13,7 @@
 #include "endpoint/epbigbuf.h"
 #include "endpoint/epdesc.h"
 #include "endpoint/ephead.h"
+#include "endpoint/epquery.h"
 #include "endpoint/epstop.h"
 #include "endpoint/paircmd.h"
 #include "endpoint/eptrace.h"
@@ -51,6 +52,7 @@ enum class client_action {
     stop,         // stops named runs
     special_e1,   // special stop at E1, passed on to E2
     special_e2,   // special stop at E2
+    query,        // queries of named runs
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -71,6 +73,8 @@ client_action client_action_for(u8 code) {
     case COMMAND_STOP_SPECIAL_E1:
     case COMMAND_STOP_SPECIAL_E1_MORE: return client_action::special_e1;
     case COMMAND_STOP_SPECIAL_E2: return client_action::special_e2;
+    case COMMAND_QUERYRUN:
+    case COMMAND_QUERYRUN_MORE: return client_action::query;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
     default: return client_action::refuse;
@@ -256,6 +260,9 @@ void client_process_command(comm_desc* comm) {
                     client_release(comm);
                     comm = nullptr;
                 }
+            } else if (action == client_action::query) {
+                epquery_handle_command(desc);  // releases desc with the connection
+                comm = nullptr;
             } else if (action == client_action::stop) {
                 epstop_handle_command(desc);  // releases desc with the connection
                 comm = nullptr;

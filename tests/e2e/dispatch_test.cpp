@@ -65,9 +65,9 @@ TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
     // Reply and report codes, multiplex members, clock-synchronisation and
     // payload-file codes, commands whose services this endpoint does not run
     // yet, unassigned codes and every code with the high bit set.
-    const unsigned char codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 11,  12,  16,  17,  18,  20,
-                                   21, 31, 32, 33, 34, 36, 38, 41, 46, 47, 56,  57,  58,  59,  69,  70,
-                                   75, 79, 80, 82, 83, 99, 127, 128, 129, 169, 200, 255};
+    const unsigned char codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 11,  12,  16,  17,  18,  21,
+                                   31, 32, 33, 34, 38, 41, 46, 47, 56, 57, 58,  59,  69,  70,  75,  79,
+                                   80, 82, 83, 99, 127, 128, 129, 169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
         error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "e2e/control_records.h"
@@ -192,5 +194,92 @@ TEST_F(RunCommands, BrokenSpecialStopsAtE1GetTheirStatusReply) {
         e2e::error_reply reply = e2e::decode_error_reply(single_answer(c.data));
         EXPECT_EQ(reply.return_code, TVN_RC_PROTOCOL_ERROR);
         EXPECT_EQ(reply.message, c.message);
+    }
+}
+
+namespace {
+
+bytes query_record(unsigned char code, const std::string& name, std::optional<unsigned> correlator = std::nullopt) {
+    bytes payload;
+    put_run_name(payload, name);
+    if (correlator) e2e::put_u32(payload, *correlator);
+    return e2e::record(code, payload);
+}
+
+}  // namespace
+
+TEST_F(RunCommands, QueriesOfRunsNotHeldHereAnswerNotFound) {
+    const bytes not_found = {0x00, 0x08, 21, 0, 0, 0, 0, 0};
+    const bytes not_found_7 = {0x00, 0x0C, 21, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    EXPECT_EQ(single_answer(query_record(20, "RUN.1")), not_found);
+    EXPECT_EQ(single_answer(query_record(20, "RUN.1", 7)), not_found_7);
+    EXPECT_EQ(single_answer(query_record(20, "RUN.1", 0)), not_found) << "a zero correlator is not echoed";
+
+    // With partner fields naming an E2: never passed on for a run not held here.
+    const unsigned short fake_e2_port = 10201;
+    int fake_e2 = e2e::listen_in_netns(endpoint_->ns(), fake_e2_port);
+    ASSERT_GE(fake_e2, 0);
+    bytes forwarded = query_record(20, "RUN.2", 7);
+    bytes partner;
+    partner.push_back(2);
+    e2e::put_string(partner, "");
+    e2e::put_string(partner, "127.0.0.1");
+    e2e::put_string(partner, std::to_string(fake_e2_port));
+    forwarded.insert(forwarded.end(), partner.begin(), partner.end());
+    forwarded[0] = static_cast<unsigned char>(forwarded.size() >> 8);
+    forwarded[1] = static_cast<unsigned char>(forwarded.size());
+    EXPECT_EQ(single_answer(forwarded), not_found_7);
+    pollfd pfd{fake_e2, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "E1 passed a foreign query on to the E2 it named";
+    close(fake_e2);
+}
+
+TEST_F(RunCommands, RepeatedQueriesAreAnsweredOnePerRecord) {
+    bytes batch = query_record(36, "RUN.1", 1);
+    bytes second = query_record(36, "RUN.2", 2);
+    bytes last = query_record(20, "RUN.3", 3);
+    batch.insert(batch.end(), second.begin(), second.end());
+    batch.insert(batch.end(), last.begin(), last.end());
+    bool closed = false;
+    std::vector<bytes> answers = records_until_close(batch, &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(answers.size(), 3u);
+    std::vector<int> correlators;
+    for (const bytes& answer : answers) {
+        ASSERT_EQ(answer.size(), 12u);
+        EXPECT_EQ(answer[2], 21);
+        correlators.push_back(answer[11]);
+    }
+    std::sort(correlators.begin(), correlators.end());
+    EXPECT_EQ(correlators, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(RunCommands, BrokenQueriesGetMessage124) {
+    bytes cut_correlator = query_record(20, "RUN", 7);
+    cut_correlator.resize(cut_correlator.size() - 2);
+    cut_correlator[1] = static_cast<unsigned char>(cut_correlator.size());
+    bytes long_partner = query_record(20, "RUN", 9);
+    long_partner.push_back(2);
+    e2e::put_string(long_partner, "");
+    e2e::put_string(long_partner, std::string(65, '1'));
+    e2e::put_string(long_partner, "10115");
+    long_partner[0] = static_cast<unsigned char>(long_partner.size() >> 8);
+    long_partner[1] = static_cast<unsigned char>(long_partner.size());
+    struct broken {
+        const char* what;
+        bytes data;
+        size_t trailer;  // the correlator that the status reply carries
+    };
+    const broken cases[] = {
+        {"four bytes", e2e::record(20, {0x00}), 0},
+        {"a correlator cut short", cut_correlator, 0},
+        {"name longer than 127 characters", query_record(20, std::string(130, 'q'), 9), 0},
+        {"a partner address of 65 characters", long_partner, 4},
+    };
+    for (const broken& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::error_reply reply = e2e::decode_error_reply(single_answer(c.data), c.trailer);
+        EXPECT_EQ(reply.return_code, TVN_RC_PROTOCOL_ERROR);
+        EXPECT_EQ(reply.message, MSG_MALFORMED_RECORD);
     }
 }
