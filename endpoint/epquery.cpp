@@ -20,7 +20,6 @@ static const char SRC_ID[] = "epquery.cpp r1";
 
 namespace {
 
-constexpr u32 EPQUERY_TEXT_MAX = 64;
 constexpr char EPQUERY_EVENT_PREFIX[] = "QUERY";
 
 struct epquery_answer {
@@ -47,15 +46,6 @@ epquery_answer epquery_read_counter(const char* run_name) {
     return answer;
 }
 
-bool epquery_read_text(rec_reader* reader, char (&text)[EPQUERY_TEXT_MAX + 2]) {
-    u32 length = 0;
-    reader->get_string(text, sizeof text, &length);
-    if (reader->failed()) return false;
-    MYASSERT(length <= EPQUERY_TEXT_MAX);
-    if (length > EPQUERY_TEXT_MAX) reader->fail();
-    return !reader->failed();
-}
-
 // The control connection to E2 uses the stream protocol of the family named.
 u8 epquery_control_protocol(u8 protocol) {
     if (protocol == PROTOCOL_IPX) return PROTOCOL_SPX;
@@ -73,12 +63,12 @@ bool epquery_is_loopback(u8 protocol, const char* address) {
 // Reads the partner fields into desc->partner_comm.
 tvn_rc epquery_read_partner(endpoint_desc* desc, rec_reader* reader) {
     u8 protocol = epquery_control_protocol(reader->get_u8());
-    char quality[EPQUERY_TEXT_MAX + 2] = {};
-    char partner[EPQUERY_TEXT_MAX + 2] = {};
-    char port[EPQUERY_TEXT_MAX + 2] = {};
-    char local[EPQUERY_TEXT_MAX + 2] = {};
-    if (!epquery_read_text(reader, quality) || !epquery_read_text(reader, partner) ||
-        !epquery_read_text(reader, port) || (reader->more() && !epquery_read_text(reader, local)))
+    eprun_text quality = {};
+    eprun_text partner = {};
+    eprun_text port = {};
+    eprun_text local = {};
+    if (!eprun_read_text(reader, quality) || !eprun_read_text(reader, partner) ||
+        !eprun_read_text(reader, port) || (reader->more() && !eprun_read_text(reader, local)))
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     tvn_rc rc = comm_set_protocol(desc->partner_comm, protocol, desc->status);
     if (rc != TVN_RC_OKAY) return rc;

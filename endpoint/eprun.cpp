@@ -71,6 +71,15 @@ void eprun_read_name(rec_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE
     reader->skip(n);
 }
 
+bool eprun_read_text(rec_reader* reader, eprun_text& text) {
+    u32 length = 0;
+    reader->get_string(text, sizeof text, &length);
+    if (reader->failed()) return false;
+    MYASSERT(length <= EPRUN_TEXT_MAX);
+    if (length > EPRUN_TEXT_MAX) reader->fail();
+    return !reader->failed();
+}
+
 const char* eprun_sender_address(const endpoint_desc* desc) {
     if (desc == nullptr || desc->console_comm == nullptr) return "";
     const char* partner = comm_get_partner(desc->console_comm);

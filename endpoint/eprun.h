@@ -18,6 +18,14 @@ inline constexpr u32 EPRUN_TRACE_CATEGORY = 10;
 // its NUL marks the reader failed.
 void eprun_read_name(rec_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length);
 
+// The texts of a connection to E2 (service quality, address, port, local
+// address) hold at most 64 characters each.
+inline constexpr u32 EPRUN_TEXT_MAX = 64;
+using eprun_text = char[EPRUN_TEXT_MAX + 2];
+// Reads one such string field; a longer text is recorded as an assertion and
+// marks the reader failed, like a field past the record.
+bool eprun_read_text(rec_reader* reader, eprun_text& text);
+
 // The peer address of the connection the command came on ("" without one).
 // Texts inside the record never stand in for it.
 const char* eprun_sender_address(const endpoint_desc* desc);

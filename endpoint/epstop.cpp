@@ -16,7 +16,6 @@ static const char SRC_ID[] = "epstop.cpp r1";
 
 namespace {
 
-constexpr u32 EPSTOP_TEXT_MAX = 64;  // characters of each connection field
 
 void epstop_write_reply_ok(endpoint_desc* desc) {
     rec_writer writer(desc->record, desc->record_size, 2);
@@ -49,19 +48,6 @@ tvn_rc epstop_read_stop(endpoint_desc* desc) {
     if (reader.failed())
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     return TVN_RC_OKAY;
-}
-
-// The texts of the connection to E2; each holds at most 64 characters.
-bool epstop_read_text(rec_reader* reader, char (&text)[EPSTOP_TEXT_MAX + 2]) {
-    u32 length = 0;
-    reader->get_string(text, sizeof text, &length);
-    if (reader->failed()) return false;
-    MYASSERT(length <= EPSTOP_TEXT_MAX);
-    if (length > EPSTOP_TEXT_MAX) {
-        reader->fail();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -113,12 +99,12 @@ tvn_rc epstop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record
     *e2_part_length = reader.offset();
     eprun_read_name(&reader, desc->run_name, &desc->run_name_length);
     u8 protocol = reader.get_u8();
-    char quality[EPSTOP_TEXT_MAX + 2] = {};
-    char partner[EPSTOP_TEXT_MAX + 2] = {};
-    char port[EPSTOP_TEXT_MAX + 2] = {};
-    char local[EPSTOP_TEXT_MAX + 2] = {};
-    if (!epstop_read_text(&reader, quality) || !epstop_read_text(&reader, partner) ||
-        !epstop_read_text(&reader, port) || !epstop_read_text(&reader, local))
+    eprun_text quality = {};
+    eprun_text partner = {};
+    eprun_text port = {};
+    eprun_text local = {};
+    if (!eprun_read_text(&reader, quality) || !eprun_read_text(&reader, partner) ||
+        !eprun_read_text(&reader, port) || !eprun_read_text(&reader, local))
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     *offset = reader.offset();
     // RTP carries no control records: its numbers stand for the plain datagram ones.
