@@ -128,11 +128,28 @@ TEST(TestConsole, PrintsThePresetupAnswer) {
     EXPECT_NE(out.find("\"e1_program\":\"6.30 build 078\""), std::string::npos) << out;
 }
 
+TEST(TestConsole, QueriesARunByNameAndPrintsTheAnswer) {
+    // COMMAND_QUERYRUN_REPLY: found 1, counter 7.
+    fake_e1 e1({0, 8, 21, 1, 0, 0, 0, 7});
+    int code = -1;
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --run-name RUN.9 --timeout 10 --json query",
+                                  &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\"found\":1,\"value\":7"), std::string::npos) << out;
+    // The query names the run as a length-counted text with its NUL, and
+    // nothing more, so that E1 answers from the run it holds.
+    const std::vector<u8> expected = {0, 11, 20, 0, 8, 'R', 'U', 'N', '.', '9', 0};
+    EXPECT_EQ(e1.received, expected);
+}
+
 TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
     int code = -1;
     run_console("presetup", &code);
     EXPECT_EQ(code, 2);
     run_console("--e1 127.0.0.1 --e2 x --port 0 presetup", &code);
+    EXPECT_EQ(code, 2);
+    run_console("--e1 127.0.0.1 query", &code);  // no run name
     EXPECT_EQ(code, 2);
     // Nobody listens on the port of a closed socket.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
