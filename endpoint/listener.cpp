@@ -13,7 +13,9 @@
 #include "endpoint/epbigbuf.h"
 #include "endpoint/epdesc.h"
 #include "endpoint/ephead.h"
+#include "endpoint/eprptfwd.h"
 #include "endpoint/eptrace.h"
+#include "engine/endrep.h"
 #include "foundation/convert.h"
 #include "foundation/encrypt.h"
 #include "foundation/gcommon.h"
@@ -45,6 +47,8 @@ enum class client_action {
     big_buffer,   // keeps the connection with the new buffer size
     key_index,    // keeps the connection with the key index set
     traceroute,   // refused with message 125
+    report_forward,     // an E2 forwards its reports through us
+    report_connection,  // a console behind a firewall offers a connection for its reports
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -61,6 +65,8 @@ client_action client_action_for(u8 code) {
     case COMMAND_KEY_INDEX: return client_action::key_index;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
+    case COMMAND_REPORT_FORWARD: return client_action::report_forward;
+    case COMMAND_REPORT_CONNECTION: return client_action::report_connection;
     default: return client_action::refuse;
     }
 }
@@ -205,6 +211,9 @@ void client_process_command(comm_desc* comm) {
             client_send_error_reply(comm, status);
             client_release(comm);
             comm = nullptr;
+        } else if (action == client_action::report_connection) {
+            endrep_queue_connection(comm);  // the report sender owns it from here
+            comm = nullptr;
         } else {
             endpoint_desc* desc = client_make_desc(comm, &record, buffer_size, length, status);
             if (desc == nullptr) {
@@ -230,7 +239,8 @@ void client_process_command(comm_desc* comm) {
                     comm = nullptr;
                 }
             } else {
-                handle_traceroute(desc);
+                if (action == client_action::report_forward) handle_report_forward(desc);
+                else handle_traceroute(desc);
                 if (comm_is_connected(comm)) comm->ops.op_disconnect(comm, desc->status2);
                 endpoint_desc_destroy(desc);  // releases the connection with it
                 comm = nullptr;
