@@ -518,6 +518,7 @@ struct report_intake {
     u32 malformed = 0;
     std::string timings;  // JSON array items: [whole-test ms, sent, received, transactions, record ms]
     std::string finals;   // JSON array items: one object per final report
+    std::vector<std::string> sources;  // addresses that report connections came from
 };
 
 // The timing records of a report: five u32 each, then the 24-byte datagram
@@ -585,9 +586,16 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     while (finals + errors < wanted) {
         auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !wait_for(listener, POLLIN, static_cast<int>(left))) break;
-        int fd = accept(listener, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (fd < 0) continue;
         ++connections;
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        bool known = false;
+        for (const std::string& a : intake.sources) known = known || a == address;
+        if (!known) intake.sources.push_back(address);
         std::vector<u8> rec;
         std::string why;
         while (recv_record(fd, &rec, o.timeout_s, &why)) {
@@ -633,6 +641,9 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     st.num("malformed_reports", intake.malformed);
     st.raw("timings", "[" + intake.timings + "]");
     st.raw("finals", "[" + intake.finals + "]");
+    std::string sources;
+    for (const std::string& a : intake.sources) sources += (sources.empty() ? "\"" : ",\"") + a + "\"";
+    st.raw("sources", "[" + sources + "]");
     if (finals + errors < wanted) r.fail(st, "fewer final reports than expected before the time-out");
 }
 
