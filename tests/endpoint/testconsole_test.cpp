@@ -222,6 +222,7 @@ private:
     std::thread thread_;
 };
 
+// The port of a socket just closed: free, and nobody listens on it.
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -295,16 +296,8 @@ TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
     run_console("--e1 127.0.0.1 query", &code);  // no run name
     EXPECT_EQ(code, 2);
     // Nobody listens on the port of a closed socket.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     std::string out = run_console("--e1 127.0.0.1 --e2 x --timeout 5 --json --port " +
-                                      std::to_string(ntohs(a.sin_port)) + " presetup",
+                                      std::to_string(free_port()) + " presetup",
                                   &code);
     EXPECT_EQ(code, 2) << out;
     EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;

@@ -476,36 +476,35 @@ bool send_query(const options& o, int fd, const std::string& run_name, result& r
     return true;
 }
 
-bool do_query(const options& o, result& r, const std::string& run_name) {
-    step& st = r.add("query");
+// One command about a run on a control connection of its own.
+template <class Send>
+bool on_own_connection(const options& o, result& r, const char* name, const std::string& run_name, Send send_it) {
+    step& st = r.add(name);
     st.set("run_name", run_name);
-    if (run_name.size() + 8 > 0xFFFF) {
-        r.fail(st, "run name too long", 2);
-        return false;
-    }
     std::string why;
     int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
     if (fd < 0) {
         r.fail(st, why, 2);
         return false;
     }
-    bool ok = send_query(o, fd, run_name, r, st);
+    bool ok = send_it(fd, st);
     close(fd);
     return ok;
 }
 
+bool do_query(const options& o, result& r, const std::string& run_name) {
+    return on_own_connection(o, r, "query", run_name, [&](int fd, step& st) {
+        if (run_name.size() + 8 > 0xFFFF) {
+            r.fail(st, "run name too long", 2);
+            return false;
+        }
+        return send_query(o, fd, run_name, r, st);
+    });
+}
+
 bool do_stop(const options& o, result& r, const std::string& run_name) {
-    step& st = r.add("stop");
-    st.set("run_name", run_name);
-    std::string why;
-    int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
-    if (fd < 0) {
-        r.fail(st, why, 2);
-        return false;
-    }
-    bool ok = send_stop(o, fd, run_name, r, st);
-    close(fd);
-    return ok;
+    return on_own_connection(o, r, "stop", run_name,
+                             [&](int fd, step& st) { return send_stop(o, fd, run_name, r, st); });
 }
 
 bool datagram_protocol(u8 protocol) {
