@@ -61,7 +61,6 @@
 namespace {
 
 constexpr u32 k_record_max = 65535;
-constexpr u8 k_queryrun_reply = 21;  // COMMAND_QUERYRUN_REPLY
 constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
 constexpr char k_default_e1_script[] = "CONNECT\nDISCONNECT\nEND\n";
 constexpr char k_default_e2_script[] = "ACCEPT\nDISCONNECT\nEND\n";
@@ -450,6 +449,8 @@ bool send_stop(const options& o, int fd, const std::string& run_name, result& r,
     st.set("reply", "REPLY_OK");
     return true;
 }
+
+constexpr u8 k_queryrun_reply = 21;  // COMMAND_QUERYRUN_REPLY
 
 // COMMAND_QUERYRUN naming the run, without the partner fields: E1 answers
 // from the run it holds.

@@ -136,7 +136,7 @@ std::string bench_script(const std::string& name) {
 
 // ---- console host, E1 and E2
 
-class PairTest : public ::testing::Test {
+class PairRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!e2e::is_root()) GTEST_SKIP() << "end-to-end tests need root for network namespaces";
@@ -241,7 +241,7 @@ void expect_finals(const std::string& reports, const std::vector<timing>& e1, co
     }
 }
 
-TEST_F(PairTest, BulkTransferReportsExactlyWhatE1Sent) {
+TEST_F(PairRun, BulkTransferReportsExactlyWhatE1Sent) {
     constexpr unsigned long long records = 4, record_bytes = 16 * 65535ull;
     auto knobs = [&](std::string s) {
         s = with_knob(s, "duration_ms", 600000);  // the records end the run, not the time
@@ -271,7 +271,7 @@ TEST_F(PairTest, BulkTransferReportsExactlyWhatE1Sent) {
     expect_finals(reports, e1, e2, wall_ms);
 }
 
-TEST_F(PairTest, RequestResponseReportsEveryTransactionOnBothSides) {
+TEST_F(PairRun, RequestResponseReportsEveryTransactionOnBothSides) {
     constexpr unsigned long long records = 3, per_record = 50;
     auto knobs = [&](std::string s) {
         s = with_knob(s, "duration_ms", 600000);
@@ -301,7 +301,7 @@ TEST_F(PairTest, RequestResponseReportsEveryTransactionOnBothSides) {
     expect_finals(reports, e1, e2, wall_ms);
 }
 
-TEST_F(PairTest, QueryDuringALongRunAnswersActiveAndStopEndsItWithFinalReports) {
+TEST_F(PairRun, QueryDuringALongRunAnswersActiveAndStopEndsItWithFinalReports) {
     // Without the stop this run would last ten minutes.
     auto knobs = [](std::string s) { return with_knob(with_knob(s, "duration_ms", 600000), "records", 1000000); };
     long long wall_ms = 0;
