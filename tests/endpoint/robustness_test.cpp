@@ -15,6 +15,7 @@
 #include "endpoint/consrec.h"
 #include "endpoint/epconfig.h"
 #include "endpoint/epdesc.h"
+#include "endpoint/endptini.h"
 #include "endpoint/eprun.h"
 #include "endpoint/epstop.h"
 #include "endpoint/paircmd.h"
@@ -22,6 +23,7 @@
 #include "endpoint/setuprec.h"
 #include "foundation/require.h"
 #include "foundation/statform.h"
+#include "endpoint_fixture.h"
 #include "record_builder.h"
 #include "test_status.h"
 
@@ -452,6 +454,56 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
         if (!reader.failed()) {
             expect_terminated(run_name);
         }
+    }
+}
+
+// ENDPOINT.INI: an operator's file, but one that may come from anywhere; a
+// damaged copy must give a clear refusal, never a crash or an overrun.
+using SettingsRobustness = SettingsTest;
+
+TEST_F(SettingsRobustness, ParserSurvivesDamagedFiles) {
+    const std::string text =
+        "allow tcp 10.0.0.1   ; the lab console\n"
+        "\tLIMIT\tTOTAL_TESTS 0x10\n"
+        "LIMIT TESTS_PER_CONSOLE 5\n"
+        "LOCAL_PORT_1 5000\n"
+        "END_TO_END GROUP_A FLAG_B\n"
+        "CPU_SAMPLE_INTERVAL 250\n"
+        "CLOCK_JITTER_HIGH 010\n"
+        "PAYLOAD_DISK_LIMIT -1\n"
+        "SECURITY_AUDITING rejected\n"
+        "SAFESTORE_PATH /var/safe\n"
+        "AUDIT_FILENAME audit.txt\r\n"
+        "CHOICE CHOICE_4\n"
+        "FREE_TEXT first second\n"
+        "SERVER TCP 10.9.9.9\n";
+    ASSERT_EQ(read_text(text), TVN_RC_OKAY);
+    const bytes valid(text.begin(), text.end());
+    auto feed = [this](exact_block& in) {
+        tvn_rc rc = read_text(std::string(reinterpret_cast<const char*>(in.data()), in.size()));
+        EXPECT_TRUE(mutate::consistent(rc, status_));
+        mutate::guarded<4096> listing;
+        endptini_format_settings(listing.text(), listing.size());
+        EXPECT_TRUE(listing.intact());
+        EXPECT_NE(std::memchr(listing.text(), 0, listing.size()), nullptr);
+        (void)endptini_is_allowed(ENDPTINI_PROTOCOL_TCP, "10.0.0.1");
+        endptini_free_settings();
+    };
+    mutate::each_truncation(valid, feed);
+    mutate::each_mutation(valid, 0x1A1u, 1500, feed);
+    // Lines at and past the line limit, values of extreme length, a file of NULs.
+    const std::string hostile[] = {
+        std::string(254, 'x'),
+        std::string(255, 'x') + "\n",
+        "ALLOW TCP " + std::string(240, '1') + "\n",
+        "SAFESTORE_PATH " + std::string(239, '/') + "\n",
+        "LIMIT TOTAL_TESTS " + std::string(200, '9') + "\n",
+        std::string(600, '\0'),
+        "ALLOW\nLIMIT\nEND_TO_END\nLOCAL_PORT_1\n",
+    };
+    for (const std::string& h : hostile) {
+        exact_block in(bytes(h.begin(), h.end()));
+        feed(in);
     }
 }
 
