@@ -6,6 +6,7 @@
 // the first check into the row readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,11 +17,17 @@
 #include "endpoint/epconfig.h"
 #include "endpoint/epdesc.h"
 #include "endpoint/endptini.h"
+#include "endpoint/epquery.h"
 #include "endpoint/eprun.h"
+#include "endpoint/pairslist.h"
 #include "endpoint/epstop.h"
 #include "endpoint/paircmd.h"
 #include "endpoint/recfield.h"
 #include "endpoint/setuprec.h"
+#include "comm/comm.h"
+#include "comm/commbuff.h"
+#include "foundation/convert.h"
+#include "foundation/pqueue.h"
 #include "foundation/require.h"
 #include "foundation/statform.h"
 #include "endpoint_fixture.h"
@@ -455,6 +462,93 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
             expect_terminated(run_name);
         }
     }
+}
+
+// The records that name a held run: queries and special stops. The sender is
+// never the run's console or partner, so nothing is passed on to an E2 and
+// the whole record is still read before that is decided.
+class RunRecordRobustness : public ::testing::Test {
+protected:
+    static constexpr const char* RUN = "VORTELIA.MAGIC_ID.5.00000001";
+    void SetUp() override {
+        ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
+        owner_ = endpoint_desc_create();
+        ASSERT_NE(owner_, nullptr);
+        auto s = make_status();
+        ASSERT_EQ(pairslist_hold_run(owner_, RUN, "10.1.0.5", "10.2.0.9", s.get()), TVN_RC_OKAY);
+        queue_ = pqueue_create();
+        ASSERT_NE(queue_, nullptr);
+    }
+    void TearDown() override {
+        pqueue_destroy(queue_);
+        endpoint_desc_destroy(owner_);
+        pairslist_term();
+    }
+    // A command context holding the record in a buffer of the usual size.
+    endpoint_desc* command(const exact_block& record) {
+        endpoint_desc* desc = endpoint_desc_create();
+        EXPECT_NE(desc, nullptr);
+        desc->console_comm = comm_create();
+        comm_set_partner(desc->console_comm, "10.9.9.9");
+        status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+        status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
+        u8* buffer = static_cast<u8*>(commmem_alloc(BUFFER));
+        std::memset(buffer, 0xA5, BUFFER);
+        if (record.size() != 0) std::memcpy(buffer, record.data(), std::min<u32>(record.size(), BUFFER));
+        endpoint_set_record(desc, &buffer, BUFFER);
+        desc->record_length = std::min<u32>(record.size(), BUFFER);
+        desc->response_queue = queue_;
+        desc->owner = 0;
+        return desc;
+    }
+    void release(endpoint_desc* desc) {
+        comm_destroy(desc->console_comm);
+        desc->console_comm = nullptr;
+        endpoint_desc_destroy(desc);
+    }
+    static bytes record(u8 code, bool partner) {
+        record_builder b(code);
+        if (code == COMMAND_STOP_SPECIAL_E1) b.head();
+        b.str(RUN);
+        if (code == COMMAND_QUERYRUN) b.u32_(7);
+        if (partner) b.u8_(2).str("").str("127.0.0.2").str("10115").str("0.0.0.0");
+        return b.build();
+    }
+    static constexpr u32 BUFFER = 5000;
+    endpoint_desc* owner_ = nullptr;
+    pqueue_desc* queue_ = nullptr;
+};
+
+TEST_F(RunRecordRobustness, QueryReaderAnswersEveryDamagedRecord) {
+    for (bool partner : {false, true}) {
+        feed_record(record(COMMAND_QUERYRUN, partner), 0x20u + partner, 800, [&](exact_block& rec) {
+            endpoint_desc* desc = command(rec);
+            tvn_rc rc = epquery_query_pair(desc);
+            EXPECT_TRUE(mutate::consistent(rc, desc->status));
+            // Every record gets an answer, and the answer is a whole record.
+            ASSERT_EQ(pqueue_get(queue_), desc);
+            u32 answer = convert_get_u16(desc->record);
+            EXPECT_GE(answer, 3u);
+            EXPECT_LE(answer, BUFFER);
+            release(desc);
+        });
+    }
+}
+
+TEST_F(RunRecordRobustness, SpecialStopReaderSurvivesDamage) {
+    feed_record(record(COMMAND_STOP_SPECIAL_E1, true), 0x14u, MUTATIONS, [&](exact_block& rec) {
+        endpoint_desc* desc = command(rec);
+        u32 offset = 3;
+        u32 e2_part = 0;
+        tvn_rc rc = epstop_parse_special_e1(desc, rec.data(), rec.size(), &offset, &e2_part, desc->status);
+        EXPECT_TRUE(mutate::consistent(rc, desc->status));
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, rec.size());
+            EXPECT_LE(e2_part, offset);
+            expect_terminated(desc->run_name);
+        }
+        release(desc);
+    });
 }
 
 // ENDPOINT.INI: an operator's file, but one that may come from anywhere; a
