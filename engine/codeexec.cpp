@@ -27,6 +27,7 @@
 #include "endpoint/auditout.h"
 #include "endpoint/endptini.h"
 #include "endpoint/epdesc.h"
+#include "endpoint/pairslist.h"
 #include "engine/cpusamp.h"
 #include "foundation/msgnums.h"
 #include "foundation/myassert.h"
@@ -53,7 +54,7 @@ constexpr u32 CPU_ONLY_REPORT_RECORDS = 2;
 
 const codeend_report_sink* g_sink = nullptr;
 codeend_report_sink g_sink_copy;
-std::atomic<codeend_pair_remover> g_remover{nullptr};
+std::atomic<codeend_pair_remover> g_remover{pairslist_remove};
 std::mutex g_timing_lock;
 codeend_end_timing g_timing;
 
@@ -1054,7 +1055,7 @@ void end_run(run_state& r) {
     r.pair->corr = r.corr;
     r.pair->code = r.code;
     codeend_pair_remover remover = g_remover.load();
-    if (remover != nullptr) remover(r.pair->correlator, r.start_suffix, code_role_of_execute_type(r.execute_type));
+    remover(r.pair->correlator, r.start_suffix, code_role_of_execute_type(r.execute_type));
 }
 
 }  // namespace
@@ -1130,7 +1131,9 @@ tvn_rc codeend_execute(endpoint_desc* desc, comm_desc* comm) {
     return rc;
 }
 
-void codeend_set_pair_remover(codeend_pair_remover remover) { g_remover.store(remover); }
+void codeend_set_pair_remover(codeend_pair_remover remover) {
+    g_remover.store(remover != nullptr ? remover : pairslist_remove);
+}
 
 void codeend_set_end_timing(const codeend_end_timing* timing) {
     std::lock_guard<std::mutex> hold(g_timing_lock);

@@ -73,9 +73,10 @@ struct endpoint_desc;
 // owning desc and comm.
 tvn_rc codeend_execute(endpoint_desc* desc, comm_desc* comm);
 
-// Takes a finished pair off the process's pairs list, by the command
+// How a finished pair is taken off the process's pairs list: by the command
 // context's correlator, the starting script's name suffix and the role of its
-// execute type; the pairs list registers it at start-up (NULL clears it).
+// execute type. pairslist_remove unless a test puts another in (NULL
+// restores it).
 using codeend_pair_remover = bool (*)(u32 correlator, const char* name_suffix, u32 role);
 void codeend_set_pair_remover(codeend_pair_remover remover);
 

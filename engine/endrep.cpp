@@ -419,6 +419,12 @@ void run_sender(sender* w) {
             void* next = pqueue_get(s->queue);
             if (next == STOP_ITEM) return;
             w->current = static_cast<endrep_item_desc*>(next);
+            {
+                // A hold set while the sender already waited for an item
+                // still keeps it from sending until the batch is queued.
+                std::unique_lock<std::mutex> guard(s->lock);
+                s->wake.wait(guard, [s] { return !s->hold || s->stopping; });
+            }
             if (stopping(s)) return;  // the item is released on the way out
         } else if (stopping(s)) {
             return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "endpoint/epdesc.h"
+#include "endpoint/pairslist.h"
 #include "engine/802_11.h"
 #include "engine/cpusamp.h"
 #include "engine/statsmon.h"
@@ -306,6 +307,8 @@ TEST_F(RunEnd, RecordsCarryTheAdapterSignalAndAccessPointWhenTheConsoleTakesThem
 }
 
 TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
+    codeend_set_pair_remover(nullptr);  // the real pairs list
+    ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
     collecting_sink reports;
     codeend_set_report_sink(&reports.sink);
     endpoint_desc* desc = endpoint_desc_create();
@@ -320,22 +323,19 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     std::snprintf(e1.pair.code->name_suffix, sizeof e1.pair.code->name_suffix, "%s", "run-7");
     desc->code = e1.pair.code;
     e1.pair.code = nullptr;
+    ASSERT_EQ(pairslist_add(desc, PAIRSLIST_ROLE_E1, e1.status), TVN_RC_OKAY);
+    ASSERT_EQ(pairslist_find_endpoint(4711, "run-7", PAIRSLIST_ROLE_E1, false), desc);
+
     EXPECT_EQ(codeend_execute(desc, e1.comm), TVN_RC_OKAY);
     codeend_set_report_sink(nullptr);
     ASSERT_NE(desc->code, nullptr);  // back with the command context
     EXPECT_EQ(desc->code->endreport, desc->endreport);
+    EXPECT_EQ(pairslist_find_endpoint(4711, "run-7", PAIRSLIST_ROLE_ANY, false), nullptr);
     {
         std::lock_guard<std::mutex> g(reports.lock);
         // Report mode 1 from the destination: two buffers of one record, then the final one.
         EXPECT_EQ(reports.buffers.size(), 3u);
         EXPECT_EQ(reports.finals, 1);
-    }
-    {
-        std::lock_guard<std::mutex> g(g_removed_lock);
-        ASSERT_EQ(g_removed.size(), 1u);
-        EXPECT_EQ(g_removed[0].correlator, 4711u);
-        EXPECT_EQ(g_removed[0].suffix, "run-7");
-        EXPECT_EQ(g_removed[0].role, 1u);
     }
     e1.pair.code = desc->code;  // the side frees the script
     desc->code = nullptr;
@@ -343,6 +343,7 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     endreport_desc_destroy(desc->endreport);
     desc->endreport = nullptr;
     endpoint_desc_destroy(desc);
+    pairslist_term();
 }
 
 namespace {
