@@ -348,17 +348,10 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
 
 namespace {
 
+// Every report of a console below level 54 waits for the console's answer.
 dest_ptr console_dest(u16 port, const char* name) {
-    dest_ptr d(endreport_desc_create());
+    dest_ptr d = loopback_report_dest(port, name, 53);
     d->report_mode = REPORT_MODE_SINGLE;
-    d->console_contact->protocol = PROTOCOL_TCP;
-    contact_copy_text(d->console_contact->partner, sizeof d->console_contact->partner, "127.0.0.1");
-    contact_copy_text(d->console_contact->server_program, sizeof d->console_contact->server_program,
-                      std::to_string(port).c_str());
-    std::snprintf(d->name, sizeof d->name, "%s", name);
-    d->name_length = static_cast<u32>(std::strlen(name)) + 1;
-    d->console_level = 53;  // every report waits for its answer
-    d->partner_level = 69;
     return d;
 }
 
