@@ -533,7 +533,15 @@ tvn_rc sink_queue_final(void*, endreport_desc* dest, u32 elapsed_ms, u8 cpu_flag
     }
     return endrep_queue_final_report(dest, elapsed_ms, cpu_flag, cpu_average, execute_type, report, status);
 }
-const codeend_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final};
+tvn_rc sink_queue_error(void*, endreport_desc* dest, u8 cpu_flag, u32 cpu_average, u8 execute_type,
+                        report_desc* report, status_desc* status) {
+    if (dest == nullptr) {
+        report_destroy(report);
+        return TVN_RC_OKAY;
+    }
+    return endrep_queue_error_report(dest, cpu_flag, cpu_average, execute_type, report, status);
+}
+const codeend_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final, sink_queue_error};
 }  // namespace
 
 tvn_rc endrep_init(status_desc* status) {
