@@ -286,7 +286,7 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
     EXPECT_TRUE(dest.intact());
     file_close(file_, err_);
 
-    write_raw({0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3});
+    write_raw({0x00, 0xFF, 0xFF, 0xF0, 1, 2, 3});  // 16 MiB claimed, 3 bytes there
     ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
     u8* data = nullptr;
     u32 length = 0;
