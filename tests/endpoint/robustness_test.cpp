@@ -15,7 +15,9 @@
 #include "endpoint/cmdcodes.h"
 #include "endpoint/consrec.h"
 #include "endpoint/epconfig.h"
+#include "endpoint/epbigbuf.h"
 #include "endpoint/epdesc.h"
+#include "endpoint/ephead.h"
 #include "endpoint/endptini.h"
 #include "endpoint/epquery.h"
 #include "endpoint/eprun.h"
@@ -462,6 +464,31 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
             expect_terminated(run_name);
         }
     }
+}
+
+TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
+    auto s = make_status();
+    record_builder b(COMMAND_BIG_BUFFER);
+    b.head().u32_(20000);
+    feed_record(b.build(), 0xB16u, MUTATIONS, [&](exact_block& rec) {
+        u32 offset = 3;
+        u32 size = 0;
+        u8 ack = 0;
+        tvn_rc rc = epbigbuf_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
+        if (rc == TVN_RC_OKAY) {
+            // The dispatcher allocates what this says: never more than a record can be.
+            EXPECT_GE(size, 3u);
+            EXPECT_LE(size, EPBIGBUF_MAX_SIZE);
+            EXPECT_LE(offset, rec.size());
+        }
+        expect_consistent(rc, s.get());
+        offset = 3;
+        rc = ephead_check(rec.data(), rec.size(), &offset, s.get(), "robust.cpp", __LINE__);
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, rec.size());
+        }
+        expect_consistent(rc, s.get());
+    });
 }
 
 // The records that name a held run: queries and special stops. The sender is

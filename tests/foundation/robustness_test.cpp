@@ -18,6 +18,7 @@
 #include "foundation/filespec.h"
 #include "foundation/gcommon.h"
 #include "foundation/mem.h"
+#include "foundation/msg.h"
 #include "foundation/msgfile.h"
 #include "foundation/require.h"
 #include "foundation/statform.h"
@@ -90,7 +91,30 @@ void check_status_read(tvn_rc rc, status_desc* st, u32 n, u32 size) {
     }
 }
 
+// Formats a message slot that came from a peer with our catalog's text; the
+// peer decides how many replacements there are, the catalog how many it uses.
+void format_slot(const status_message& m) {
+    mutate::guarded<64> small;
+    msg_format_text(m.index, small.text(), small.size(), m.replacements, m.repl_count);
+    EXPECT_TRUE(small.intact());
+    EXPECT_NE(std::memchr(small.text(), 0, small.size()), nullptr);
+    mutate::guarded<1> tiny;
+    msg_format_text(m.index, tiny.text(), tiny.size(), m.replacements, m.repl_count);
+    EXPECT_TRUE(tiny.intact());
+}
+
 class StatusFormsRobustness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Texts that use more replacements than a peer may send, and odd '%' uses.
+        static char t200[] = "failure %1 at %2 (%3 %4 %5 %6 %7 %8 %9)%0 rest";
+        static char t201[] = "%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9";
+        static char t202[] = "100%% sure %";
+        static char t1000[] = "file %1%";
+        const msg_entry rows[] = {{200, t200, 1}, {201, t201, 0}, {202, t202, 1}, {1000, t1000, 0}};
+        ASSERT_EQ(msgfile_load_rows(rows, 4), TVN_RC_OKAY);
+    }
+    void TearDown() override { msgfile_unload(); }
     TempHome home_;  // refusals leave assertion records
 };
 
@@ -101,6 +125,15 @@ TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
         u32 n = 0xDEAD;
         tvn_rc rc = status_from_buffer(st, in.data(), in.size(), &n);
         check_status_read(rc, st, n, in.size());
+        if (rc == TVN_RC_OKAY) {
+            for (const status_message* m : {&st->primary, &st->advanced, &st->info, &st->log}) {
+                EXPECT_LE(m->repl_count, MSG_MAX_REPLACEMENTS);
+                format_slot(*m);
+            }
+            mutate::guarded<40> info;
+            status_get_info_text(st, info.text(), info.size());
+            EXPECT_TRUE(info.intact());
+        }
         // A status read from a peer must be able to travel on.
         u8 out[4096];
         u32 m = 0;
@@ -181,6 +214,7 @@ protected:
         filespec_set(spec_, path_.c_str());
         file_ = file_create();
         err_ = status_create();
+        status_set_location(err_, STATUS_LOCATION_MASTER);
     }
     void TearDown() override {
         if (file_->file) file_close(file_, err_);
@@ -223,6 +257,7 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
     auto feed = [this](exact_block& in) {
         write_raw(bytes(in.data(), in.data() + in.size()));
         status_clear(err_);
+        status_set_location(err_, STATUS_LOCATION_MASTER);
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
         status_holder st;
         tvn_rc rc = status_read_from_file(st, file_, err_);
@@ -251,7 +286,7 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
     EXPECT_TRUE(dest.intact());
     file_close(file_, err_);
 
-    write_raw({0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3});
+    write_raw({0x00, 0xFF, 0xFF, 0xF0, 1, 2, 3});  // 16 MiB claimed, 3 bytes there
     ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
     u8* data = nullptr;
     u32 length = 0;
@@ -404,6 +439,7 @@ TEST_F(CrcFileRobustness, EnvelopeAndHeaderReadersRefuseDamagedFiles) {
     auto open_and_read = [this](const bytes& file_bytes) {
         write_raw(file_bytes);
         status_clear(err_);
+        status_set_location(err_, STATUS_LOCATION_MASTER);
         file_set_crc_mode(file_, FILE_CRC_ON);
         tvn_rc rc = file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
@@ -465,8 +501,8 @@ bytes catalog_content(u32 count_override = 0) {
         const char* text;
         u8 show;
     };
-    const row rows[] = {{4, "078", 0}, {10, "first %1 second%0", 1}, {124, "protocol %1", 1},
-                        {600, "", 0}};
+    const row rows[] = {{4, "078", 0}, {10, "first %1 second%0", 1}, {124, "protocol %1 %9%%", 1},
+                        {600, "%", 0}};
     bytes out = program_header(FILE_HEADER_TYPE_CATALOG);
     auto put_u32 = [&out](u32 v) {
         u8 b[4];
@@ -488,6 +524,19 @@ TEST_F(CatalogRobustness, LoaderSurvivesDamagedCatalogs) {
     ASSERT_EQ(load(with_crc(valid)), TVN_RC_OKAY);
     auto feed = [this](exact_block& in) {
         if (load(with_crc(bytes(in.data(), in.data() + in.size()))) == TVN_RC_OKAY) {
+            // Damaged texts are formatted with every replacement a status can carry.
+            char long_text[300];
+            std::memset(long_text, 'r', sizeof long_text - 1);
+            long_text[sizeof long_text - 1] = 0;
+            char* repl[MSG_MAX_REPLACEMENTS];
+            for (char*& r : repl) r = long_text;
+            for (u32 i : {4u, 10u, 124u, 600u}) {
+                mutate::guarded<128> out;
+                msg_format_text(i, out.text(), out.size(), repl, MSG_MAX_REPLACEMENTS);
+                EXPECT_TRUE(out.intact());
+                msg_format_text(i, out.text(), out.size(), repl, 0);
+                EXPECT_TRUE(out.intact());
+            }
             // Whatever was loaded is looked up safely.
             for (u32 i : {0u, 4u, 10u, 124u, 600u, 0xFFFFFFFFu}) {
                 const msg_entry* row = msg_find_raw(i);
