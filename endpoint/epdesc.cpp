@@ -5,6 +5,7 @@
 
 #include "comm/comm.h"
 #include "comm/commbuff.h"
+#include "engine/code.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
@@ -130,6 +131,7 @@ endpoint_desc* endpoint_desc_create() {
 
 void endpoint_desc_destroy(endpoint_desc* desc) {
     if (desc == nullptr) return;
+    if (desc->owns_code == 1 && desc->code != nullptr) code_free(desc->code);
     status_destroy(desc->status);
     status_destroy(desc->status2);
     require_destroy(desc->require);

@@ -8,8 +8,6 @@
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
 
-// Correlator table (connections that share a listening port). 0 on success.
-int standin_correlator_init();
 // Flow manager (shared control connections to partners). 0 on success.
 int standin_flowmgr_init();
 void standin_flowmgr_term();
@@ -20,8 +18,6 @@ void standin_pairs_clear();
 tvn_rc standin_paircmd_init(status_desc* status);
 // The report sender and its thread.
 tvn_rc standin_report_sender_init(status_desc* status);
-// Test-data buffers.
-tvn_rc standin_testdata_init(status_desc* status);
 // Payload-file cache with the three payload-file limits of the settings.
 void standin_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).
