@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/endpoint_fixture.h"
+#include "e2e/key_file.h"
 #include "foundation/identity.h"
 #include "foundation/msgnums.h"
 #include "foundation/statform.h"
@@ -277,19 +278,7 @@ TEST_F(Dispatcher, SilentPeersHoldOnlyTheirOwnThreads) {
 namespace {
 
 // Ten keys of the lengths the cipher gives them, as hex lines.
-std::string key_file_text() {
-    const unsigned lengths[10] = {128, 56, 84, 67, 55, 99, 120, 45, 93, 84};
-    std::string text = "# test keys\n";
-    for (unsigned n = 0; n < 10; ++n) {
-        for (unsigned i = 0; i < lengths[n]; ++i) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", (n * 31 + i * 7) & 0xFF);
-            text += hex;
-        }
-        text += "\n";
-    }
-    return text;
-}
+using e2e::key_file_text;
 
 }  // namespace
 
