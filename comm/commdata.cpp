@@ -47,7 +47,9 @@ u32 draw_size(code_desc* code, u32 distribution, u32 size_a, u32 size_b) {
     default: MYASSERT(!"ASSERT_FALSE"); v = as_i32(size_a); break;
     }
     if (v < 1) return 1;
-    return static_cast<u32>(v) > COMM_MAX_TRANSFER ? COMM_MAX_TRANSFER : static_cast<u32>(v);
+    // The most one send may carry, and the most a pattern gives in one piece.
+    constexpr u32 limit = COMM_MAX_TRANSFER < COMMBUFF_PATTERN_SLACK ? COMM_MAX_TRANSFER : COMMBUFF_PATTERN_SLACK;
+    return static_cast<u32>(v) > limit ? limit : static_cast<u32>(v);
 }
 
 void put_u32(u8* p, u32 v) {

@@ -13,6 +13,7 @@
 #include "endpoint/opsys.h"
 #include "endpoint/standins.h"
 #include "engine/cpusamp.h"
+#include "engine/endrep.h"
 #include "engine/statsmon.h"
 #include "foundation/event.h"
 #include "foundation/filespec.h"
@@ -155,7 +156,7 @@ void client_start_debug_thread(status_desc* status) {
 
 void client_start_services(status_desc* status) {
     if (standin_pairs_init(status) != TVN_RC_OKAY || standin_paircmd_init(status) != TVN_RC_OKAY ||
-        standin_report_sender_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
+        endrep_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
         cpusamp_init(status) != TVN_RC_OKAY || commbuff_init(status) != TVN_RC_OKAY)
         client_fail_with_status(status);
     standin_payload_cache_init(endptini_get_fepl_disk_limit(), endptini_get_fepl_memory_limit(),

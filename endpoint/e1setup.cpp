@@ -11,12 +11,14 @@
 #include "endpoint/auditout.h"
 #include "endpoint/endptini.h"
 #include "endpoint/eppartner.h"
+#include "endpoint/eprptfwd.h"
 #include "endpoint/recfield.h"
 #include "endpoint/setuprec.h"
 #include "engine/code.h"
 #include "engine/codeend.h"
 #include "engine/codeexec.h"
 #include "engine/creport.h"
+#include "engine/endrep.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/encrypt.h"
@@ -48,6 +50,7 @@ struct e1setup_context {
     u8 has_flagged_receive = 0;
     u8 report_mode = REPORT_MODE_SINGLE;
     char e2_test_address[ENDPOINT_TEXT_FIELD_SIZE] = {};  // row 11 as the console wrote it
+    bool forwarding = false;  // E2's reports are accepted for this pair
 };
 
 u8 control_protocol_of(u8 protocol) {
@@ -119,6 +122,33 @@ const char* console_address(const endpoint_desc* d) { return comm_get_partner(d-
 
 tvn_rc no_memory(status_desc* status, u32 line) {
     return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, line, nullptr);
+}
+
+// Where the pair's reports go: the console's report listener at the address
+// its connection came from.
+tvn_rc fill_report_destination(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    d->endreport = endreport_desc_create();
+    if (d->endreport == nullptr) return no_memory(d->status, __LINE__);
+    endreport_desc* dest = d->endreport;
+    *dest->console_contact = *d->console_comm->contact;
+    contact_copy_text(dest->console_contact->server_program, sizeof dest->console_contact->server_program,
+                      rec.console_report_port);
+    dest->report_mode = ctx->report_mode;
+    dest->report_kind = rec.report_kind != 0 ? rec.report_kind : 1;
+    std::memcpy(dest->report_tag, rec.report_tag, sizeof dest->report_tag);
+    contact_copy_text(dest->name, sizeof dest->name, d->run_name);
+    dest->name_length = d->run_name_length;
+    dest->console_level = d->console_version;
+    dest->partner_level = d->e1_version;
+    dest->socks_flag = rec.socks_flag;
+    contact_copy_text(dest->socks_text, sizeof dest->socks_text, rec.socks_server);
+    u8 firewall = d->console_version >= 71 ? rec.firewall : FIREWALL_DONT_USE;
+    if (rec.socks_flag) firewall = FIREWALL_DONT_USE;
+    dest->firewall = firewall;
+    endrep_set_firewall_mode(firewall);
+    return TVN_RC_OKAY;
 }
 
 // Reads the record and applies what it says to the descriptor and the script.
@@ -250,6 +280,8 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     if (rc != TVN_RC_OKAY) return rc;
     if (rec.socks_flag) auditout_trace_category(AUDITOUT_CATEGORY_TEST, "Socks used, server: %s\n", console_address(d));
 
+    rc = fill_report_destination(ctx);
+    if (rc != TVN_RC_OKAY) return rc;
     rc = commbuff_prepare_script(partner, code, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (ctx->user_port != 0 || both_at_least(d, HANDSHAKE_MIN_VERSION)) {
@@ -490,6 +522,14 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         release_partner(ctx, d->status2);
         return rc;
     }
+    // E2's reports come back through this endpoint, from where E2 is.
+    rc = eprptfwd_register_pair(d->run_name, comm_get_partner(partner), d->endreport, d->status);
+    if (rc != TVN_RC_OKAY) {
+        endpoint_send_status_reply(d);
+        release_partner(ctx, d->status2);
+        return rc;
+    }
+    ctx->forwarding = true;
     rc = endpoint_send_record(d, 0, d->status2);
     if (rc != TVN_RC_OKAY) {
         release_partner(ctx, d->status2);
@@ -517,6 +557,7 @@ tvn_rc start_script(e1setup_context* ctx) {
     code_desc* code = d->code;
     code->execute_type = EXECUTE_TYPE_E1;
     code->accept_budget = E1_ACCEPT_BUDGET_S;
+    code->endreport = d->endreport;
     codeend_pair pair{};
     pair.code = code;
     pair.status = d->status;
@@ -524,10 +565,12 @@ tvn_rc start_script(e1setup_context* ctx) {
     pair.query_event = d->query_event;
     pair.counter = d->counter;
     pair.report_mode = ctx->report_mode;
+    pair.periodic = d->endreport->report_kind;
     pair.console_level = d->console_version;
     d->code = nullptr;
     tvn_rc rc = codeend_run(&pair, d->partner_comm);
     d->code = pair.code;
+    if (d->code != nullptr) d->code->endreport = nullptr;
     if (rc != TVN_RC_OKAY && d->code != nullptr && !d->code->has_timing) log_write_status(d->status, nullptr);
     return rc;
 }
@@ -588,5 +631,6 @@ void e1setup_handle_command(endpoint_desc* desc) {
         auditout_write_record(MSG_AUDIT_EVENT_END, rc, "1", console_message, test_message, console_address(desc),
                               ctx.e2_test_address);
     }
+    if (ctx.forwarding) eprptfwd_unregister_pair(desc->run_name);
     endpoint_desc_destroy(desc);
 }

@@ -24,6 +24,7 @@
 #include "engine/codeend.h"
 #include "engine/codeexec.h"
 #include "engine/creport.h"
+#include "engine/endrep.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
 #include "foundation/glist.h"
@@ -105,6 +106,8 @@ tvn_rc check_protocol(e2setup_context* ctx) {
     d->admitted = 1;
     return rc;
 }
+
+tvn_rc fill_report_destination(e2setup_context* ctx);
 
 tvn_rc parse_setup(e2setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
@@ -196,7 +199,48 @@ tvn_rc parse_setup(e2setup_context* ctx) {
         rc = codeend_create_semaphores(code, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
+    rc = fill_report_destination(ctx);
+    if (rc != TVN_RC_OKAY) return rc;
     return check_protocol(ctx);
+}
+
+// E2 reports to its E1, which passes them on to the console that the record
+// describes.
+tvn_rc fill_report_destination(e2setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e2_fields& f = ctx->rec.fields;
+    d->endreport = endreport_desc_create();
+    if (d->endreport == nullptr) return no_memory(d->status, __LINE__);
+    endreport_desc* dest = d->endreport;
+    contact_desc* to_e1 = dest->console_contact;
+    *to_e1 = *d->console_comm->contact;
+    u8 control = comm_get_protocol(d->console_comm);
+    if (control == PROTOCOL_UDP || control == PROTOCOL_RTP) control = PROTOCOL_TCP;
+    if (control == PROTOCOL_UDP6 || control == PROTOCOL_RTP6) control = PROTOCOL_TCP6;
+    if (control == PROTOCOL_IPX) control = PROTOCOL_SPX;
+    to_e1->protocol = control;
+    contact_copy_text(to_e1->server_program, sizeof to_e1->server_program, f.report_port);
+    if (f.has_e1_test_address && f.e1_test_address[0] != '\0' &&
+        !eppartner_is_loopback(d->protocol, f.e1_test_address))
+        contact_copy_text(to_e1->partner, sizeof to_e1->partner, f.e1_test_address);
+    if (d->partner_redirected) contact_copy_text(to_e1->local_address, sizeof to_e1->local_address, d->alt_address);
+    contact_desc* console = dest->forward_contact;
+    console->protocol = d->console_protocol;
+    contact_copy_text(console->partner, sizeof console->partner, d->console_address);
+    contact_copy_text(console->server_program, sizeof console->server_program, f.console_report_port);
+    contact_copy_text(console->service_quality.text, sizeof console->service_quality.text,
+                      f.console_service_quality);
+    dest->report_mode = ctx->report_mode;
+    dest->report_kind = f.has_report_kind && f.report_kind != 0 ? f.report_kind : 1;
+    std::memcpy(dest->report_tag, f.report_tag, sizeof dest->report_tag);
+    contact_copy_text(dest->name, sizeof dest->name, f.run_name);
+    dest->name_length = static_cast<u32>(std::strlen(dest->name)) + 1;
+    dest->console_level = d->console_version;
+    dest->partner_level = d->e1_version;
+    dest->firewall = f.firewall;
+    dest->socks_flag = f.has_socks ? f.socks_flag : 0;
+    contact_copy_text(dest->socks_text, sizeof dest->socks_text, f.socks_server);
+    return TVN_RC_OKAY;
 }
 
 // Opens the test connection's listening point.
@@ -302,6 +346,7 @@ tvn_rc run_script(e2setup_context* ctx) {
     code_desc* code = d->code;
     code->accept_budget = E2_ACCEPT_BUDGET_S;
     code->execute_type = EXECUTE_TYPE_E2;
+    code->endreport = d->endreport;
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     codeend_pair pair{};
     pair.code = code;
@@ -310,8 +355,10 @@ tvn_rc run_script(e2setup_context* ctx) {
     pair.query_event = d->query_event;
     pair.counter = d->counter;
     pair.report_mode = ctx->report_mode;
+    pair.periodic = d->endreport->report_kind;
     pair.console_level = d->console_version;
     tvn_rc rc = codeend_run(&pair, test);
+    code->endreport = nullptr;
     // A script on a shared port belongs to its correlator, which frees it.
     if (ctx->corr == nullptr) d->code = pair.code;
     return rc;

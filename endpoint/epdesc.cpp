@@ -6,6 +6,7 @@
 #include "comm/comm.h"
 #include "comm/commbuff.h"
 #include "engine/code.h"
+#include "engine/endrep.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
@@ -134,6 +135,7 @@ void endpoint_desc_destroy(endpoint_desc* desc) {
     if (desc->owns_code == 1 && desc->code != nullptr) code_free(desc->code);
     status_destroy(desc->status);
     status_destroy(desc->status2);
+    if (desc->endreport != nullptr) endreport_desc_destroy(desc->endreport);
     require_destroy(desc->require);
     comm_destroy(desc->partner_comm);
     if (desc->owner == 1) comm_destroy(desc->console_comm);

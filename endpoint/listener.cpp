@@ -16,7 +16,9 @@
 #include "endpoint/epdesc.h"
 #include "endpoint/eppreset.h"
 #include "endpoint/ephead.h"
+#include "endpoint/eprptfwd.h"
 #include "endpoint/eptrace.h"
+#include "engine/endrep.h"
 #include "foundation/convert.h"
 #include "foundation/encrypt.h"
 #include "foundation/gcommon.h"
@@ -52,6 +54,8 @@ enum class client_action {
     presetup_e2,
     setup_e1,
     setup_e2,
+    report_forward,     // an E2 forwards its reports through us
+    report_connection,  // a console behind a firewall offers a connection for its reports
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -72,6 +76,8 @@ client_action client_action_for(u8 code) {
     case COMMAND_SETUP_E2: return client_action::setup_e2;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
+    case COMMAND_REPORT_FORWARD: return client_action::report_forward;
+    case COMMAND_REPORT_CONNECTION: return client_action::report_connection;
     default: return client_action::refuse;
     }
 }
@@ -216,6 +222,9 @@ void client_process_command(comm_desc* comm) {
             client_send_error_reply(comm, status);
             client_release(comm);
             comm = nullptr;
+        } else if (action == client_action::report_connection) {
+            endrep_queue_connection(comm);  // the report sender owns it from here
+            comm = nullptr;
         } else {
             endpoint_desc* desc = client_make_desc(comm, &record, buffer_size, length, status);
             if (desc == nullptr) {
@@ -254,7 +263,8 @@ void client_process_command(comm_desc* comm) {
                 e2setup_handle_command(desc);
                 comm = nullptr;
             } else {
-                handle_traceroute(desc);
+                if (action == client_action::report_forward) handle_report_forward(desc);
+                else handle_traceroute(desc);
                 if (comm_is_connected(comm)) comm->ops.op_disconnect(comm, desc->status2);
                 endpoint_desc_destroy(desc);  // releases the connection with it
                 comm = nullptr;

@@ -17,25 +17,15 @@
 #include "foundation/event.h"
 #include "foundation/glist.h"
 #include "foundation/grandom.h"
+#include "endpoint/auditout.h"
+#include "endpoint/endptini.h"
+#include "engine/cpusamp.h"
 #include "foundation/msgnums.h"
 #include "foundation/myassert.h"
 #include "foundation/semaphore.h"
 #include "foundation/timer.h"
 
 static const char SRC_ID[] = "codeexec.cpp r1";
-
-// Settings, trace lines and CPU sampling of the endpoint service.
-const char* endptini_get_local_port_exec1();
-const char* endptini_get_local_port_exec3();
-u8 endptini_get_test_comm_flag();
-void auditout_trace_category_v(u32 category, const char* format, const msg_arg* args, u32 count);
-struct cpusamp_id_desc;
-cpusamp_id_desc* cpusamp_id_create(status_desc* status);
-void cpusamp_id_start(cpusamp_id_desc* id);
-void cpusamp_id_stop(cpusamp_id_desc* id);
-u8 cpusamp_id_is_active(cpusamp_id_desc* id);
-u32 cpusamp_id_stop_get_average(cpusamp_id_desc* id);
-void cpusamp_id_destroy(cpusamp_id_desc* id);
 
 namespace {
 

@@ -107,10 +107,11 @@ protected:
 TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
     // Reply and report codes, multiplex members, clock-synchronisation and
     // payload-file codes, commands whose services this endpoint does not run
-    // yet, unassigned codes and every code with the high bit set.
+    // yet, unassigned codes and every code with the high bit set. (Presetups,
+    // setups, report forwards and report connections have handlers of their own.)
     const unsigned char codes[] = {0,  3,  4,  5,  8,  10, 11, 12, 13, 14, 15,  16,  17,  18,  20,  21,  31,
-                                   32, 33, 34, 35, 36, 37, 38, 41, 46, 47, 56,  57,  58,  59,  69,  70,  75,
-                                   79, 80, 82, 83, 84, 99, 127, 128, 129, 169, 200, 255};
+                                   32, 33, 34, 35, 36, 37, 41, 46, 47, 56, 57,  58,  59,  69,  70,  75,
+                                   79, 82, 83, 84, 99, 127, 128, 129, 169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
         error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));

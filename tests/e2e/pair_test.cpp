@@ -55,7 +55,7 @@ protected:
         console_ = std::make_unique<e2e::netns>(hub_.name(), 1);
         console_on_e2_ = o.console_on_e2;
         std::string console_address = o.console_on_e2 ? "10.77.1.3" : console_->address();
-        std::string common = "SECURITY_AUDITING FULL\n";
+        std::string common = "SECURITY_AUDITING FULL\nTRACE YES\n";
         if (o.encryption) common += "ENCRYPTION YES\n";
         std::string admit = "ALLOW TCP " + console_address + "\n";
         e1_ = std::make_unique<pair_endpoint>(hub_.name(), 2, common + (o.e1_ini.empty() ? admit : o.e1_ini),
@@ -123,7 +123,6 @@ TEST_F(PairTest, SetupAndStartRunBothScripts) {
     start();
     e1_->home.write("e1.txt", "CONNECT\nSEND 1000 1000 1\nDISCONNECT\nEND\n");
     e2_->home.write("e2.txt", "ACCEPT\nRECEIVE 1000 0\nEND\n");
-    const std::string e1_log = e1_->home.read("endpoint.log"), e2_log = e2_->home.read("endpoint.log");
     int rc = -1;
     std::string out = console("--reports 0 --e1-script " + e1_->home.path() + "/e1.txt --e2-script " +
                                   e2_->home.path() + "/e2.txt run",
@@ -131,14 +130,18 @@ TEST_F(PairTest, SetupAndStartRunBothScripts) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(has(out, "{\"step\":\"start\",\"reply\":\"REPLY_OK\"}")) << out;
     EXPECT_TRUE(has(out, "\"e2_run_name\":\"VORTELIA.MAGIC_ID.")) << out;
-    // Both runs reach their end: admitted, run and released on each side.
+    // Each interpreter ran its script to the end without a failure, E1
+    // against E2's address and E2 against E1's.
+    EXPECT_TRUE(e1_->audit_shows("Out of test loop, rc=0, opcode=255", 20s)) << e1_->home.read("endpoint.aud");
+    EXPECT_TRUE(e2_->audit_shows("Out of test loop, rc=0, opcode=255", 20s)) << e2_->home.read("endpoint.aud");
+    EXPECT_TRUE(has(e1_->home.read("endpoint.aud"), "execute_type=1 local_addr=, local_port=, partner_addr=" +
+                                                        e2_->ns.address()));
+    EXPECT_TRUE(has(e2_->home.read("endpoint.aud"), "partner_addr=" + e1_->ns.address()));
+    // Admitted, run and released on each side.
     EXPECT_TRUE(e1_->audit_shows(" end E1 TCP " + console_->address(), 20s)) << e1_->home.read("endpoint.aud");
     EXPECT_TRUE(e2_->audit_shows(" end E2 TCP " + console_->address(), 20s)) << e2_->home.read("endpoint.aud");
     EXPECT_TRUE(has(e1_->home.read("endpoint.aud"), " setup E1 TCP " + console_->address() + " allowed"));
     EXPECT_TRUE(has(e2_->home.read("endpoint.aud"), " setup E2 TCP " + console_->address() + " allowed"));
-    // A failed run leaves a status in the log; neither side adds one.
-    EXPECT_EQ(e1_->home.read("endpoint.log"), e1_log);
-    EXPECT_EQ(e2_->home.read("endpoint.log"), e2_log);
 }
 
 TEST_F(PairTest, StopAfterSetupReleasesBothEndpoints) {
