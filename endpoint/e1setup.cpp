@@ -223,8 +223,10 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     d->clksync_select_mask &= static_cast<u8>(~(CLKSYNC_TYPE_GPS | CLKSYNC_TYPE_NTP | CLKSYNC_TYPE_ENDPOINT |
                                                 CLKSYNC_TYPE_HARDWARE_TS));
 
-    // A control address other than the test address: E2's control port is reached there.
-    if (rec.has_control && std::strcmp(rec.control.partner, rec.partner.partner) != 0) {
+    // A control address other than the test address: E2's control port is
+    // reached there. An empty one names no address at all.
+    if (rec.has_control && rec.control.partner[0] != '\0' &&
+        std::strcmp(rec.control.partner, rec.partner.partner) != 0) {
         d->partner_redirected = 1;
         contact_copy_text(d->partner_address, sizeof d->partner_address, rec.partner.partner);
         contact_copy_text(d->alt_address, sizeof d->alt_address, rec.partner.local_address);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comm/commbuff.h"
+#include "endpoint/auditout.h"
 #include "endpoint/eppartner.h"
 #include "endpoint/eppreset.h"
 #include "endpoint_fixture.h"
@@ -52,6 +53,7 @@ class Presetup : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
+        auditout_init();  // the audit records are written under its lock
         ASSERT_EQ(read_text("ALLOW TCP 127.0.0.1\nSECURITY_AUDITING FULL\n"), TVN_RC_OKAY);
         eppartner_set_timeout(5);
     }
