@@ -11,6 +11,8 @@
 #include "endpoint/endptini.h"
 #include "endpoint/listener.h"
 #include "endpoint/opsys.h"
+#include "endpoint/paircmd.h"
+#include "endpoint/pairslist.h"
 #include "endpoint/standins.h"
 #include "engine/cpusamp.h"
 #include "engine/endrep.h"
@@ -155,7 +157,10 @@ void client_start_debug_thread(status_desc* status) {
 }
 
 void client_start_services(status_desc* status) {
-    if (standin_pairs_init(status) != TVN_RC_OKAY || standin_paircmd_init(status) != TVN_RC_OKAY ||
+    // The pairs list reports only its code; the message is the start-up's.
+    if ((pairslist_init() != TVN_RC_OKAY &&
+         status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr) != TVN_RC_OKAY) ||
+        paircmd_start(status) != TVN_RC_OKAY ||
         endrep_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
         cpusamp_init(status) != TVN_RC_OKAY || commbuff_init(status) != TVN_RC_OKAY)
         client_fail_with_status(status);
@@ -175,7 +180,7 @@ void client_tear_down(event_desc* stop_event) {
     msg_format(MSG_ENDPOINT_STOPPING, text, sizeof text, nullptr);
     gwrite_printf("%s\n", text);
     event_destroy(stop_event);
-    standin_pairs_clear();
+    pairslist_clear();
     standin_flowmgr_term();
     log_term();
     // No thread of this endpoint holds a sampling id yet: setups, whose

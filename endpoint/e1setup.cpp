@@ -1,9 +1,11 @@
 // Setup of E1 and its partner exchange with E2.
 #include "endpoint/e1setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/comm.h"
@@ -12,6 +14,8 @@
 #include "endpoint/endptini.h"
 #include "endpoint/eppartner.h"
 #include "endpoint/eprptfwd.h"
+#include "endpoint/epstop.h"
+#include "endpoint/pairslist.h"
 #include "endpoint/recfield.h"
 #include "endpoint/setuprec.h"
 #include "engine/code.h"
@@ -40,6 +44,7 @@ constexpr u8 CORRELATOR_REPLY_MIN_VERSION = 11;
 constexpr u8 SHARE_MODE_MIN_E2_VERSION = 14;
 constexpr u8 LOCAL_PORT_MIN_CONSOLE_VERSION = 27;
 constexpr u32 E1_ACCEPT_BUDGET_S = 5400;
+constexpr u32 E2_FINAL_POLL_MS = 50;
 
 // What one setup keeps beside its endpoint_desc while it lives.
 struct e1setup_context {
@@ -51,6 +56,7 @@ struct e1setup_context {
     u8 report_mode = REPORT_MODE_SINGLE;
     char e2_test_address[ENDPOINT_TEXT_FIELD_SIZE] = {};  // row 11 as the console wrote it
     bool forwarding = false;  // E2's reports are accepted for this pair
+    u8 e2_reports = 0;        // E2's script times something: its final report comes through here
 };
 
 u8 control_protocol_of(u8 protocol) {
@@ -170,6 +176,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     if (rc == TVN_RC_OKAY) {
         ctx->user_port = code_get_first_port(e2_code);
         ctx->has_flagged_receive = e2_code->has_flagged_receive;
+        ctx->e2_reports = e2_code->has_timing;
     }
     code_free(e2_code);
     if (rc != TVN_RC_OKAY) return rc;
@@ -396,13 +403,14 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
 }
 
 // Reads E2's REPLY_OK and turns it into the console's reply.
-tvn_rc take_e2_ok(e1setup_context* ctx, u32* length) {
+tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOINT_RUN_NAME_SIZE]) {
     endpoint_desc* d = ctx->desc;
     code_desc* code = d->code;
     comm_desc* partner = d->partner_comm;
     setup_e2_reply reply;
     tvn_rc rc = setuprec_read_e2_reply(d->record, *length, d->e2_version, 0, &reply, d->status);
     if (rc != TVN_RC_OKAY) return rc;
+    contact_copy_text(e2_run_name, sizeof e2_run_name, reply.run_name);
     const u8 p = d->protocol;
     if (ctx->user_port != 0) code_set_correlator(code, reply.correlator);
     if (p == PROTOCOL_SPX) code->port_share_mode = 1;
@@ -517,15 +525,21 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         endpoint_send_status_reply(d);
         return rc;
     }
-    rc = take_e2_ok(ctx, &length);
+    char e2_run_name[ENDPOINT_RUN_NAME_SIZE] = {};
+    rc = take_e2_ok(ctx, &length, e2_run_name);
     if (rc != TVN_RC_OKAY) {
         endpoint_send_status_reply(d);
         // E2 waits on its test port already.
         release_partner(ctx, d->status2);
         return rc;
     }
-    // E2's reports come back through this endpoint, from where E2 is.
-    rc = eprptfwd_register_pair(d->run_name, comm_get_partner(partner), d->endreport, d->status);
+    // The pair's console and its E2 may act on it by its run names; E2's
+    // reports come back through this endpoint, from where E2 is.
+    rc = pairslist_hold_run(d, d->run_name, console_address(d), comm_get_partner(partner), d->status);
+    if (rc == TVN_RC_OKAY && e2_run_name[0] != '\0')
+        rc = pairslist_hold_run(d, e2_run_name, console_address(d), comm_get_partner(partner), d->status);
+    if (rc == TVN_RC_OKAY)
+        rc = eprptfwd_register_pair(d->run_name, comm_get_partner(partner), d->endreport, d->status);
     if (rc != TVN_RC_OKAY) {
         endpoint_send_status_reply(d);
         release_partner(ctx, d->status2);
@@ -577,6 +591,15 @@ tvn_rc start_script(e1setup_context* ctx) {
     return rc;
 }
 
+// E2 usually ends after E1: its last report still has to pass through here.
+// A partner that never sends it holds this thread no longer than the bound.
+void await_e2_final(e1setup_context* ctx) {
+    if (!ctx->e2_reports) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EPRPTFWD_RECEIVE_TIMEOUT_S);
+    while (eprptfwd_is_registered(ctx->desc->run_name) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(E2_FINAL_POLL_MS));
+}
+
 // After the setup the console sends START, or anything else, which ends the pair.
 tvn_rc await_start(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
@@ -597,15 +620,18 @@ tvn_rc await_start(e1setup_context* ctx) {
         convert_put_u16(RECORD_HEADER_SIZE, d->record);
         d->record[2] = REPLY_OK;
         rc = endpoint_send_record(d, 1, d->status2);
-        if (rc == TVN_RC_OKAY) return start_script(ctx);
+        if (rc == TVN_RC_OKAY) {
+            rc = start_script(ctx);
+            await_e2_final(ctx);
+            return rc;
+        }
         release_partner(ctx, d->status2);
         return rc;
     }
     if (command == COMMAND_STOP || command == COMMAND_STOP_MORE) {
-        // The pair never ran: it stops here, and the stop is done.
-        convert_put_u16(RECORD_HEADER_SIZE, d->record);
-        d->record[2] = REPLY_OK;
-        endpoint_send_record(d, 1, d->status2);
+        // The stop is answered as any stop is; this pair never runs.
+        d->record_length = length;
+        handle_stop(d);
         rc = TVN_RC_STOP_REQUESTED;
     } else {
         rc = status_set(d->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);

@@ -17,6 +17,7 @@
 #include "endpoint/auditout.h"
 #include "endpoint/endptini.h"
 #include "endpoint/eppartner.h"
+#include "endpoint/pairslist.h"
 #include "endpoint/recfield.h"
 #include "endpoint/runname.h"
 #include "endpoint/setuprec.h"
@@ -344,6 +345,14 @@ tvn_rc run_script(e2setup_context* ctx) {
     test->contact->partner_version = d->e1_version;
     if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) test->contact->protocol = d->protocol;
     code_desc* code = d->code;
+    // The pair is listed, and held for its console and its E1, before its
+    // script runs; the interpreter takes it off the list when the run ends.
+    if (d->console_version >= PAIRS_LIST_MIN_CONSOLE_VERSION) {
+        tvn_rc rc = pairslist_add(d, PAIRSLIST_ROLE_E2, d->status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    tvn_rc held = pairslist_hold_run(d, d->run_name, ctx->checked_address, ctx->e1_address, d->status);
+    if (held != TVN_RC_OKAY) return held;
     code->accept_budget = E2_ACCEPT_BUDGET_S;
     code->execute_type = EXECUTE_TYPE_E2;
     code->endreport = d->endreport;

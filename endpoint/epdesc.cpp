@@ -7,6 +7,7 @@
 #include "comm/commbuff.h"
 #include "engine/code.h"
 #include "engine/endrep.h"
+#include "endpoint/pairslist.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
@@ -132,6 +133,7 @@ endpoint_desc* endpoint_desc_create() {
 
 void endpoint_desc_destroy(endpoint_desc* desc) {
     if (desc == nullptr) return;
+    pairslist_forget(desc);  // no table may name a released descriptor
     if (desc->owns_code == 1 && desc->code != nullptr) code_free(desc->code);
     status_destroy(desc->status);
     status_destroy(desc->status2);

@@ -17,6 +17,9 @@
 #include "endpoint/eppreset.h"
 #include "endpoint/ephead.h"
 #include "endpoint/eprptfwd.h"
+#include "endpoint/epquery.h"
+#include "endpoint/epstop.h"
+#include "endpoint/paircmd.h"
 #include "endpoint/eptrace.h"
 #include "engine/endrep.h"
 #include "foundation/convert.h"
@@ -56,6 +59,11 @@ enum class client_action {
     setup_e2,
     report_forward,     // an E2 forwards its reports through us
     report_connection,  // a console behind a firewall offers a connection for its reports
+    pair_control, // a batch of pair-control messages, no endpoint_desc
+    stop,         // stops named runs
+    special_e1,   // special stop at E1, passed on to E2
+    special_e2,   // special stop at E2
+    query,        // queries of named runs
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
@@ -74,6 +82,14 @@ client_action client_action_for(u8 code) {
     case COMMAND_PRESETUP_E2: return client_action::presetup_e2;
     case COMMAND_SETUP_E1: return client_action::setup_e1;
     case COMMAND_SETUP_E2: return client_action::setup_e2;
+    case COMMAND_PAIR_CONTROL: return client_action::pair_control;
+    case COMMAND_STOP:
+    case COMMAND_STOP_MORE: return client_action::stop;
+    case COMMAND_STOP_SPECIAL_E1:
+    case COMMAND_STOP_SPECIAL_E1_MORE: return client_action::special_e1;
+    case COMMAND_STOP_SPECIAL_E2: return client_action::special_e2;
+    case COMMAND_QUERYRUN:
+    case COMMAND_QUERYRUN_MORE: return client_action::query;
     case COMMAND_TRACEROUTE:
     case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
     case COMMAND_REPORT_FORWARD: return client_action::report_forward;
@@ -141,6 +157,27 @@ tvn_rc client_key_index_run(endpoint_desc* desc, u32* key_index) {
     tvn_rc rc = client_key_index_process(desc, key_index);
     if (rc != TVN_RC_OKAY) endpoint_send_status_reply(desc);
     return rc;
+}
+
+// Reads the batch to the message flagged last-in-batch, then ends the
+// connection: gracefully when every record was whole, closed otherwise. Each
+// further record has the command's receive time-out, so a sender that stops
+// mid-batch releases the thread.
+void client_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+    u8 last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+    while (last == 0 && status->return_code == TVN_RC_OKAY) {
+        comm->receive_timeout = client_get_command_timeout();
+        comm->timeouts_active = 1;
+        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        comm->timeouts_active = 0;
+        if (rc != TVN_RC_OKAY) break;
+        last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+    }
+    if (status->return_code == TVN_RC_OKAY)
+        comm->ops.op_disconnect(comm, status);
+    else
+        comm->ops.op_close(comm);
+    comm_destroy(comm);
 }
 
 }  // namespace
@@ -217,7 +254,10 @@ void client_process_command(comm_desc* comm) {
         u8 code = client_sniff_code(record, length);
         if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
         client_action action = client_action_for(code);
-        if (action == client_action::refuse) {
+        if (action == client_action::pair_control) {
+            client_handle_pair_control(comm, record, buffer_size, length, status);
+            comm = nullptr;
+        } else if (action == client_action::refuse) {
             status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
             client_send_error_reply(comm, status);
             client_release(comm);
@@ -240,6 +280,21 @@ void client_process_command(comm_desc* comm) {
                     client_release(comm);
                     comm = nullptr;
                 }
+            } else if (action == client_action::query) {
+                epquery_handle_command(desc);  // releases desc with the connection
+                comm = nullptr;
+            } else if (action == client_action::stop) {
+                epstop_handle_command(desc);  // releases desc with the connection
+                comm = nullptr;
+            } else if (action == client_action::special_e1 || action == client_action::special_e2) {
+                // Every special stop leaves an assertion record, so that
+                // its use shows in assert.err.
+                myassert("ASSERT_FALSE", SRC_ID, __LINE__);
+                if (action == client_action::special_e1)
+                    epstop_handle_special_e1(desc);
+                else
+                    epstop_handle_special_e2(desc);
+                comm = nullptr;
             } else if (action == client_action::key_index) {
                 u32 key_index = ENCRYPT_NO_KEY_INDEX;
                 if (client_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {

@@ -11,11 +11,6 @@
 // Flow manager (shared control connections to partners). 0 on success.
 int standin_flowmgr_init();
 void standin_flowmgr_term();
-// Lists of running pairs.
-tvn_rc standin_pairs_init(status_desc* status);
-void standin_pairs_clear();
-// The pair-command service and its thread.
-tvn_rc standin_paircmd_init(status_desc* status);
 // Payload-file cache with the three payload-file limits of the settings.
 void standin_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).

@@ -240,14 +240,10 @@ void code_free(code_desc* code) {
     if (!code) return;
     if (code->loop_stack) mem_free(code->loop_stack);
     if (code->script) mem_free(code->script);
-    // A script that never ran (a setup that failed, or E2's script that E1
-    // loads only to read it) leaves its timers new: stopped, they free without
-    // an assertion record for each such setup.
-    for (timer_desc* t : {code->transaction_timer, code->test_timer, code->send_call_timer, code->whole_send_timer}) {
-        if (t == nullptr) continue;
-        if (!tvn_timer_is_stopped(t)) tvn_timer_stop(t);
-        tvn_timer_destroy(t);
-    }
+    if (code->transaction_timer) tvn_timer_destroy(code->transaction_timer);
+    if (code->test_timer) tvn_timer_destroy(code->test_timer);
+    if (code->send_call_timer) tvn_timer_destroy(code->send_call_timer);
+    if (code->whole_send_timer) tvn_timer_destroy(code->whole_send_timer);
     if (code->random) random_destroy(code->random);
     if (code->buffers) commbuff_free_conn_buffers(code);
     code->endreport = nullptr;

@@ -114,7 +114,8 @@ void tvn_timer_destroy(timer_desc* t) {
     MYASSERT(t != nullptr);
     if (!t) return;
     if (t->state == TIMER_STATE_RUNNING) tvn_timer_stop(t);
-    MYASSERT(tvn_timer_is_stopped(t) == bTRUE);
+    // A timer that was never started (a script that never ran) is no fault.
+    MYASSERT(t->state == TIMER_STATE_NEW || tvn_timer_is_stopped(t) == bTRUE);
     mem_free(t);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "e2e/control_records.h"
 #include "e2e/endpoint_fixture.h"
 #include "e2e/key_file.h"
 #include "foundation/identity.h"
@@ -19,54 +20,11 @@ using e2e::bytes;
 
 namespace {
 
-bytes record(unsigned char code, const bytes& payload = {}) {
-    bytes out(3 + payload.size());
-    out[2] = code;
-    std::copy(payload.begin(), payload.end(), out.begin() + 3);
-    out[0] = static_cast<unsigned char>(out.size() >> 8);
-    out[1] = static_cast<unsigned char>(out.size());
-    return out;
-}
-
-void put_u32(bytes& out, unsigned value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
-// Signature 1, the identity text as a string field, then a u32.
-bytes signed_payload(unsigned value, const std::string& identity = IDENTITY_TEXT,
-                     const u8* signature = IDENTITY_SIGNATURES[1]) {
-    bytes out(signature, signature + 4);
-    size_t field = identity.size() + 3;
-    out.push_back(static_cast<unsigned char>(field >> 8));
-    out.push_back(static_cast<unsigned char>(field));
-    out.insert(out.end(), identity.begin(), identity.end());
-    out.push_back(0);
-    put_u32(out, value);
-    return out;
-}
-
-struct error_reply {
-    int return_code = -1;
-    unsigned message = 0;
-    std::vector<std::string> replacements;
-};
-
-// Decodes a COMMAND_ERROR_REPLY; fails the test when the record is not one.
-error_reply decode_error_reply(const bytes& r) {
-    error_reply out;
-    EXPECT_GE(r.size(), 3u);
-    if (r.size() < 3) return out;
-    EXPECT_EQ(r[2], 5) << "not an error reply";
-    status_desc* status = status_create();
-    u32 used = 0;
-    EXPECT_EQ(status_from_buffer(status, r.data() + 3, static_cast<u32>(r.size() - 3), &used), TVN_RC_OKAY);
-    EXPECT_EQ(used + 3, r.size());
-    out.return_code = status->return_code;
-    out.message = status->primary.index;
-    for (u32 i = 0; i < status->primary.repl_count; ++i) out.replacements.emplace_back(status->primary.replacements[i]);
-    status_destroy(status);
-    return out;
-}
+using e2e::decode_error_reply;
+using e2e::error_reply;
+using e2e::put_u32;
+using e2e::record;
+using e2e::signed_payload;
 
 // Sends the bytes on a fresh connection and returns what comes back until the
 // endpoint closes it.
@@ -108,10 +66,11 @@ TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
     // Reply and report codes, multiplex members, clock-synchronisation and
     // payload-file codes, commands whose services this endpoint does not run
     // yet, unassigned codes and every code with the high bit set. (Presetups,
-    // setups, report forwards and report connections have handlers of their own.)
-    const unsigned char codes[] = {0,  3,  4,  5,  8,  10, 11, 12, 13, 14, 15,  16,  17,  18,  20,  21,  31,
-                                   32, 33, 34, 35, 36, 37, 41, 46, 47, 56, 57,  58,  59,  69,  70,  75,
-                                   79, 82, 83, 84, 99, 127, 128, 129, 169, 200, 255};
+    // setups, report forwards, report connections, stops, queries and pair
+    // control have handlers of their own.)
+    const unsigned char codes[] = {0,  3,  4,  5,  8,  10, 11, 12, 16, 17, 18, 21,  31,  32,  33,  34, 41,
+                                   46, 47, 56, 57, 58, 59, 69, 70, 75, 79, 82, 83,  99,  127, 128, 129,
+                                   169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
         error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));

@@ -12,8 +12,11 @@
 #include "comm/commbuff.h"
 #include "endpoint/auditout.h"
 #include "comm/corr.h"
+#include "endpoint/consrec.h"
 #include "endpoint/e1setup.h"
 #include "endpoint/eppartner.h"
+#include "endpoint/eprptfwd.h"
+#include "endpoint/pairslist.h"
 #include "endpoint/setuprec.h"
 #include "endpoint_fixture.h"
 #include "engine/codeasm.h"
@@ -81,6 +84,16 @@ bytes e2_ok(u16 test_port) {
 
 bytes record3(u8 code) { return {0, 3, code}; }
 
+bytes stop_record() {
+    bytes out(200);
+    u32 length = 0;
+    status_desc* s = status_create();
+    EXPECT_EQ(consrec_write_stop("VORTELIA.MAGIC_ID.7.00000001", 0, out.data(), 200, &length, s), TVN_RC_OKAY);
+    status_destroy(s);
+    out.resize(length);
+    return out;
+}
+
 struct reported {
     int return_code = -1;
     u32 message = 0;
@@ -108,6 +121,8 @@ protected:
         ASSERT_EQ(commbuff_init(s), TVN_RC_OKAY);
         status_destroy(s);
         ASSERT_EQ(corr_init(), TVN_RC_OKAY);
+        ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
+        eprptfwd_clear();
         eppartner_set_timeout(5);
     }
     void TearDown() override {
@@ -173,7 +188,7 @@ TEST_F(E1Setup, AnythingButStartAfterTheSetupIsAnsweredAndReleasesE2) {
         u8 reply_code;
     };
     const next_record cases[] = {
-        {"stop", record3(COMMAND_STOP), REPLY_OK},
+        {"stop", stop_record(), REPLY_OK},
         {"another command", record3(COMMAND_PRESETUP_E1), COMMAND_ERROR_REPLY},
         {"a record that is cut short", bytes{0, 2}, 0},
     };
@@ -206,7 +221,7 @@ TEST_F(E1Setup, BigRecordBufferIsAnnouncedToE2First) {
         loopback_peer test_port;
         const int setup_index = size > 5000 ? 1 : 0;
         loopback_peer e2({{setup_index, e2_ok(test_port.port())}});
-        run(setup_record(e2.port(), 0), ENCRYPT_NO_KEY_INDEX, record3(COMMAND_STOP), size);
+        run(setup_record(e2.port(), 0), ENCRYPT_NO_KEY_INDEX, stop_record(), size);
         std::vector<bytes> got = e2.records();
         ASSERT_EQ(got.size(), static_cast<size_t>(setup_index + 1));
         if (size > 5000) {
@@ -238,7 +253,7 @@ TEST_F(E1Setup, EncipheredSetupFollowsTheConsolesKeyIndex) {
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     loopback_peer test_port;
     loopback_peer e2({{1, e2_ok(test_port.port())}});
-    run(setup_record(e2.port(), 1), 3, record3(COMMAND_STOP));
+    run(setup_record(e2.port(), 1), 3, stop_record());
     std::vector<bytes> got = e2.records();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0][2], COMMAND_KEY_INDEX);

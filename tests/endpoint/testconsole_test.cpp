@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint/setuprec.h"
 #include "foundation/statform.h"
 #include "foundation/status.h"
 #include "record_builder.h"
@@ -106,7 +107,9 @@ TEST(TestConsole, ReportsARefusalWithItsCodeAndMessage) {
     EXPECT_NE(std::string(e1.received.begin(), e1.received.end()).find("10.9.9.9"), std::string::npos);
 }
 
-TEST(TestConsole, PrintsThePresetupAnswer) {
+// E1's presetup reply: versions, E2's port and address as E2 saw E1, E2's
+// configuration block, the port texts, the run name RUN.1 and E1's block.
+std::vector<u8> presetup_reply_record() {
     record_builder b(3);
     b.u8_(71).u8_(1).u8_('E').u8_(2).u8_('E').u8_(2).str("10115").str("127.0.0.1");
     // E2's configuration block: length, empty capability list, the four texts.
@@ -117,7 +120,11 @@ TEST(TestConsole, PrintsThePresetupAnswer) {
     b.u16_(static_cast<u32>(body.size() + 2)).raw(body.data(), body.size());
     b.str("10115").str("10117").str("RUN.1");
     b.u16_(static_cast<u32>(body.size() + 2)).raw(body.data(), body.size());
-    fake_e1 e1(b.build());
+    return b.build();
+}
+
+TEST(TestConsole, PrintsThePresetupAnswer) {
+    fake_e1 e1(presetup_reply_record());
     int code = -1;
     std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
                                       " --e2 127.0.0.1 --timeout 10 --json presetup",
@@ -128,13 +135,95 @@ TEST(TestConsole, PrintsThePresetupAnswer) {
     EXPECT_NE(out.find("\"e1_program\":\"6.30 build 078\""), std::string::npos) << out;
 }
 
-TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
+TEST(TestConsole, QueriesARunByNameAndPrintsTheAnswer) {
+    // COMMAND_QUERYRUN_REPLY: found 1, counter 7.
+    fake_e1 e1({0, 8, 21, 1, 0, 0, 0, 7});
     int code = -1;
-    run_console("presetup", &code);
-    EXPECT_EQ(code, 2);
-    run_console("--e1 127.0.0.1 --e2 x --port 0 presetup", &code);
-    EXPECT_EQ(code, 2);
-    // Nobody listens on the port of a closed socket.
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --run-name RUN.9 --timeout 10 --json query",
+                                  &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\"found\":1,\"value\":7"), std::string::npos) << out;
+    // The query names the run as a length-counted text with its NUL, and
+    // nothing more, so that E1 answers from the run it holds.
+    const std::vector<u8> expected = {0, 11, 20, 0, 8, 'R', 'U', 'N', '.', '9', 0};
+    EXPECT_EQ(e1.received, expected);
+}
+
+// A scripted E1 for a whole run: answers the presetup, the setup and START,
+// then delivers the given reports to the console's report port.
+class scripted_run {
+public:
+    scripted_run(std::vector<u8> presetup_reply, std::vector<u8> setup_reply, int report_port,
+                 std::vector<std::vector<u8>> reports)
+        : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 2) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([=, this] {
+            int c = next();
+            if (c < 0 || !answer(c, presetup_reply)) return finish(c);
+            close(c);
+            c = next();
+            if (c < 0 || !answer(c, setup_reply) || !answer(c, {0, 3, 8})) return finish(c);
+            close(c);
+            int r = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<u16>(report_port));
+            if (connect(r, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return finish(r);
+            timeval tv{10, 0};
+            setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            for (const auto& report : reports) {
+                send(r, report.data(), report.size(), MSG_NOSIGNAL);
+                // Codes 69 and 82 get no answer; the others get REPLY_OK.
+                if (report[2] != 69 && report[2] != 82) {
+                    u8 reply[3];
+                    if (recv(r, reply, 3, MSG_WAITALL) != 3) break;
+                }
+            }
+            finish(r);
+        });
+    }
+    ~scripted_run() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int next() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return -1;
+        int c = accept(listener_, nullptr, nullptr);
+        timeval tv{10, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return c;
+    }
+    // Reads one record and sends the reply.
+    static bool answer(int c, const std::vector<u8>& reply) {
+        u8 head[2];
+        if (recv(c, head, 2, MSG_WAITALL) != 2) return false;
+        std::vector<u8> rest(head[0] * 256u + head[1] - 2u);
+        if (!rest.empty() && recv(c, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
+            return false;
+        return send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    }
+    static void finish(int fd) {
+        if (fd >= 0) close(fd);
+    }
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The port of a socket just closed: free, and nobody listens on it.
+int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -143,8 +232,72 @@ TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
+    std::vector<u8> presetup = presetup_reply_record();
+    setup_e2_reply e2;
+    e2.correlator = 1;
+    std::vector<u8> setup(600);
+    u32 length = 0;
+    status_desc* s = status_create();
+    ASSERT_EQ(setuprec_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
+    ASSERT_EQ(setuprec_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
+    status_destroy(s);
+    setup.resize(length);
+    // Header (sequence, tag), then per record five u32 and, for a console of
+    // level 56 or more, the extended block's own u16 length.
+    auto report = [](u8 code, const std::vector<std::array<u32, 5>>& records) {
+        record_builder b(code);
+        b.u8_(0).raw(std::string(16, '\0').data(), 16);
+        for (const auto& r : records) {
+            for (u32 v : r) b.u32_(v);
+            b.u16_(2);
+        }
+        return b.build();
+    };
+    auto final_report = [](u8 code, u32 elapsed, u8 execute_type, u32 average) {
+        record_builder b(code);
+        b.u8_(1).raw(std::string(16, '\0').data(), 16).u32_(elapsed).u16_(8).u8_(1).u8_(execute_type).u32_(average);
+        return b.build();
+    };
+    std::vector<u8> cut = report(10, {{1, 2, 3, 4, 5}});
+    cut.resize(cut.size() - 3);  // a record cut short: counted as malformed, not read
+    cut[1] = static_cast<u8>(cut.size());
+    const int report_port = free_port();
+    scripted_run e1(presetup, setup, report_port,
+                    {report(69, {{100, 65535, 0, 1, 90}, {200, 65535, 0, 1, 95}}), cut,
+                     final_report(82, 250, 1, 12), report(10, {{300, 0, 131070, 1, 280}}),
+                     final_report(11, 320, 2, 7)});
+    int code = -1;
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --e2 127.0.0.1 --report-port " + std::to_string(report_port) +
+                                      " --timeout 10 --json run",
+                                  &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\"timing_records\":3,\"malformed_reports\":1,"
+                       "\"timings\":[[100,65535,0,1,90],[200,65535,0,1,95],[300,0,131070,1,280]]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"finals\":[{\"elapsed_ms\":250,\"cpu\":1,\"execute_type\":1,\"cpu_average\":12},"
+                       "{\"elapsed_ms\":320,\"cpu\":1,\"execute_type\":2,\"cpu_average\":7}]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"sources\":[\"127.0.0.1\"]"), std::string::npos) << out;
+}
+
+TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {
+    int code = -1;
+    run_console("presetup", &code);
+    EXPECT_EQ(code, 2);
+    run_console("--e1 127.0.0.1 --e2 x --port 0 presetup", &code);
+    EXPECT_EQ(code, 2);
+    run_console("--e1 127.0.0.1 query", &code);  // no run name
+    EXPECT_EQ(code, 2);
+    // Nobody listens on the port of a closed socket.
     std::string out = run_console("--e1 127.0.0.1 --e2 x --timeout 5 --json --port " +
-                                      std::to_string(ntohs(a.sin_port)) + " presetup",
+                                      std::to_string(free_port()) + " presetup",
                                   &code);
     EXPECT_EQ(code, 2) << out;
     EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;

@@ -7,6 +7,8 @@
 //   run        presetup, setup and START (or STOP with --stop-after-setup),
 //              then takes the pair's reports until the final ones arrive
 //   stop       sends COMMAND_STOP for --run-name to E1
+//   query      sends COMMAND_QUERYRUN for --run-name to E1 and prints whether
+//              E1 holds the run (found) and the run's counter (value)
 //
 // Options:
 //   --port N             E1's control port (10115)
@@ -17,6 +19,7 @@
 //   --reports N          final or error reports to wait for (2: one per endpoint)
 //   --stop-after-setup   answer the setup with STOP instead of START
 //   --stop-after MS      after START, send STOP for the run after MS milliseconds
+//   --query-after MS     after START, query the run after MS milliseconds
 //   --encrypt KEY        encipher the setup under key index KEY (0 to 9)
 //   --key-file PATH      the cipher keys (default: endpoint.key in ENDPOINT_HOME)
 //   --console-version N  the version this console claims (71)
@@ -74,6 +77,7 @@ struct options {
     int reports = 2;
     bool stop_after_setup = false;
     int stop_after_ms = -1;
+    int query_after_ms = -1;
     int encrypt_key = -1;
     std::string key_file;
     u8 console_version = 71;
@@ -448,8 +452,37 @@ bool send_stop(const options& o, int fd, const std::string& run_name, result& r,
     return true;
 }
 
-bool do_stop(const options& o, result& r, const std::string& run_name) {
-    step& st = r.add("stop");
+constexpr u8 k_queryrun_reply = 21;  // COMMAND_QUERYRUN_REPLY
+
+// COMMAND_QUERYRUN naming the run, without the partner fields: E1 answers
+// from the run it holds.
+bool send_query(const options& o, int fd, const std::string& run_name, result& r, step& st) {
+    const u32 name_bytes = static_cast<u32>(run_name.size()) + 1;
+    std::vector<u8> record(5 + name_bytes, 0);
+    convert_put_u16(static_cast<u16>(record.size()), record.data());
+    record[2] = COMMAND_QUERYRUN;
+    convert_put_u16(static_cast<u16>(name_bytes + 2), &record[3]);
+    std::memcpy(&record[5], run_name.data(), run_name.size());
+    std::vector<u8> reply;
+    std::string why;
+    if (!send_all(fd, record.data(), static_cast<u32>(record.size()), o.timeout_s) ||
+        !recv_record(fd, &reply, o.timeout_s, &why)) {
+        r.fail(st, why.empty() ? "send failed" : why);
+        return false;
+    }
+    if (reply[2] != k_queryrun_reply || reply.size() < 8) {
+        describe_unexpected(r, st, reply);
+        return false;
+    }
+    st.num("found", reply[3]);
+    st.num("value", convert_get_u32(&reply[4]));
+    return true;
+}
+
+// One command about a run on a control connection of its own.
+template <class Send>
+bool on_own_connection(const options& o, result& r, const char* name, const std::string& run_name, Send send_it) {
+    step& st = r.add(name);
     st.set("run_name", run_name);
     std::string why;
     int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
@@ -457,30 +490,123 @@ bool do_stop(const options& o, result& r, const std::string& run_name) {
         r.fail(st, why, 2);
         return false;
     }
-    bool ok = send_stop(o, fd, run_name, r, st);
+    bool ok = send_it(fd, st);
     close(fd);
     return ok;
+}
+
+bool do_query(const options& o, result& r, const std::string& run_name) {
+    return on_own_connection(o, r, "query", run_name, [&](int fd, step& st) {
+        if (run_name.size() + 8 > 0xFFFF) {
+            r.fail(st, "run name too long", 2);
+            return false;
+        }
+        return send_query(o, fd, run_name, r, st);
+    });
+}
+
+bool do_stop(const options& o, result& r, const std::string& run_name) {
+    return on_own_connection(o, r, "stop", run_name,
+                             [&](int fd, step& st) { return send_stop(o, fd, run_name, r, st); });
+}
+
+bool datagram_protocol(u8 protocol) {
+    return protocol == 3 || protocol == 5 || protocol == 6 || protocol == 8 || protocol == 9 || protocol == 10;
+}
+
+// What the reports of a run carried, in the order they came.
+struct report_intake {
+    u32 timing_records = 0;
+    u32 malformed = 0;
+    std::string timings;  // JSON array items: [whole-test ms, sent, received, transactions, record ms]
+    std::string finals;   // JSON array items: one object per final report
+    std::vector<std::string> sources;  // addresses that report connections came from
+};
+
+// The timing records of a report: five u32 each, then the 24-byte datagram
+// part for datagram protocols and, from console level 56, an extended block
+// that counts its own u16 length. A report whose records do not fill it
+// exactly counts as malformed and adds nothing.
+void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_version, report_intake* in) {
+    const u32 fixed = 20 + (datagram_protocol(protocol) ? 24 : 0);
+    std::string items;
+    u32 count = 0;
+    size_t at = 20;
+    while (at < rec.size()) {
+        if (rec.size() - at < fixed) {
+            ++in->malformed;
+            return;
+        }
+        std::string item = "[";
+        for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(convert_get_u32(&rec[at + 4 * i]));
+        item += "]";
+        at += fixed;
+        if (console_version >= 56) {
+            if (rec.size() - at < 2) {
+                ++in->malformed;
+                return;
+            }
+            const u32 block = convert_get_u16(&rec[at]);
+            if (block < 2 || rec.size() - at < block) {
+                ++in->malformed;
+                return;
+            }
+            at += block;
+        }
+        items += (items.empty() ? "" : ",") + item;
+        ++count;
+    }
+    if (count == 0) return;
+    in->timings += (in->timings.empty() ? "" : ",") + items;
+    in->timing_records += count;
+}
+
+// A final report: u32 whole-test ms at 20, then the trailer (u16 8, u8 1,
+// u8 execute type, u32 CPU average; or u16 2; or nothing for old consoles).
+void take_final(const std::vector<u8>& rec, report_intake* in) {
+    if (rec.size() < 24) {
+        ++in->malformed;
+        return;
+    }
+    std::string item = "{\"elapsed_ms\":" + std::to_string(convert_get_u32(&rec[20]));
+    if (rec.size() >= 26 && convert_get_u16(&rec[24]) == 8 && rec.size() >= 32 && rec[26] == 1) {
+        item += ",\"cpu\":1,\"execute_type\":" + std::to_string(rec[27]) +
+                ",\"cpu_average\":" + std::to_string(convert_get_u32(&rec[28]));
+    } else {
+        item += ",\"cpu\":0";
+    }
+    in->finals += (in->finals.empty() ? "" : ",") + item + "}";
 }
 
 // Takes reports until `wanted` final or error reports came, or the time-out.
 void take_reports(const options& o, int listener, result& r, int wanted) {
     step& st = r.add("reports");
     int records = 0, finals = 0, errors = 0, connections = 0;
+    report_intake intake;
     std::string elapsed = "[";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
     while (finals + errors < wanted) {
         auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !wait_for(listener, POLLIN, static_cast<int>(left))) break;
-        int fd = accept(listener, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (fd < 0) continue;
         ++connections;
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        bool known = false;
+        for (const std::string& a : intake.sources) known = known || a == address;
+        if (!known) intake.sources.push_back(address);
         std::vector<u8> rec;
         std::string why;
         while (recv_record(fd, &rec, o.timeout_s, &why)) {
             ++records;
             const u8 code = rec[2];
+            if (code == 10 || code == 16 || code == 69) take_timing_records(rec, o.protocol, o.console_version, &intake);
             if (code == 11 || code == 17 || code == 82) {
                 ++finals;
+                take_final(rec, &intake);
                 if (rec.size() >= 24) elapsed += std::string(finals > 1 ? "," : "") + std::to_string(convert_get_u32(&rec[20]));
             } else if (code == 5 || code == 18 || code == 83) {
                 ++errors;
@@ -513,6 +639,13 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     st.num("final_reports", finals);
     st.num("error_reports", errors);
     st.raw("elapsed_ms", elapsed + "]");
+    st.num("timing_records", intake.timing_records);
+    st.num("malformed_reports", intake.malformed);
+    st.raw("timings", "[" + intake.timings + "]");
+    st.raw("finals", "[" + intake.finals + "]");
+    std::string sources;
+    for (const std::string& a : intake.sources) sources += (sources.empty() ? "\"" : ",\"") + a + "\"";
+    st.raw("sources", "[" + sources + "]");
     if (finals + errors < wanted) r.fail(st, "fewer final reports than expected before the time-out");
 }
 
@@ -645,10 +778,24 @@ bool do_run(const options& o, result& r) {
     // is folded in once both are done, so that one thread writes each result.
     std::thread stopper;
     result stop_result;
-    if (o.stop_after_ms >= 0) {
+    if (o.stop_after_ms >= 0 || o.query_after_ms >= 0) {
         stopper = std::thread([&o, &stop_result, run = pair.run_name] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(o.stop_after_ms));
-            do_stop(o, stop_result, run);
+            const auto started = std::chrono::steady_clock::now();
+            auto at = [&](int ms) { std::this_thread::sleep_until(started + std::chrono::milliseconds(ms)); };
+            const bool query_first =
+                o.query_after_ms >= 0 && (o.stop_after_ms < 0 || o.query_after_ms <= o.stop_after_ms);
+            if (query_first) {
+                at(o.query_after_ms);
+                do_query(o, stop_result, run);
+            }
+            if (o.stop_after_ms >= 0) {
+                at(o.stop_after_ms);
+                do_stop(o, stop_result, run);
+            }
+            if (o.query_after_ms >= 0 && !query_first) {
+                at(o.query_after_ms);
+                do_query(o, stop_result, run);
+            }
         });
     }
     take_reports(o, listener, r, o.reports);
@@ -705,6 +852,7 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--reports") ok = number(&o->reports, 0, 1000);
         else if (a == "--stop-after-setup") o->stop_after_setup = true;
         else if (a == "--stop-after") ok = number(&o->stop_after_ms, 0, 3600000);
+        else if (a == "--query-after") ok = number(&o->query_after_ms, 0, 3600000);
         else if (a == "--encrypt") ok = number(&o->encrypt_key, 0, 9);
         else if (a == "--key-file") ok = value(&o->key_file);
         else if (a == "--console-version") { ok = number(&n, 0, 255); o->console_version = static_cast<u8>(n); }
@@ -718,20 +866,20 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         }
         if (!ok) return false;
     }
-    if (o->command != "presetup" && o->command != "run" && o->command != "stop") {
-        *why = "name one command: presetup, run or stop";
+    if (o->command != "presetup" && o->command != "run" && o->command != "stop" && o->command != "query") {
+        *why = "name one command: presetup, run, stop or query";
         return false;
     }
     if (o->e1.empty()) {
         *why = "--e1 is required";
         return false;
     }
-    if (o->command != "stop" && o->e2.empty()) {
+    if (o->command != "stop" && o->command != "query" && o->e2.empty()) {
         *why = "--e2 is required";
         return false;
     }
-    if (o->command == "stop" && o->run_name.empty()) {
-        *why = "stop needs --run-name";
+    if ((o->command == "stop" || o->command == "query") && o->run_name.empty()) {
+        *why = o->command + " needs --run-name";
         return false;
     }
     return true;
@@ -744,7 +892,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!parse(argc, argv, &o, &why)) {
         std::cerr << "testconsole: " << why << "\n"
-                  << "usage: testconsole --e1 HOST --e2 HOST [options] presetup|run|stop\n";
+                  << "usage: testconsole --e1 HOST --e2 HOST [options] presetup|run|stop|query\n";
         return 2;
     }
     load_catalog();
@@ -761,6 +909,8 @@ int main(int argc, char** argv) {
         do_presetup(o, r, &pair);
     } else if (o.command == "stop") {
         do_stop(o, r, o.run_name);
+    } else if (o.command == "query") {
+        do_query(o, r, o.run_name);
     } else {
         do_run(o, r);
     }

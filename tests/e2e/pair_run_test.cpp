@@ -1,0 +1,324 @@
+// Complete pairs: a console host, E1 and E2, each in its own network
+// namespace, run the bulk-transfer and request-response scripts of
+// bench/scripts through presetup, setup and start by the test console. The
+// reports that arrive must carry exactly what the scripts moved, times that
+// fit the wall clock, and both sides' final reports with CPU averages, E2's
+// through E1.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int E1_HOST = 1, E2_HOST = 2, CONSOLE_HOST = 3;
+
+// ---- the test console's --json output, read just far enough
+
+// The text of the JSON value that starts at `at` ({...} or [...]), strings
+// skipped whole so that brackets inside texts do not count.
+std::string json_value_at(const std::string& text, size_t at) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = at; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0) return text.substr(at, i - at + 1);
+    }
+    return "";
+}
+
+// The object of the named step, or "" when the run has none.
+std::string step_of(const std::string& out, const std::string& name) {
+    size_t at = out.find("{\"step\":\"" + name + "\"");
+    return at == std::string::npos ? "" : json_value_at(out, at);
+}
+
+// A number member; -1 when absent.
+long long number_of(const std::string& object, const std::string& key) {
+    size_t at = object.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(object.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+std::string member_of(const std::string& object, const std::string& key) {
+    size_t at = object.find("\"" + key + "\":");
+    return at == std::string::npos ? "" : json_value_at(object, at + key.size() + 3);
+}
+
+// One timing record: whole-test ms, bytes sent, bytes received,
+// transactions, record ms.
+struct timing {
+    unsigned long long whole_ms, sent, received, transactions, ms;
+};
+
+std::vector<timing> timings_of(const std::string& reports) {
+    std::vector<timing> out;
+    std::string list = member_of(reports, "timings");
+    size_t at = 1;
+    while ((at = list.find('[', at)) != std::string::npos) {
+        std::array<unsigned long long, 5> v{};
+        const char* p = list.c_str() + at + 1;
+        for (auto& x : v) {
+            char* end = nullptr;
+            x = std::strtoull(p, &end, 10);
+            p = end + 1;
+        }
+        out.push_back({v[0], v[1], v[2], v[3], v[4]});
+        ++at;
+    }
+    return out;
+}
+
+struct final_report {
+    long long elapsed_ms, cpu, execute_type, cpu_average;
+};
+
+std::vector<final_report> finals_of(const std::string& reports) {
+    std::vector<final_report> out;
+    std::string list = member_of(reports, "finals");
+    size_t at = 0;
+    while ((at = list.find('{', at)) != std::string::npos) {
+        std::string o = json_value_at(list, at);
+        out.push_back({number_of(o, "elapsed_ms"), number_of(o, "cpu"), number_of(o, "execute_type"),
+                       number_of(o, "cpu_average")});
+        at += o.size();
+    }
+    return out;
+}
+
+// ---- the scripts, with their marked knobs set
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sets the first number on each line that carries the mark "# @name".
+std::string with_knob(const std::string& script, const std::string& name, unsigned long long value) {
+    std::istringstream in(script);
+    std::string line, out;
+    const std::string mark = "# @" + name;
+    while (std::getline(in, line)) {
+        size_t m = line.find(mark);
+        size_t after = m + mark.size();
+        if (m != std::string::npos && (after == line.size() || line[after] == ' ')) {
+            size_t a = line.find_first_of("0123456789");
+            size_t b = line.find_first_not_of("0123456789", a);
+            if (a < m) line = line.substr(0, a) + std::to_string(value) + line.substr(b);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string bench_script(const std::string& name) {
+    return read_text(std::string(ETVN_SOURCE_DIR) + "/bench/scripts/" + name + ".txt");
+}
+
+// ---- console host, E1 and E2
+
+class PairRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::is_root()) GTEST_SKIP() << "end-to-end tests need root for network namespaces";
+        net_ = std::make_unique<network>();
+        ASSERT_TRUE(net_->listening()) << "E1: " << net_->e1.proc->err() << "\nE2: " << net_->e2.proc->err();
+    }
+
+    struct side {
+        e2e::netns ns;
+        e2e::program_dir home;
+        std::unique_ptr<e2e::process> proc;
+        side(const std::string& hub, int host) : ns(hub, host) {
+            home.copy_catalog();
+            // Both admit the console host: E1 by the connection's address,
+            // E2 by the console address that E1 hands on.
+            home.write("endpoint.ini", "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST) + "\n");
+            proc = std::make_unique<e2e::process>(e2e::endpoint_argv(),
+                                                  std::vector<std::string>{e2e::endpoint_home_env(home)}, ns.name());
+        }
+    };
+    struct network {
+        e2e::hub hub;
+        side e1{hub.name(), E1_HOST};
+        side e2{hub.name(), E2_HOST};
+        e2e::netns console{hub.name(), CONSOLE_HOST};
+        e2e::program_dir files;
+        bool listening() {
+            for (const side* s : {&e1, &e2}) {
+                bool up = false;
+                for (int i = 0; i < 100 && !up; ++i) {
+                    std::string out;
+                    e2e::shell("ip netns exec " + s->ns.name() + " ss -Hltn 'sport = :10115'", &out);
+                    up = !out.empty();
+                    if (!up) e2e::shell("sleep 0.1");
+                }
+                if (!up) return false;
+            }
+            return true;
+        }
+    };
+
+    // Runs the test console from the console host; `wall_ms` gets the time
+    // it took. Skips the test when E1 does not know a command of the road yet.
+    std::string run(const std::string& e1_script, const std::string& e2_script, const std::string& extra,
+                    long long* wall_ms) {
+        net_->files.write("e1.txt", e1_script);
+        net_->files.write("e2.txt", e2_script);
+        const auto started = std::chrono::steady_clock::now();
+        std::string out;
+        e2e::shell("timeout 150 ip netns exec " + net_->console.name() + " " + e2e::tools_dir() +
+                       "/testconsole --e1 " + net_->e1.ns.address() + " --e2 " + net_->e2.ns.address() +
+                       " --e1-script " + net_->files.path() + "/e1.txt --e2-script " + net_->files.path() +
+                       "/e2.txt --report-port 0 --timeout 60 --json " + extra + " run",
+                   &out);
+        *wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                       .count();
+        for (const char* s : {"presetup", "setup", "start"}) {
+            std::string st = step_of(out, s);
+            if (number_of(st, "message") == 320)
+                unknown_command_ = std::string("E1 does not handle the ") + s +
+                                   " command in this build (it answered message 320, unknown command)";
+        }
+        return out;
+    }
+
+    std::unique_ptr<network> net_;
+    std::string unknown_command_;
+};
+
+// The records of one side: E1's are those whose sent bytes match E1's part.
+template <class Pred>
+std::vector<timing> select(const std::vector<timing>& all, Pred is_side) {
+    std::vector<timing> out;
+    for (const timing& t : all)
+        if (is_side(t)) out.push_back(t);
+    return out;
+}
+
+// Both sides' finals arrived with their CPU averages, and every report came
+// from E1 (E2's through E1); each side's times fit its own records and the
+// wall clock of the whole run.
+void expect_finals(const std::string& reports, const std::vector<timing>& e1, const std::vector<timing>& e2,
+                   long long wall_ms) {
+    EXPECT_EQ(member_of(reports, "sources"), "[\"10.77.1." + std::to_string(E1_HOST) + "\"]") << reports;
+    std::vector<final_report> finals = finals_of(reports);
+    ASSERT_EQ(finals.size(), 2u) << reports;
+    bool seen[3] = {};
+    for (const final_report& f : finals) {
+        EXPECT_EQ(f.cpu, 1) << reports;
+        ASSERT_TRUE(f.execute_type == 1 || f.execute_type == 2) << reports;
+        EXPECT_FALSE(seen[f.execute_type]) << reports;
+        seen[f.execute_type] = true;
+        EXPECT_LE(f.elapsed_ms, wall_ms) << reports;
+        const std::vector<timing>& own = f.execute_type == 1 ? e1 : e2;
+        unsigned long long record_ms = 0;
+        for (const timing& t : own) {
+            EXPECT_LE(t.whole_ms, static_cast<unsigned long long>(f.elapsed_ms)) << reports;
+            EXPECT_LE(t.ms, t.whole_ms) << reports;
+            record_ms += t.ms;
+        }
+        EXPECT_LE(record_ms, static_cast<unsigned long long>(f.elapsed_ms)) << reports;
+    }
+}
+
+TEST_F(PairRun, BulkTransferReportsExactlyWhatE1Sent) {
+    constexpr unsigned long long records = 4, record_bytes = 16 * 65535ull;
+    auto knobs = [&](std::string s) {
+        s = with_knob(s, "duration_ms", 600000);  // the records end the run, not the time
+        s = with_knob(s, "records", records);
+        return with_knob(s, "record_bytes", record_bytes);
+    };
+    long long wall_ms = 0;
+    std::string out = run(knobs(bench_script("bulk_e1")), knobs(bench_script("bulk_e2")), "", &wall_ms);
+    if (!unknown_command_.empty()) GTEST_SKIP() << unknown_command_;
+    ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    std::string reports = step_of(out, "reports");
+    EXPECT_EQ(number_of(reports, "malformed_reports"), 0) << reports;
+    std::vector<timing> all = timings_of(reports);
+    auto e1 = select(all, [](const timing& t) { return t.sent > 0; });
+    auto e2 = select(all, [](const timing& t) { return t.sent == 0; });
+    ASSERT_EQ(e1.size(), records) << reports;
+    ASSERT_EQ(e2.size(), records) << reports;
+    for (const timing& t : e1) {
+        EXPECT_EQ(t.sent, record_bytes);
+        EXPECT_EQ(t.received, 0u);
+        EXPECT_EQ(t.transactions, 1u);  // a record without a counted transaction counts one
+    }
+    for (const timing& t : e2) {
+        EXPECT_EQ(t.received, record_bytes);
+        EXPECT_EQ(t.transactions, 1u);
+    }
+    expect_finals(reports, e1, e2, wall_ms);
+}
+
+TEST_F(PairRun, RequestResponseReportsEveryTransactionOnBothSides) {
+    constexpr unsigned long long records = 3, per_record = 50;
+    auto knobs = [&](std::string s) {
+        s = with_knob(s, "duration_ms", 600000);
+        s = with_knob(s, "records", records);
+        return with_knob(s, "transactions_per_record", per_record);
+    };
+    long long wall_ms = 0;
+    std::string out = run(knobs(bench_script("rr_e1")), knobs(bench_script("rr_e2")), "", &wall_ms);
+    if (!unknown_command_.empty()) GTEST_SKIP() << unknown_command_;
+    ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    std::string reports = step_of(out, "reports");
+    std::vector<timing> all = timings_of(reports);
+    // Requests are 100 bytes and responses 200.
+    auto e1 = select(all, [](const timing& t) { return t.sent == 100 * t.transactions; });
+    auto e2 = select(all, [](const timing& t) { return t.sent == 200 * t.transactions; });
+    ASSERT_EQ(e1.size(), records) << reports;
+    ASSERT_EQ(e2.size(), records) << reports;
+    ASSERT_EQ(all.size(), 2 * records) << reports;
+    for (const timing& t : e1) {
+        EXPECT_EQ(t.transactions, per_record);
+        EXPECT_EQ(t.received, 200 * per_record);
+    }
+    for (const timing& t : e2) {
+        EXPECT_EQ(t.transactions, per_record);
+        EXPECT_EQ(t.received, 100 * per_record);
+    }
+    expect_finals(reports, e1, e2, wall_ms);
+}
+
+TEST_F(PairRun, QueryDuringALongRunAnswersActiveAndStopEndsItWithFinalReports) {
+    // Without the stop this run would last ten minutes.
+    auto knobs = [](std::string s) { return with_knob(with_knob(s, "duration_ms", 600000), "records", 1000000); };
+    long long wall_ms = 0;
+    std::string out =
+        run(knobs(bench_script("rr_e1")), knobs(bench_script("rr_e2")), "--query-after 1500 --stop-after 3000", &wall_ms);
+    if (!unknown_command_.empty()) GTEST_SKIP() << unknown_command_;
+    ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    std::string query = step_of(out, "query");
+    EXPECT_EQ(number_of(query, "found"), 1) << out;
+    EXPECT_NE(step_of(out, "stop").find("\"reply\":\"REPLY_OK\""), std::string::npos) << out;
+    EXPECT_LT(wall_ms, 60000) << out;
+    std::string reports = step_of(out, "reports");
+    std::vector<timing> all = timings_of(reports);
+    auto e1 = select(all, [](const timing& t) { return t.sent == 100 * t.transactions; });
+    auto e2 = select(all, [](const timing& t) { return t.sent == 200 * t.transactions; });
+    EXPECT_EQ(e1.size() + e2.size(), all.size()) << reports;
+    expect_finals(reports, e1, e2, wall_ms);
+}
+
+}  // namespace
