@@ -3,6 +3,8 @@
 // the process at once with code 1, without tearing down what came before.
 #include "endpoint/client.h"
 
+#include "comm/commbuff.h"
+#include "comm/corr.h"
 #include "comm/port.h"
 #include "endpoint/auditout.h"
 #include "endpoint/clientopt.h"
@@ -58,7 +60,7 @@ void client_init_common() {
     product_set(PRODUCT_ENDPOINT);
     if (log_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize logging.\n");
     if (port_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize port.\n");
-    if (standin_correlator_init() != 0) client_fail("ERROR: Could not initialize correlator.\n");
+    if (corr_init() != TVN_RC_OKAY) client_fail("ERROR: Could not initialize correlator.\n");
     if (standin_flowmgr_init() != 0) client_fail("ERROR: Could not initialize flowmgr.\n");
 }
 
@@ -160,7 +162,7 @@ void client_start_services(status_desc* status) {
          status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr) != TVN_RC_OKAY) ||
         paircmd_start(status) != TVN_RC_OKAY ||
         endrep_init(status) != TVN_RC_OKAY || statsmon_init(status) != TVN_RC_OKAY ||
-        cpusamp_init(status) != TVN_RC_OKAY || standin_testdata_init(status) != TVN_RC_OKAY)
+        cpusamp_init(status) != TVN_RC_OKAY || commbuff_init(status) != TVN_RC_OKAY)
         client_fail_with_status(status);
     standin_payload_cache_init(endptini_get_fepl_disk_limit(), endptini_get_fepl_memory_limit(),
                                endptini_get_fepl_disk_threshold());

@@ -5,6 +5,8 @@
 
 #include "comm/comm.h"
 #include "comm/commbuff.h"
+#include "engine/code.h"
+#include "engine/endrep.h"
 #include "endpoint/pairslist.h"
 #include "foundation/convert.h"
 #include "foundation/counter.h"
@@ -132,8 +134,10 @@ endpoint_desc* endpoint_desc_create() {
 void endpoint_desc_destroy(endpoint_desc* desc) {
     if (desc == nullptr) return;
     pairslist_forget(desc);  // no table may name a released descriptor
+    if (desc->owns_code == 1 && desc->code != nullptr) code_free(desc->code);
     status_destroy(desc->status);
     status_destroy(desc->status2);
+    if (desc->endreport != nullptr) endreport_desc_destroy(desc->endreport);
     require_destroy(desc->require);
     comm_destroy(desc->partner_comm);
     if (desc->owner == 1) comm_destroy(desc->console_comm);

@@ -158,6 +158,13 @@ void eprptfwd_unregister_pair(const char* run_name) {
     }
 }
 
+bool eprptfwd_is_registered(const char* run_name) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const forward_pair& p : g_pairs)
+        if (p.run_name == run_name) return true;
+    return false;
+}
+
 void eprptfwd_clear() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_pairs.clear();
@@ -185,6 +192,9 @@ void handle_report_forward(endpoint_desc* desc) {
             ok = false;
         } else {
             ok = take_report(desc, dest, header.kind) == TVN_RC_OKAY;
+            // E2's last report of the pair: nothing more is forwarded for it.
+            if (ok && (header.kind == ENDREP_KIND_FINAL || header.kind == ENDREP_KIND_ERROR))
+                eprptfwd_unregister_pair(header.run_name);
         }
         bool further = ok && header.more == 1;
         convert_put_u16(3, desc->record);

@@ -27,6 +27,9 @@ tvn_rc eprptfwd_register_pair(const char* run_name, const char* partner_address,
                               status_desc* status);
 // Forgets the pair (nothing when it is not registered).
 void eprptfwd_unregister_pair(const char* run_name);
+// True while forwards naming run_name are accepted. E2's final or error
+// report ends that: the pair is forgotten once it has been passed on.
+bool eprptfwd_is_registered(const char* run_name);
 // Forgets every pair.
 void eprptfwd_clear();
 

@@ -11,7 +11,10 @@
 #include "endpoint/auditout.h"
 #include "endpoint/endptini.h"
 #include "endpoint/epbigbuf.h"
+#include "endpoint/e1setup.h"
+#include "endpoint/e2setup.h"
 #include "endpoint/epdesc.h"
+#include "endpoint/eppreset.h"
 #include "endpoint/ephead.h"
 #include "endpoint/eprptfwd.h"
 #include "endpoint/epquery.h"
@@ -50,6 +53,10 @@ enum class client_action {
     big_buffer,   // keeps the connection with the new buffer size
     key_index,    // keeps the connection with the key index set
     traceroute,   // refused with message 125
+    presetup_e1,
+    presetup_e2,
+    setup_e1,
+    setup_e2,
     report_forward,     // an E2 forwards its reports through us
     report_connection,  // a console behind a firewall offers a connection for its reports
     pair_control, // a batch of pair-control messages, no endpoint_desc
@@ -60,8 +67,8 @@ enum class client_action {
 };
 
 // Codes whose handlers belong to services not yet part of the endpoint
-// (presetup, setups, stop, query, report forwarding and connections, pair
-// control, multiplexed setup) are refused as unknown until those services
+// (stop, query, report forwarding and connections, pair control, multiplexed
+// setup) are refused as unknown until those services
 // arrive; every reply and report code, the multiplex members, the
 // clock-synchronisation datagrams and the payload-file codes are refused for
 // good. The command byte is a signed value to its handlers, so 128 to 255 are
@@ -71,6 +78,10 @@ client_action client_action_for(u8 code) {
     case COMMAND_BIG_BUFFER:
     case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
     case COMMAND_KEY_INDEX: return client_action::key_index;
+    case COMMAND_PRESETUP_E1: return client_action::presetup_e1;
+    case COMMAND_PRESETUP_E2: return client_action::presetup_e2;
+    case COMMAND_SETUP_E1: return client_action::setup_e1;
+    case COMMAND_SETUP_E2: return client_action::setup_e2;
     case COMMAND_PAIR_CONTROL: return client_action::pair_control;
     case COMMAND_STOP:
     case COMMAND_STOP_MORE: return client_action::stop;
@@ -293,6 +304,19 @@ void client_process_command(comm_desc* comm) {
                     client_release(comm);
                     comm = nullptr;
                 }
+            } else if (action == client_action::presetup_e1 || action == client_action::presetup_e2) {
+                bool e1 = action == client_action::presetup_e1;
+                desc->master_mode = e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
+                status_set_location(desc->status, e1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER);
+                handle_presetup(desc);  // owns desc and the connection
+                comm = nullptr;
+            } else if (action == client_action::setup_e1) {
+                e1setup_handle_command(desc);
+                comm = nullptr;
+            } else if (action == client_action::setup_e2) {
+                status_set_location(desc->status, STATUS_LOCATION_SERVER);
+                e2setup_handle_command(desc);
+                comm = nullptr;
             } else {
                 if (action == client_action::report_forward) handle_report_forward(desc);
                 else handle_traceroute(desc);

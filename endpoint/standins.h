@@ -8,13 +8,9 @@
 #include "foundation/tvnrc.h"
 #include "foundation/tvntypes.h"
 
-// Correlator table (connections that share a listening port). 0 on success.
-int standin_correlator_init();
 // Flow manager (shared control connections to partners). 0 on success.
 int standin_flowmgr_init();
 void standin_flowmgr_term();
-// Test-data buffers.
-tvn_rc standin_testdata_init(status_desc* status);
 // Payload-file cache with the three payload-file limits of the settings.
 void standin_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).

@@ -9,6 +9,7 @@
 
 #include "e2e/control_records.h"
 #include "e2e/endpoint_fixture.h"
+#include "e2e/key_file.h"
 #include "foundation/identity.h"
 #include "foundation/msgnums.h"
 #include "foundation/statform.h"
@@ -64,18 +65,29 @@ protected:
 TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
     // Reply and report codes, multiplex members, clock-synchronisation and
     // payload-file codes, commands whose services this endpoint does not run
-    // yet, unassigned codes and every code with the high bit set. (Report
-    // forwards, report connections, stops, queries and pair control have
-    // handlers of their own.)
-    const unsigned char codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 11,  12,  16,  17,  18,  21,
-                                   31, 32, 33, 34, 41, 46, 47, 56, 57, 58, 59,  69,  70,  75,  79,  82,
-                                   83, 99, 127, 128, 129, 169, 200, 255};
+    // yet, unassigned codes and every code with the high bit set. (Presetups,
+    // setups, report forwards, report connections, stops, queries and pair
+    // control have handlers of their own.)
+    const unsigned char codes[] = {0,  3,  4,  5,  8,  10, 11, 12, 16, 17, 18, 21,  31,  32,  33,  34, 41,
+                                   46, 47, 56, 57, 58, 59, 69, 70, 75, 79, 82, 83,  99,  127, 128, 129,
+                                   169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
         error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));
         EXPECT_EQ(decoded.return_code, TVN_RC_ERROR);
         EXPECT_EQ(decoded.message, MSG_UNKNOWN_COMMAND);
         EXPECT_TRUE(decoded.replacements.empty());
+    }
+    expect_still_serving();
+}
+
+TEST_F(Dispatcher, PresetupAndSetupRecordsReachTheirHandlers) {
+    // Each handler reads the record's head and refuses a foreign signature.
+    for (unsigned char code : {1, 2, 6, 7}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));
+        EXPECT_EQ(decoded.return_code, TVN_RC_PROTOCOL_ERROR);
+        EXPECT_EQ(decoded.message, MSG_BAD_SIGNATURE);
     }
     expect_still_serving();
 }
@@ -226,19 +238,7 @@ TEST_F(Dispatcher, SilentPeersHoldOnlyTheirOwnThreads) {
 namespace {
 
 // Ten keys of the lengths the cipher gives them, as hex lines.
-std::string key_file_text() {
-    const unsigned lengths[10] = {128, 56, 84, 67, 55, 99, 120, 45, 93, 84};
-    std::string text = "# test keys\n";
-    for (unsigned n = 0; n < 10; ++n) {
-        for (unsigned i = 0; i < lengths[n]; ++i) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", (n * 31 + i * 7) & 0xFF);
-            text += hex;
-        }
-        text += "\n";
-    }
-    return text;
-}
+using e2e::key_file_text;
 
 }  // namespace
 
@@ -259,8 +259,8 @@ TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
         {"key index -1", 0xFFFFFFFFu, true, 7, 0},
         // The operator must learn that the key file is what is missing.
         {"no key file", 0u, false, 6, MSG_FILE_ERROR},
-        // 320 needs a deciphered record.
-        {"usable key", 0u, true, 6, MSG_UNKNOWN_COMMAND},
+        // The setup's reader sees the deciphered bytes, whose head is no signature.
+        {"usable key", 0u, true, 6, MSG_BAD_SIGNATURE},
         {"usable key, multiplexed setup", 9u, true, 57, MSG_UNKNOWN_COMMAND},
         {"record that is never enciphered", std::nullopt, false, 3, MSG_UNKNOWN_COMMAND},
     };

@@ -63,7 +63,9 @@ namespace {
 constexpr u32 k_record_max = 65535;
 constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
 constexpr char k_default_e1_script[] = "CONNECT\nDISCONNECT\nEND\n";
-constexpr char k_default_e2_script[] = "ACCEPT\nDISCONNECT\nEND\n";
+// E1 closes the test connection; E2 accepts it and ends when E1 has gone (a
+// DISCONNECT of its own would find the connection already closed by E1).
+constexpr char k_default_e2_script[] = "ACCEPT\nEND\n";
 
 struct options {
     std::string command;

@@ -1,0 +1,87 @@
+// A fake connection for handler tests: records what a handler sends and
+// answers its receives from a script of records; an empty script answers as
+// a silent peer does once its time-out passes.
+#pragma once
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/comm.h"
+#include "foundation/msgnums.h"
+#include "foundation/status.h"
+
+struct fake_wire {
+    std::vector<std::vector<u8>> sent;
+    std::deque<std::vector<u8>> replies;
+    int connects = 0;
+    std::string partner_at_connect;
+    bool closed = false;
+};
+
+namespace fake_wire_detail {
+inline std::map<const comm_desc*, fake_wire*>& wires() {
+    static std::map<const comm_desc*, fake_wire*> m;
+    return m;
+}
+inline std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+inline fake_wire* of(const comm_desc* c) {
+    std::lock_guard<std::mutex> g(lock());
+    return wires()[c];
+}
+inline tvn_rc connect(comm_desc* c, status_desc*) {
+    fake_wire* w = of(c);
+    ++w->connects;
+    w->partner_at_connect = comm_get_partner(c);
+    c->connected = 1;
+    return TVN_RC_OKAY;
+}
+inline tvn_rc send(comm_desc* c, u32 length, const void* buffer, u32, status_desc*) {
+    const u8* b = static_cast<const u8*>(buffer);
+    of(c)->sent.emplace_back(b, b + length);
+    return TVN_RC_OKAY;
+}
+inline tvn_rc receive_record(comm_desc* c, void* buffer, u32 size, u32* length, status_desc* status) {
+    fake_wire* w = of(c);
+    if (w->replies.empty())
+        return status_set(status, TVN_RC_TIMEOUT, MSG_MALFORMED_RECORD, "fake_wire", __LINE__, nullptr);
+    std::vector<u8> r = w->replies.front();
+    w->replies.pop_front();
+    if (r.size() > size) r.resize(size);
+    std::memcpy(buffer, r.data(), r.size());
+    *length = static_cast<u32>(r.size());
+    return TVN_RC_OKAY;
+}
+inline tvn_rc disconnect(comm_desc* c, status_desc*) {
+    c->connected = 0;
+    return TVN_RC_OKAY;
+}
+inline void close(comm_desc* c) {
+    c->connected = 0;
+    of(c)->closed = true;
+}
+}  // namespace fake_wire_detail
+
+// Binds comm to wire with protocol `protocol` (TCP by default), connected.
+inline void fake_wire_attach(comm_desc* comm, fake_wire* wire, u8 protocol = PROTOCOL_TCP, bool connected = true) {
+    comm_protocol_ops ops{};
+    ops.op_connect = fake_wire_detail::connect;
+    ops.op_send = fake_wire_detail::send;
+    ops.op_receive_record = fake_wire_detail::receive_record;
+    ops.op_disconnect = fake_wire_detail::disconnect;
+    ops.op_close = fake_wire_detail::close;
+    comm_install_ops(comm, protocol, &ops);
+    comm->contact->protocol = protocol;
+    comm->connected = connected ? 1 : 0;
+    std::lock_guard<std::mutex> g(fake_wire_detail::lock());
+    fake_wire_detail::wires()[comm] = wire;
+}
+inline void fake_wire_detach(const comm_desc* comm) {
+    std::lock_guard<std::mutex> g(fake_wire_detail::lock());
+    fake_wire_detail::wires().erase(comm);
+}
