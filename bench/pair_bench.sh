@@ -179,11 +179,11 @@ OUR_BPS=0
 if reason=$(run_pair "$WORK/bulk_e1.txt" "$WORK/bulk_e2.txt" "$WORK/bulk.json"); then
     # E2's records: what arrived (received > 0, sent 0), over their times.
     read -r bytes ms records < <(timings "$WORK/bulk.json" |
-        awk '$2 == 0 && $3 > 0 { b += $3; m += $5; n++ } END { printf "%d %d %d\n", b, m, n }')
+        awk '$2 == 0 && $3 > 0 { b += $3; m += $5; n++ } END { printf "%.0f %.0f %d\n", b, m, n }')
     if [ "${ms:-0}" -gt 0 ]; then
         OUR_BPS=$(awk -v b="$bytes" -v m="$ms" 'BEGIN { printf "%.0f", b * 8 * 1000 / m }')
         awk -v b="$OUR_BPS" -v n="$bytes" -v r="$records" \
-            'BEGIN { printf "endpoint pair: %.3f Gbit/s (%d bytes in %d records at E2)\n", b / 1e9, n, r }'
+            'BEGIN { printf "endpoint pair: %.3f Gbit/s (%.0f bytes in %d records at E2)\n", b / 1e9, n, r }'
     else
         echo "endpoint pair: not available: no timing records of E2 arrived"
     fi
@@ -212,7 +212,7 @@ OUR_TPS=0
 if reason=$(run_pair "$WORK/rr_e1.txt" "$WORK/rr_e2.txt" "$WORK/rr.json"); then
     # E1's records: 100 bytes sent per transaction.
     read -r trans ms records < <(timings "$WORK/rr.json" |
-        awk '$4 > 0 && $2 == 100 * $4 { t += $4; m += $5; n++ } END { printf "%d %d %d\n", t, m, n }')
+        awk '$4 > 0 && $2 == 100 * $4 { t += $4; m += $5; n++ } END { printf "%.0f %.0f %d\n", t, m, n }')
     if [ "${ms:-0}" -gt 0 ]; then
         OUR_TPS=$(awk -v t="$trans" -v m="$ms" 'BEGIN { printf "%.1f", t * 1000 / m }')
         echo "endpoint pair: $OUR_TPS transactions/s ($trans transactions in $records records at E1)"

@@ -318,7 +318,14 @@ TEST_F(PairRun, QueryDuringALongRunAnswersActiveAndStopEndsItWithFinalReports) {
     auto e1 = select(all, [](const timing& t) { return t.sent == 100 * t.transactions; });
     auto e2 = select(all, [](const timing& t) { return t.sent == 200 * t.transactions; });
     EXPECT_EQ(e1.size() + e2.size(), all.size()) << reports;
-    expect_finals(reports, e1, e2, wall_ms);
+    EXPECT_GT(e1.size(), 0u) << reports;
+    // The stop ends E1's script; E2, still waiting for the next request, ends
+    // either with its own final report or with "partner closed".
+    std::vector<final_report> finals = finals_of(reports);
+    bool e1_final = false;
+    for (const final_report& f : finals) e1_final = e1_final || f.execute_type == 1;
+    EXPECT_TRUE(e1_final) << reports;
+    EXPECT_EQ(finals.size() + static_cast<size_t>(number_of(reports, "e2_partner_closed")), 2u) << reports;
 }
 
 }  // namespace

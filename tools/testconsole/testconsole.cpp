@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,7 @@
 #include "foundation/gcommon.h"
 #include "foundation/msg.h"
 #include "foundation/msgfile.h"
+#include "foundation/msgnums.h"
 #include "foundation/require.h"
 #include "foundation/statform.h"
 #include "foundation/status.h"
@@ -127,7 +129,7 @@ struct step {
 };
 
 struct result {
-    std::vector<step> steps;
+    std::deque<step> steps;  // references to earlier steps stay valid as steps are added
     bool ok = true;
     int exit_code = 0;
     step& add(const std::string& name) {
@@ -580,8 +582,11 @@ void take_final(const std::vector<u8>& rec, report_intake* in) {
 
 // Takes reports until `wanted` final or error reports came, or the time-out.
 void take_reports(const options& o, int listener, result& r, int wanted) {
-    step& st = r.add("reports");
-    int records = 0, finals = 0, errors = 0, connections = 0;
+    // Steps are added to r while reports arrive, so the report step is looked up
+    // by its index when it is filled in, never held by reference.
+    const size_t report_step = r.steps.size();
+    r.add("reports");
+    int records = 0, finals = 0, errors = 0, partner_closed = 0, connections = 0;
     report_intake intake;
     std::string elapsed = "[";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
@@ -618,10 +623,20 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
                     if (trailer >= 2 && 20 + trailer < rec.size() &&
                         status_from_buffer(reported.s, &rec[20 + trailer],
                                            static_cast<u32>(rec.size() - 20 - trailer), &used) == TVN_RC_OKAY) {
-                        step& e = r.add("error_report");
+                        // When E1 ends its script first (its test duration, or a
+                        // stop), E2's script still waits for data and ends with
+                        // "partner closed": that is how a timed run ends at E2.
+                        const bool e2_end = reported.s->location == STATUS_LOCATION_SERVER &&
+                                            reported.s->return_code == TVN_RC_COMM_FAILURE &&
+                                            reported.s->primary.index == MSG_PEER_CLOSED;
+                        step& e = r.add(e2_end ? "e2_partner_closed" : "error_report");
                         describe_status(e, reported.s);
-                        r.ok = false;
-                        if (r.exit_code == 0) r.exit_code = 1;
+                        if (e2_end) {
+                            ++partner_closed;
+                        } else {
+                            r.ok = false;
+                            if (r.exit_code == 0) r.exit_code = 1;
+                        }
                     }
                 }
             }
@@ -634,10 +649,12 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
         }
         close(fd);
     }
+    step& st = r.steps[report_step];
     st.num("connections", connections);
     st.num("records", records);
     st.num("final_reports", finals);
-    st.num("error_reports", errors);
+    st.num("error_reports", errors - partner_closed);
+    st.num("e2_partner_closed", partner_closed);
     st.raw("elapsed_ms", elapsed + "]");
     st.num("timing_records", intake.timing_records);
     st.num("malformed_reports", intake.malformed);
