@@ -112,6 +112,9 @@ tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_des
     tvn_rc rc = comm_set_protocol(comm, contact->protocol, status);
     if (rc != TVN_RC_OKAY) return rc;
     *comm->contact = *contact;
+    // A partner address resolved for the old contact would send the next
+    // connect to the old port (one comm serves several consoles in turn).
+    comm->source_address_valid = 0;
     return TVN_RC_OKAY;
 }
 

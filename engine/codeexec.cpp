@@ -2,23 +2,32 @@
 // streaming, event and timing instructions, and the closing steps of a run.
 #include "engine/codeexec.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "comm/commdata.h"
 #include "comm/corr.h"
 #include "comm/port.h"
 #include "engine/code.h"
 #include "engine/codeend.h"
+#include "engine/802_11.h"
 #include "engine/creport.h"
+#include "engine/endrep.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
 #include "foundation/glist.h"
 #include "foundation/grandom.h"
+#include "foundation/mem.h"
 #include "endpoint/auditout.h"
 #include "endpoint/endptini.h"
+#include "endpoint/epdesc.h"
+#include "endpoint/pairslist.h"
 #include "engine/cpusamp.h"
 #include "foundation/msgnums.h"
 #include "foundation/myassert.h"
@@ -36,9 +45,23 @@ constexpr u32 CONNECT_RETRY_PAUSE_MS = 100;
 constexpr u32 WAIT_SLICE_MS = 1000;
 constexpr u32 REPORT_PACED_RECORDS = 300;
 constexpr u32 EXTENDED_LENGTH_FIELD = 2;
+// Consoles from this level on take 802.11 values in the timing records.
+constexpr u8 CONSOLE_LEVEL_WLAN = 56;
+// The closing report buffer of a failed or ended run.
+constexpr u32 CLOSING_REPORT_RECORDS = 100;
+// A run without timing that sampled CPU sends its average in a buffer this size.
+constexpr u32 CPU_ONLY_REPORT_RECORDS = 2;
 
 const codeend_report_sink* g_sink = nullptr;
 codeend_report_sink g_sink_copy;
+std::atomic<codeend_pair_remover> g_remover{pairslist_remove};
+std::mutex g_timing_lock;
+codeend_end_timing g_timing;
+
+codeend_end_timing end_timing() {
+    std::lock_guard<std::mutex> hold(g_timing_lock);
+    return g_timing;
+}
 
 template <class... A>
 void trace(const char* format, const A&... a) {
@@ -88,6 +111,12 @@ struct run_state {
     // The datagram timestamps choice; the datagram layer has no field for it yet.
     u8 timestamps = 0;
     report_ext_record ext{};
+    wlan_handle* wlan = nullptr;
+    char adapter[WLAN_ADAPTER_NAME_SIZE] = {};
+    // The starting script's pairs-list key, copied: on a shared port the run
+    // may end holding another pair's script, and the starting one may be freed
+    // by its new holder's setup before this run ends.
+    char start_suffix[CODE_NAME_SUFFIX_SIZE] = {};
 };
 
 bool has_timing(const run_state& r) { return r.code != nullptr && r.code->has_timing; }
@@ -139,7 +168,7 @@ void take_cpu_average(run_state& r, u8* flag, u32* average) {
     }
 }
 
-tvn_rc send_final_record(run_state& r) {
+tvn_rc send_final_record(run_state& r, status_desc* status) {
     u32 whole = tvn_timer_elapsed_ms(r.code->test_timer);
     u8 cpu_flag;
     u32 cpu_average;
@@ -151,7 +180,7 @@ tvn_rc send_final_record(run_state& r) {
         return TVN_RC_OKAY;
     }
     return r.sink->queue_final_report(r.sink->context, r.code->endreport, whole, cpu_flag, cpu_average,
-                                      r.execute_type, report, r.status);
+                                      r.execute_type, report, status);
 }
 
 tvn_rc final_report(run_state& r) {
@@ -164,7 +193,7 @@ tvn_rc final_report(run_state& r) {
         r.report = report_create(REPORT_MODE_SINGLE, r.protocol, r.comm->statistics_flags);
         if (r.report == nullptr) return no_memory(r, __LINE__);
     }
-    return send_final_record(r);
+    return send_final_record(r, r.status);
 }
 
 bool stop_requested(const run_state& r) {
@@ -594,8 +623,8 @@ void op_start_timer(run_state& r) {
 }
 
 // Closes the open timing record into the buffer (steps shared with the end of
-// a stream that ended).
-void add_record(run_state& r) {
+// a stream that ended). Returns the 802.11 sample's result.
+tvn_rc add_record(run_state& r) {
     u32 whole = tvn_timer_elapsed_ms(r.code->test_timer);
     u32 transactions = r.transactions == 0 ? 1 : r.transactions;
     if (r.pair->counter != nullptr) counter_increment(r.pair->counter);
@@ -617,13 +646,19 @@ void add_record(run_state& r) {
                        EXTENDED_STATS_LOSS | EXTENDED_STATS_DELAY;
     if (r.datagram && (r.comm->statistics_flags & wanted) && r.comm->ops.op_get_extended_statistics)
         r.comm->ops.op_get_extended_statistics(r.comm, &r.ext);
-    if (r.pair->console_level < 56 && r.comm->statistics_flags == 0) {
+    tvn_rc sampled = TVN_RC_OKAY;
+    if (r.pair->console_level >= CONSOLE_LEVEL_WLAN)
+        sampled = wlan_sample_record(r.wlan, r.adapter, r.comm->statistics_flags, &r.ext, r.status);
+    if (r.pair->console_level < CONSOLE_LEVEL_WLAN && r.comm->statistics_flags == 0) {
         // No block follows, so the buffer is full exactly after its records.
         if (r.report->buffer_size >= EXTENDED_LENGTH_FIELD) r.report->buffer_size -= EXTENDED_LENGTH_FIELD;
     } else {
         report_add_extended_stats(r.report, &r.ext);
     }
+    return sampled;
 }
+
+void renew_after_record(run_state& r);
 
 void op_end_timer(run_state& r) {
     if (r.report == nullptr) return;  // refused at load; never a record without a buffer
@@ -636,11 +671,19 @@ void op_end_timer(run_state& r) {
         MYASSERT(!"ASSERT_FALSE");
         return;
     }
-    add_record(r);
+    tvn_rc sampled = add_record(r);
     if (e1_should_finish(r)) {
         e1_finish(r);
-        return;
+    } else {
+        renew_after_record(r);
     }
+    if (sampled != TVN_RC_OKAY && r.rc == TVN_RC_OKAY)
+        r.rc = status_set(r.status, TVN_RC_ERROR, MSG_INVALID_BUFFER, SRC_ID, __LINE__, "");
+}
+
+// The buffer policy after a record: a full buffer is queued, and so is a
+// partial one that the console asked for with a query.
+void renew_after_record(run_state& r) {
     const bool batch = r.pair->report_mode == REPORT_MODE_BATCH;
     if (report_is_full(r.report)) {
         r.rc = renew_buffer(r, (paced_buffers(r) && batch) ? REPORT_PACED_RECORDS : 0);
@@ -745,6 +788,25 @@ void execute(run_state& r, const code_instr& in) {
     }
 }
 
+// Which 802.11 values the adapter of the test connection can give; each one
+// that answers is asked for in every timing record. No adapter, no driver or
+// no value leaves them off.
+tvn_rc probe_wlan(run_state& r) {
+    tvn_rc found = wlan_find_adapter_name(comm_get_local_address(r.comm), r.protocol, r.adapter, sizeof r.adapter,
+                                          r.status);
+    if (found == TVN_RC_ERROR) return TVN_RC_OKAY;
+    if (found != TVN_RC_OKAY) return status_set(r.status, TVN_RC_ERROR, MSG_INVALID_BUFFER, SRC_ID, __LINE__, "");
+    if (wlan_open_ndisuio(&r.wlan) != TVN_RC_OKAY) return TVN_RC_OKAY;
+    i32 rssi = 0;
+    if (wlan_query_rssi(r.wlan, r.adapter, &rssi) == TVN_RC_OKAY) r.comm->statistics_flags |= EXTENDED_STATS_RSSI;
+    u8 bssid[WLAN_BSSID_SIZE];
+    tvn_rc queried = wlan_query_bssid(r.wlan, r.adapter, bssid, sizeof bssid, r.status);
+    if (queried == TVN_RC_OKAY) r.comm->statistics_flags |= EXTENDED_STATS_BSSID;
+    else if (queried != TVN_RC_ERROR)
+        return status_set(r.status, TVN_RC_ERROR, MSG_INVALID_BUFFER, SRC_ID, __LINE__, "");
+    return TVN_RC_OKAY;
+}
+
 void start_run(run_state& r) {
     comm_desc* comm = r.comm;
     if (comm->accept_state == 0) comm->running_code = r.code;
@@ -757,6 +819,10 @@ void start_run(run_state& r) {
     }
     comm->sleep_immediately = endptini_get_test_comm_flag();
     if (r.code->has_timing) {
+        if (r.pair->console_level >= CONSOLE_LEVEL_WLAN) {
+            r.rc = probe_wlan(r);
+            if (r.rc != TVN_RC_OKAY) return;
+        }
         r.report = report_create(r.pair->report_mode, r.protocol, comm->statistics_flags);
         if (r.report == nullptr) {
             r.rc = no_memory(r, __LINE__);
@@ -770,49 +836,226 @@ void start_run(run_state& r) {
     tvn_timer_start(r.code->test_timer);
 }
 
+// A status for a closing step, so that its failure does not overwrite the
+// failure that ended the run.
+struct own_status {
+    status_desc* status = status_create();
+    own_status() {
+        if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
+    }
+    ~own_status() { status_destroy(status); }
+    own_status(const own_status&) = delete;
+    own_status& operator=(const own_status&) = delete;
+};
+
+// A stream that ended (end of data) still has its last record open; it is
+// closed when it counted bytes.
+void close_record_at_end_of_data(run_state& r) {
+    if (r.rc != TVN_RC_END_OF_DATA || r.report == nullptr || r.code == nullptr) return;
+    tvn_timer_stop(r.code->transaction_timer);
+    if (r.execute_type != 1 && r.execute_type != 2) {
+        MYASSERT(!"ASSERT_FALSE");
+        return;
+    }
+    if (r.bytes_sent == 0) return;
+    tvn_rc sampled = add_record(r);
+    if (sampled != TVN_RC_OKAY) r.rc = sampled;
+}
+
+// Closes the test connection: gracefully unless the script chose another
+// disconnect mode (or there is no script); leave_close_mode keeps the mode
+// the connection has.
+void close_connection(run_state& r, status_desc* own, bool leave_close_mode) {
+    if (r.code != nullptr && r.code->disconnect_mode == 1 && own != nullptr) {
+        if (!leave_close_mode) r.comm->close_mode = 2;
+        r.comm->ops.op_disconnect(r.comm, own);
+    } else {
+        r.comm->ops.op_close(r.comm);
+    }
+}
+
+void e1_random_delay(run_state& r) {
+    u32 limit = end_timing().e1_delay_limit_ms;
+    if (limit == 0) return;
+    // Concurrent runs disconnect at different moments: each script object
+    // seeds its own generator with its identity.
+    auto identity = reinterpret_cast<std::uintptr_t>(r.code);
+    random_seed(r.code->random, static_cast<i32>(static_cast<u32>(identity ^ (identity >> 32))));
+    i32 high = limit > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(limit);
+    i32 delay = random_uniform_int(r.code->random, 0, high);
+    if (delay > 0) sleep_ms(static_cast<u32>(delay));
+}
+
+void close_connected(run_state& r) {
+    own_status own;
+    comm_desc* comm = r.comm;
+    if (r.code != nullptr && comm->streaming_mode == STREAM_NONE && r.execute_type == 1) e1_random_delay(r);
+    if (comm->streaming_mode == STREAM_NONE || (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_END_OF_DATA)) {
+        close_connection(r, own.status, false);
+    } else if (r.datagram && comm->ops.op_flush && own.status != nullptr) {
+        u32 role = r.execute_type == 1 ? 0 : 1;
+        comm->ops.op_flush(nullptr, nullptr, comm, &role, own.status);
+    }
+}
+
+// E1 ended before it connected: its E2 may still wait in its accept, so E1
+// connects once and closes, which ends E2's accept at once instead of after
+// its whole accept budget.
+void bounce_e2(run_state& r) {
+    own_status own;
+    if (own.status == nullptr) return;
+    comm_desc* comm = r.comm;
+    const codeend_end_timing timing = end_timing();
+    comm->qos_mode = 0;
+    const auto first = std::chrono::steady_clock::now();
+    bool up = false;
+    do {
+        sleep_ms(timing.bounce_pause_ms);
+        up = comm->ops.op_connect(comm, own.status) == TVN_RC_OKAY;
+    } while (!up && std::chrono::steady_clock::now() - first < std::chrono::milliseconds(timing.bounce_give_up_ms));
+    if (!up) return;
+    bool sent = false;
+    if (r.code != nullptr && !r.datagram && r.code->listen_port != 0 && r.code->port_share_mode == 1) {
+        // On a shared port E2 tells its pair by the correlator.
+        comm->correlator_prefix = 0;
+        comm_send_u32(comm, code_get_correlator(r.code), own.status);
+        sent = true;
+    }
+    close_connection(r, own.status, sent);
+}
+
+// Hands a buffer to the queue without letting a queueing failure replace
+// the run's status.
+void queue_quietly(run_state& r, report_desc* report) {
+    own_status own;
+    if (own.status == nullptr) {
+        report_destroy(report);
+        return;
+    }
+    handoff(&r, report, own.status);
+}
+
+// The final report of a stream that ended, or the error report of a failed
+// run, each carrying the CPU average.
+void closing_report(run_state& r, const codeend_end_timing& timing) {
+    u8 cpu_flag;
+    u32 cpu_average;
+    take_cpu_average(r, &cpu_flag, &cpu_average);
+    sleep_ms(timing.report_pause_ms);
+    if (r.report != nullptr) {
+        report_desc* open = r.report;
+        r.report = nullptr;
+        if (report_is_empty(open)) report_destroy(open);
+        else queue_quietly(r, open);
+    }
+    report_desc* closing = report_create_n(CLOSING_REPORT_RECORDS, r.protocol, r.comm->statistics_flags);
+    if (closing == nullptr) {
+        r.rc = no_memory(r, __LINE__);
+        return;
+    }
+    endreport_desc* dest = r.code->endreport;
+    if (r.rc == TVN_RC_END_OF_DATA) {
+        // An end of data is a good end of the test.
+        u32 whole = tvn_timer_elapsed_ms(r.code->test_timer);
+        if (r.sink == nullptr || r.sink->queue_final_report == nullptr) {
+            report_destroy(closing);
+            r.rc = TVN_RC_OKAY;
+            return;
+        }
+        r.rc = r.sink->queue_final_report(r.sink->context, dest, whole, cpu_flag, cpu_average, r.execute_type,
+                                          closing, r.status);
+        return;
+    }
+    if (r.sink == nullptr || r.sink->queue_error_report == nullptr) {
+        report_destroy(closing);
+        return;  // no one to tell: the run keeps its failure
+    }
+    r.rc = r.sink->queue_error_report(r.sink->context, dest, cpu_flag, cpu_average, r.execute_type, closing,
+                                      r.status);
+}
+
+// A script without timing that sampled CPU still reports its average.
+void cpu_only_report(run_state& r) {
+    own_status own;
+    status_desc* status = r.rc == TVN_RC_OKAY ? r.status : own.status;
+    r.report = report_create_n(CPU_ONLY_REPORT_RECORDS, PROTOCOL_TCP, r.comm->statistics_flags);
+    tvn_rc rc = r.report == nullptr
+                    ? (status != nullptr ? status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "")
+                                         : TVN_RC_NO_MEMORY)
+                    : send_final_record(r, status);
+    if (r.rc == TVN_RC_OKAY) r.rc = rc;
+}
+
+void release_script_resources(code_desc* code) {
+    // The payload element belongs to the payload-file cache, which this
+    // endpoint does not keep: a run never holds one.
+    code->payload_element = nullptr;
+    if (code->payload_read_buffer != nullptr) {
+        mem_free(code->payload_read_buffer);
+        code->payload_read_buffer = nullptr;
+    }
+    if (code->semaphores != nullptr) {
+        list_desc* list = code->semaphores;
+        if (tvn_list_get_count(list) != 0) {
+            tvn_list_goto_first(list);
+            do {
+                semaphore_close(static_cast<semaphore_desc*>(tvn_list_get_current_item(list)));
+            } while (tvn_list_goto_next(list) == 0);
+        }
+        tvn_list_destroy(list);
+        code->semaphores = nullptr;
+    }
+}
+
+// The closing sequence of every run; its order matters to the partner (which
+// must never be left waiting) and to the console (which learns the end from
+// the final or error report).
 void end_run(run_state& r) {
     comm_desc* comm = r.comm;
-    code_desc* code = r.code;
-    if (code != nullptr && r.opcode != OPCODE_END) codeend_release_semaphores(code, comm);
-    if (code != nullptr && code->cpu_sampling != nullptr) cpusamp_id_stop(code->cpu_sampling);
+    const codeend_end_timing timing = end_timing();
+    if (r.code != nullptr && r.opcode != OPCODE_END) codeend_release_semaphores(r.code, comm);
+    if (r.code != nullptr) release_script_resources(r.code);
+    close_record_at_end_of_data(r);
+    if (r.code != nullptr && r.code->cpu_sampling != nullptr) cpusamp_id_stop(r.code->cpu_sampling);
     trace("Out of test loop, rc=%d, opcode=%d, connected=%d, bounce_e2=%d, execute_type=%d local_addr=%s, "
           "local_port=%s, partner_addr=%s, partner_port=%s\n",
           static_cast<u32>(r.rc), static_cast<u32>(r.opcode), static_cast<u32>(r.connected),
           static_cast<u32>(r.bounce_e2), static_cast<u32>(r.execute_type), comm_get_local_address(comm),
           comm_get_local_port(comm), comm_get_partner(comm), comm_get_server_program(comm));
-    if (r.connected) {
-        status_desc* own = status_create();
-        if (own != nullptr) status_set_location(own, STATUS_LOCATION_CLIENT);
-        if (comm->streaming_mode == STREAM_NONE || (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_END_OF_DATA)) {
-            if (code != nullptr && code->disconnect_mode == 1 && own != nullptr) {
-                comm->close_mode = 2;
-                comm->ops.op_disconnect(comm, own);
-            } else {
-                comm->ops.op_close(comm);
-            }
-        } else if (r.datagram && comm->ops.op_flush && own != nullptr) {
-            u32 role = r.execute_type == 1 ? 0 : 1;
-            comm->ops.op_flush(nullptr, nullptr, comm, &role, own);
-        }
-        status_destroy(own);
+    if (comm->streaming_mode != STREAM_NONE) sleep_ms(timing.stream_pause_ms);
+    if (r.connected) close_connected(r);
+    else if (r.bounce_e2) bounce_e2(r);
+    if (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_PENDING && has_timing(r)) {
+        closing_report(r, timing);
+    } else if (r.code != nullptr && !r.code->has_timing && r.code->cpu_sampling != nullptr &&
+               r.rc != TVN_RC_PENDING) {
+        cpu_only_report(r);
     }
-    // The rest of a run's closing (error reports, releasing a waiting E2)
-    // belongs to the end-of-run handling; a buffer still open is not lost.
+    // A buffer still open (a run that ended well without a final report, such
+    // as a stopped E2) keeps its records.
     if (r.report != nullptr) {
         report_desc* last = r.report;
         r.report = nullptr;
-        if (!report_is_empty(last)) handoff(&r, last, r.status);
+        if (!report_is_empty(last)) queue_quietly(r, last);
         else report_destroy(last);
     }
-    if (code != nullptr && code->cpu_sampling != nullptr) {
-        cpusamp_id_destroy(code->cpu_sampling);
-        code->cpu_sampling = nullptr;
+    if (r.code != nullptr && r.code->cpu_sampling != nullptr) {
+        cpusamp_id_destroy(r.code->cpu_sampling);
+        r.code->cpu_sampling = nullptr;
     }
+    if ((r.protocol == PROTOCOL_RTP || r.protocol == PROTOCOL_RTP6) && comm->stream_timer != nullptr)
+        tvn_timer_stop(comm->stream_timer);
     if (comm->connected && comm->ops.op_disconnect) comm->ops.op_disconnect(comm, r.status);
-    if (comm->running_code == code || comm->running_code == r.pair->code) comm->running_code = nullptr;
+    if (r.wlan != nullptr) {
+        wlan_close(r.wlan);
+        r.wlan = nullptr;
+    }
+    if (comm->running_code == r.code || comm->running_code == r.pair->code) comm->running_code = nullptr;
     if (r.corr != nullptr) corr_unlock(r.corr);
     r.pair->corr = r.corr;
-    r.pair->code = code;
+    r.pair->code = r.code;
+    codeend_pair_remover remover = g_remover.load();
+    remover(r.pair->correlator, r.start_suffix, code_role_of_execute_type(r.execute_type));
 }
 
 }  // namespace
@@ -837,6 +1080,8 @@ tvn_rc codeend_run(codeend_pair* pair, comm_desc* comm) {
     pair->corr = nullptr;
     if (r.code == nullptr) return status_set(r.status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     r.execute_type = r.code->execute_type;
+    std::memcpy(r.start_suffix, r.code->name_suffix, sizeof r.start_suffix);
+    r.start_suffix[sizeof r.start_suffix - 1] = '\0';
     r.protocol = comm_get_protocol(comm);
     r.datagram = comm_is_datagram_protocol(r.protocol);
     start_run(r);
@@ -860,4 +1105,37 @@ tvn_rc codeend_run(codeend_pair* pair, comm_desc* comm) {
     }
     end_run(r);
     return r.rc;
+}
+
+tvn_rc codeend_execute(endpoint_desc* desc, comm_desc* comm) {
+    codeend_pair pair{};
+    pair.code = desc->code;
+    pair.status = desc->status;
+    pair.stop_event = desc->stop_event;
+    pair.query_event = desc->query_event;
+    pair.counter = desc->counter;
+    pair.correlator = desc->correlator;
+    const endreport_desc* dest = nullptr;
+    if (desc->code != nullptr) {
+        if (desc->code->endreport == nullptr) desc->code->endreport = desc->endreport;
+        dest = desc->code->endreport;
+    }
+    // A destination whose report mode the setup left open gets one record per buffer.
+    pair.report_mode = dest != nullptr && dest->report_mode == REPORT_MODE_BATCH ? REPORT_MODE_BATCH
+                                                                                 : REPORT_MODE_SINGLE;
+    pair.periodic = dest != nullptr ? dest->report_kind : 0;
+    pair.console_level = dest != nullptr && dest->console_level != 0 ? dest->console_level : desc->console_version;
+    desc->code = nullptr;
+    tvn_rc rc = codeend_run(&pair, comm);
+    desc->code = pair.code;
+    return rc;
+}
+
+void codeend_set_pair_remover(codeend_pair_remover remover) {
+    g_remover.store(remover != nullptr ? remover : pairslist_remove);
+}
+
+void codeend_set_end_timing(const codeend_end_timing* timing) {
+    std::lock_guard<std::mutex> hold(g_timing_lock);
+    g_timing = timing != nullptr ? *timing : codeend_end_timing{};
 }

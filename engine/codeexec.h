@@ -27,13 +27,16 @@ struct endreport_desc;
 struct event_desc;
 struct report_desc;
 
-// Where the interpreter hands report buffers: the report queue. Both take
-// the buffer in every case, also when they fail.
+// Where the interpreter hands report buffers: the report queue. Each takes
+// the buffer in every case, also when it fails. The error report carries
+// `status`, the failure that ended the run, to the console.
 struct codeend_report_sink {
     void* context;
     tvn_rc (*queue_report)(void* context, endreport_desc* endreport, report_desc* report, status_desc* status);
     tvn_rc (*queue_final_report)(void* context, endreport_desc* endreport, u32 whole_test_ms, u8 cpu_flag,
                                  u32 cpu_average, u8 execute_type, report_desc* report, status_desc* status);
+    tvn_rc (*queue_error_report)(void* context, endreport_desc* endreport, u8 cpu_flag, u32 cpu_average,
+                                 u8 execute_type, report_desc* report, status_desc* status);
 };
 // The process-wide sink, registered by the report sender at start-up (NULL
 // clears it). Without one, buffers are discarded: no report reaches a console.
@@ -51,7 +54,39 @@ struct codeend_pair {
     u8 console_level;
     const codeend_report_sink* reports;  // NULL: the process-wide sink
     corr_desc* corr;            // out: the correlator the run ended with (no longer held)
+    u32 correlator;             // the command context's correlator: the pair's key in the pairs list
 };
 
-// Runs the script to its end; returns the run's return code.
+// Runs the script to its end, then closes the run: the partner is released
+// (a graceful disconnect, or a connect-and-close when E1 ended before it
+// connected, so that E2 does not wait out its accept), the final or error
+// report is queued, and the pair leaves the pairs list. Returns the run's
+// return code; a failed run whose error report was queued returns the
+// queueing's result, since the console learns the failure from the report.
 tvn_rc codeend_run(codeend_pair* pair, comm_desc* comm);
+
+struct endpoint_desc;
+// The setup handlers' entry: runs desc's script over comm with desc's stop
+// and "QUERY" events, counter, status and the script's report destination
+// (desc->endreport when the script names none). desc->code is NULL during the
+// run and holds the script the run ended with afterwards; the caller keeps
+// owning desc and comm.
+tvn_rc codeend_execute(endpoint_desc* desc, comm_desc* comm);
+
+// How a finished pair is taken off the process's pairs list: by the command
+// context's correlator, the starting script's name suffix and the role of its
+// execute type. pairslist_remove unless a test puts another in (NULL
+// restores it).
+using codeend_pair_remover = bool (*)(u32 correlator, const char* name_suffix, u32 role);
+void codeend_set_pair_remover(codeend_pair_remover remover);
+
+// The pauses at the end of a run. Tests shorten them; NULL restores these
+// defaults.
+struct codeend_end_timing {
+    u32 e1_delay_limit_ms = 5000;     // E1's random delay before its disconnect: 0 to this
+    u32 stream_pause_ms = 1000;       // after a stream, before the connection is closed
+    u32 report_pause_ms = 500;        // before the closing final or error report
+    u32 bounce_pause_ms = 500;        // between the connects that release a waiting E2
+    u32 bounce_give_up_ms = 20000;    // no more connects after this
+};
+void codeend_set_end_timing(const codeend_end_timing* timing);

@@ -419,6 +419,12 @@ void run_sender(sender* w) {
             void* next = pqueue_get(s->queue);
             if (next == STOP_ITEM) return;
             w->current = static_cast<endrep_item_desc*>(next);
+            {
+                // A hold set while the sender already waited for an item
+                // still keeps it from sending until the batch is queued.
+                std::unique_lock<std::mutex> guard(s->lock);
+                s->wake.wait(guard, [s] { return !s->hold || s->stopping; });
+            }
             if (stopping(s)) return;  // the item is released on the way out
         } else if (stopping(s)) {
             return;
@@ -533,7 +539,15 @@ tvn_rc sink_queue_final(void*, endreport_desc* dest, u32 elapsed_ms, u8 cpu_flag
     }
     return endrep_queue_final_report(dest, elapsed_ms, cpu_flag, cpu_average, execute_type, report, status);
 }
-const codeend_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final};
+tvn_rc sink_queue_error(void*, endreport_desc* dest, u8 cpu_flag, u32 cpu_average, u8 execute_type,
+                        report_desc* report, status_desc* status) {
+    if (dest == nullptr) {
+        report_destroy(report);
+        return TVN_RC_OKAY;
+    }
+    return endrep_queue_error_report(dest, cpu_flag, cpu_average, execute_type, report, status);
+}
+const codeend_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final, sink_queue_error};
 }  // namespace
 
 tvn_rc endrep_init(status_desc* status) {

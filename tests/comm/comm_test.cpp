@@ -198,3 +198,23 @@ TEST(Contact, ComparisonOrderAndResults) {
     contact_free(a);
     contact_free(b);
 }
+
+// One comm that serves several partners in turn on one host (the report
+// sender's connection to consoles): each connect goes to the contact's own port.
+TEST(CommContact, NewContactConnectsToItsOwnPort) {
+    u16 port_a = 0, port_b = 0;
+    fd_guard a = raw_listener(&port_a);
+    fd_guard b = raw_listener(&port_b);
+    comm_ptr c = make_tcp();
+    status_ptr s = make_status();
+    for (u16 port : {port_a, port_b}) {
+        contact_desc target = *c->contact;
+        contact_copy_text(target.partner, sizeof target.partner, "127.0.0.1");
+        contact_copy_text(target.server_program, sizeof target.server_program, std::to_string(port).c_str());
+        ASSERT_EQ(comm_set_contact(c.get(), &target, s.get()), TVN_RC_OKAY);
+        ASSERT_EQ(c->ops.op_connect(c.get(), s.get()), TVN_RC_OKAY);
+        fd_guard far = raw_accept(port == port_a ? a.fd : b.fd);
+        EXPECT_GE(far.fd, 0) << "the connect for port " << port << " went elsewhere";
+        c->ops.op_close(c.get());
+    }
+}

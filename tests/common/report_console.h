@@ -2,6 +2,8 @@
 // it receives on each connection and answers those that expect an answer.
 #pragma once
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -107,3 +109,19 @@ struct event_deleter {
     void operator()(event_desc* e) const { event_destroy(e); }
 };
 using event_ptr = std::unique_ptr<event_desc, event_deleter>;
+
+// A batch-mode destination for the console at 127.0.0.1:port, with the pair's
+// run name (its stop event's name).
+inline dest_ptr loopback_report_dest(u16 port, const char* name, u8 console_level) {
+    dest_ptr d(endreport_desc_create());
+    d->report_mode = REPORT_MODE_BATCH;
+    d->console_contact->protocol = PROTOCOL_TCP;
+    contact_copy_text(d->console_contact->partner, sizeof d->console_contact->partner, "127.0.0.1");
+    contact_copy_text(d->console_contact->server_program, sizeof d->console_contact->server_program,
+                      std::to_string(port).c_str());
+    std::snprintf(d->name, sizeof d->name, "%s", name);
+    d->name_length = static_cast<u32>(std::strlen(name)) + 1;
+    d->console_level = console_level;
+    d->partner_level = 69;
+    return d;
+}

@@ -21,16 +21,7 @@ namespace {
 
 
 dest_ptr make_dest(u16 port, const char* name, u8 console_level, u8 tag_last = 0) {
-    dest_ptr d(endreport_desc_create());
-    d->report_mode = REPORT_MODE_BATCH;
-    d->console_contact->protocol = PROTOCOL_TCP;
-    contact_copy_text(d->console_contact->partner, sizeof d->console_contact->partner, "127.0.0.1");
-    contact_copy_text(d->console_contact->server_program, sizeof d->console_contact->server_program,
-                      std::to_string(port).c_str());
-    std::snprintf(d->name, sizeof d->name, "%s", name);
-    d->name_length = static_cast<u32>(std::strlen(name)) + 1;
-    d->console_level = console_level;
-    d->partner_level = 69;
+    dest_ptr d = loopback_report_dest(port, name, console_level);
     for (u32 i = 0; i < ENDREP_TAG_SIZE; ++i) d->report_tag[i] = static_cast<u8>(0xA0 + i);
     d->report_tag[15] = tag_last;
     return d;

@@ -40,6 +40,14 @@ void InterpTest::SetUp() {
     status_destroy(s);
     ASSERT_EQ(corr_init(), TVN_RC_OKAY);
     ASSERT_EQ(port_init(), TVN_RC_OKAY);
+    // The closing pauses stay in the order they come, only shorter.
+    codeend_end_timing quick;
+    quick.e1_delay_limit_ms = 20;
+    quick.stream_pause_ms = 10;
+    quick.report_pause_ms = 10;
+    quick.bounce_pause_ms = 50;
+    quick.bounce_give_up_ms = 5000;
+    codeend_set_end_timing(&quick);
 }
 
 std::string InterpTest::assertion_records() {
@@ -50,5 +58,6 @@ std::string InterpTest::assertion_records() {
 }
 
 void InterpTest::TearDown() {
+    codeend_set_end_timing(nullptr);
     std::filesystem::remove_all(home);
 }

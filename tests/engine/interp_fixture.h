@@ -63,7 +63,11 @@ struct collecting_sink {
     std::mutex lock;
     std::vector<std::vector<timing_record>> buffers;  // one entry per queued buffer
     int finals = 0;
-    codeend_report_sink sink{this, &queue, &queue_final};
+    int errors = 0;
+    u8 cpu_flag = 0;      // of the last final or error report
+    u32 cpu_average = 0;
+    u32 error_rc = 0;     // the failure the last error report carried
+    codeend_report_sink sink{this, &queue, &queue_final, &queue_error};
 
     static void keep(collecting_sink* self, report_desc* report) {
         std::vector<timing_record> records;
@@ -83,11 +87,25 @@ struct collecting_sink {
         keep(static_cast<collecting_sink*>(c), report);
         return TVN_RC_OKAY;
     }
-    static tvn_rc queue_final(void* c, endreport_desc*, u32, u8, u32, u8, report_desc* report, status_desc*) {
+    static tvn_rc queue_final(void* c, endreport_desc*, u32, u8 flag, u32 average, u8, report_desc* report,
+                              status_desc*) {
         auto* self = static_cast<collecting_sink*>(c);
         keep(self, report);
         std::lock_guard<std::mutex> g(self->lock);
         ++self->finals;
+        self->cpu_flag = flag;
+        self->cpu_average = average;
+        return TVN_RC_OKAY;
+    }
+    static tvn_rc queue_error(void* c, endreport_desc*, u8 flag, u32 average, u8, report_desc* report,
+                              status_desc* status) {
+        auto* self = static_cast<collecting_sink*>(c);
+        report_destroy(report);  // its body is the status, not records
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->errors;
+        self->cpu_flag = flag;
+        self->cpu_average = average;
+        self->error_rc = status->return_code;
         return TVN_RC_OKAY;
     }
     std::vector<timing_record> all_records() {

@@ -1,0 +1,631 @@
+// Hostile records against the endpoint's record readers: the setup records,
+// E2's reply, the console's replies with their configuration blocks, pair
+// commands, the special-stop record at E2 and the run-name field. Every
+// truncation and mutation is fed twice: as it came (its own length field now
+// wrong) and with the length field set to what arrived, which takes it past
+// the first check into the row readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/mutate.h"
+#include "endpoint/cmdcodes.h"
+#include "endpoint/consrec.h"
+#include "endpoint/epconfig.h"
+#include "endpoint/epbigbuf.h"
+#include "endpoint/epdesc.h"
+#include "endpoint/ephead.h"
+#include "endpoint/endptini.h"
+#include "endpoint/epquery.h"
+#include "endpoint/eprun.h"
+#include "endpoint/pairslist.h"
+#include "endpoint/epstop.h"
+#include "endpoint/paircmd.h"
+#include "endpoint/recfield.h"
+#include "endpoint/setuprec.h"
+#include "comm/comm.h"
+#include "comm/commbuff.h"
+#include "foundation/convert.h"
+#include "foundation/pqueue.h"
+#include "foundation/require.h"
+#include "foundation/statform.h"
+#include "endpoint_fixture.h"
+#include "record_builder.h"
+#include "test_status.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+using mutate::exact_block;
+
+constexpr u32 MUTATIONS = 2000;
+
+bytes with_own_length(bytes b) {
+    if (b.size() >= 2 && b.size() <= 0xFFFF) {
+        b[0] = static_cast<u8>(b.size() >> 8);
+        b[1] = static_cast<u8>(b.size());
+    }
+    return b;
+}
+
+// Feeds every truncation and mutation of valid, each as it came and with its
+// length field made to agree with it.
+template <class F>
+void feed_record(const bytes& valid, u32 seed, u32 iterations, F&& read) {
+    auto both = [&read](exact_block& in) {
+        read(in);
+        exact_block fixed(with_own_length(bytes(in.data(), in.data() + in.size())));
+        read(fixed);
+    };
+    mutate::each_truncation(valid, both);
+    mutate::each_mutation(valid, seed, iterations, both);
+}
+
+// What every record reader promises: OKAY, or a refusal whose status holds it.
+void expect_consistent(tvn_rc rc, status_desc* s) {
+    EXPECT_TRUE(mutate::consistent(rc, s));
+    status_clear(s);
+    status_set_location(s, STATUS_LOCATION_CLIENT);
+}
+
+template <size_t N>
+void expect_terminated(const char (&text)[N]) {
+    EXPECT_NE(std::memchr(text, 0, N), nullptr);
+}
+
+void expect_terminated(const setuprec_comm_options& o) {
+    expect_terminated(o.partner);
+    expect_terminated(o.server_program);
+    expect_terminated(o.local_address);
+    expect_terminated(o.qos.template_name);
+}
+
+setup_e1_record sample_setup_e1() {
+    setup_e1_record r;
+    r.command = COMMAND_SETUP_E1;
+    r.e2_script = {0, 5, 0xA1, 0xA2, 0xA3};
+    r.e1_script = {0, 4, 0xB1, 0xB2};
+    r.report_mode = 3;
+    std::strcpy(r.console_report_port, "10120");
+    r.report_tag[15] = 0x42;
+    r.has_versions = 1;
+    const u8 versions[SETUPREC_VERSION_COUNT] = {71, 1, 0, 0, 69, 2};
+    std::memcpy(r.versions, versions, sizeof versions);
+    std::strcpy(r.run_name, "run-7");
+    r.partner.protocol = 2;
+    r.partner.qos.type = SETUPREC_QOS_FLOW_SPEC;
+    for (u32 i = 0; i < SETUPREC_FLOW_SPEC_WORDS; ++i) r.partner.qos.flow_spec[i] = i + 1;
+    std::strcpy(r.partner.partner, "10.0.0.2");
+    std::strcpy(r.partner.server_program, "10115");
+    std::strcpy(r.partner.local_address, "10.0.0.1");
+    r.correlator = 0x1234;
+    r.has_share_mode = 1;
+    r.share_mode_wire = 1;
+    r.multiplexed = 1;
+    r.ranges = {setuprec_range{5, {{1, 2}, {3, 4}}}, setuprec_range{7, {{9, 10}}}};
+    r.clksync_select = CLKSYNC_TYPE_ENDPOINT;
+    r.has_control = 1;
+    r.control.protocol = 2;
+    std::strcpy(r.control.partner, "ctl.example");
+    std::strcpy(r.control.server_program, "10115");
+    r.socks_flag = 1;
+    std::strcpy(r.socks_server, "socks.example");
+    r.encrypt_e2 = 1;
+    r.report_kind = 1;
+    r.firewall = FIREWALL_USE;
+    r.skip_validation = 1;
+    return r;
+}
+
+TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
+    auto s = make_status();
+    setup_e1_record in = sample_setup_e1();
+    u8 buffer[1024];
+    u32 length = 0;
+    ASSERT_EQ(setuprec_write_setup_e1(in, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
+    bytes valid(buffer, buffer + length);
+    // The same bytes as a multiplexed member.
+    bytes member = valid;
+    member[2] = 33;
+    for (const bytes* v : {&valid, &member}) {
+        feed_record(*v, 0xE1u, MUTATIONS, [&](exact_block& rec) {
+            setup_e1_record out;
+            tvn_rc rc = setuprec_read_setup_e1(rec.data(), rec.size(), 71, &out, s.get());
+            if (rc == TVN_RC_OKAY) {
+                expect_terminated(out.run_name);
+                expect_terminated(out.console_report_port);
+                expect_terminated(out.socks_server);
+                expect_terminated(out.partner);
+                expect_terminated(out.control);
+                EXPECT_LE(out.head.size(), rec.size());
+                // What was read can be written again (E1 passes it on to E2).
+                u8 again[2048];
+                u32 n = 0;
+                setuprec_write_setup_e1(out, again, sizeof again, &n, s.get());
+                (void)setuprec_share_mode(out, 1);
+            }
+            expect_consistent(rc, s.get());
+        });
+    }
+}
+
+setup_e2_fields sample_e2_fields() {
+    setup_e2_fields f;
+    f.console_protocol = 2;
+    std::strcpy(f.console_address, "10.0.0.100");
+    f.test_protocol = 2;
+    f.report_mode = 3;
+    std::strcpy(f.run_name, "run-7");
+    std::strcpy(f.console_report_port, "10120");
+    std::strcpy(f.report_port, "10115");
+    std::strcpy(f.e2_test_address, "10.0.0.2");
+    f.qos.type = SETUPREC_QOS_TEMPLATE;
+    std::strcpy(f.qos.template_name, "gold");
+    const u8 versions[SETUPREC_VERSION_COUNT] = {71, 1, 'E', 2, 69, 2};
+    std::memcpy(f.versions, versions, sizeof versions);
+    f.share_mode = 1;
+    f.e1_test_port = 40001;
+    std::strcpy(f.e1_test_address, "10.0.0.1");
+    f.ranges = {setuprec_range{4, {{10, 20}, {30, 40}}}};
+    f.clksync_select = CLKSYNC_TYPE_ENDPOINT;
+    f.partner_table_id = 0xABCD;
+    f.clksync_time = 0x0102030405060708ull;
+    std::strcpy(f.e1_address_for_e2, "10.0.0.1");
+    f.socks_flag = 1;
+    std::strcpy(f.socks_server, "socks.example");
+    std::strcpy(f.e2_address_seen, "10.0.0.2");
+    f.payload_files = 1;
+    f.receive_check = 1;
+    f.extended_option = 0x5A;
+    f.report_kind = 1;
+    f.firewall = FIREWALL_USE;
+    f.skip_validation = 1;
+    return f;
+}
+
+bytes sample_head() {
+    record_builder b(6);
+    b.head().script({0xA1, 0xA2, 0xA3});
+    bytes r = b.build();
+    return bytes(r.begin() + 3, r.end());
+}
+
+TEST(SetupRecordRobustness, E2SetupReaderSurvivesDamage) {
+    auto s = make_status();
+    u8 buffer[1024];
+    u32 length = 0;
+    ASSERT_EQ(setuprec_write_setup_e2(sample_head(), sample_e2_fields(), 69, buffer, sizeof buffer,
+                                      &length, s.get()),
+              TVN_RC_OKAY);
+    feed_record(bytes(buffer, buffer + length), 0xE2u, MUTATIONS, [&](exact_block& rec) {
+        setup_e2_record out;
+        tvn_rc rc = setuprec_read_setup_e2(rec.data(), rec.size(), &out, s.get());
+        if (rc == TVN_RC_OKAY) {
+            const setup_e2_fields& f = out.fields;
+            expect_terminated(f.console_address);
+            expect_terminated(f.run_name);
+            expect_terminated(f.console_report_port);
+            expect_terminated(f.console_service_quality);
+            expect_terminated(f.report_port);
+            expect_terminated(f.e2_test_address);
+            expect_terminated(f.e1_test_address);
+            expect_terminated(f.e1_address_for_e2);
+            expect_terminated(f.socks_server);
+            expect_terminated(f.e2_address_seen);
+            expect_terminated(f.qos.template_name);
+        }
+        expect_consistent(rc, s.get());
+    });
+}
+
+TEST(SetupRecordRobustness, E2ReplyReaderSurvivesDamage) {
+    auto s = make_status();
+    setup_e2_reply reply;
+    reply.correlator = 0x77;
+    std::strcpy(reply.run_name, "run-7");
+    reply.has_share_mode = 1;
+    reply.share_mode = 2;
+    reply.has_test_port = 1;
+    std::strcpy(reply.test_port, "40001");
+    reply.estimate_state = 1;
+    reply.estimate[0] = 5;
+    reply.estimate[3] = 9;
+    reply.clksync_type = CLKSYNC_TYPE_ENDPOINT;
+    reply.clksync_time = 0x1122334455667788ull;
+    u8 buffer[512];
+    u32 length = 0;
+    ASSERT_EQ(setuprec_write_e2_reply(reply, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
+    bytes valid(buffer, buffer + length);
+    for (u8 for_console : {u8(0), u8(1)}) {
+        feed_record(valid, 0xE3u + for_console, MUTATIONS, [&](exact_block& rec) {
+            setup_e2_reply out;
+            tvn_rc rc = setuprec_read_e2_reply(rec.data(), rec.size(), 69, for_console, &out, s.get());
+            if (rc == TVN_RC_OKAY) {
+                expect_terminated(out.run_name);
+                expect_terminated(out.test_port);
+            }
+            expect_consistent(rc, s.get());
+        });
+    }
+    // E1 rewrites the reply in place for the console; the buffer holds exactly the record.
+    feed_record(valid, 0xE5u, 500, [&](exact_block& rec) {
+        u32 n = 0;
+        tvn_rc rc = setuprec_reply_for_console(rec.data(), rec.size(), 9, 71, 1, &n, s.get());
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(n, rec.size());
+        }
+        expect_consistent(rc, s.get());
+    });
+}
+
+TEST(SetupRecordRobustness, DecipherOfAnyLengthStaysInsideTheRecord) {
+    auto s = make_status();
+    for (u32 n : {0u, 1u, 2u, 3u, 4u, 10u, 11u, 12u, 19u}) {
+        bytes b(n, 0x5A);
+        exact_block rec(b);
+        tvn_rc rc = setuprec_decipher(rec.data(), rec.size(), 3, s.get());
+        expect_consistent(rc, s.get());
+        rc = setuprec_decipher(rec.data(), rec.size(), 0xFFFFFFFFu, s.get());
+        EXPECT_NE(rc, TVN_RC_OKAY);
+        expect_consistent(rc, s.get());
+    }
+}
+
+TEST(SetupRecordRobustness, HostileRangeAndQosCountsAreRefused) {
+    auto s = make_status();
+    struct hostile {
+        const char* name;
+        bytes field;
+    };
+    // Range list: u16 count, then per range u16 type, u16 bins, bins of two u32.
+    const hostile ranges[] = {
+        {"count 0xFFFF, nothing behind", {0xFF, 0xFF}},
+        {"bins 0xFFFF, one behind", {0, 1, 0, 5, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2}},
+        {"one byte", {0}},
+    };
+    for (const hostile& c : ranges) {
+        SCOPED_TRACE(c.name);
+        exact_block rec(c.field);
+        u32 offset = 0;
+        std::vector<setuprec_range> out;
+        tvn_rc rc = setuprec_read_ranges(rec.data(), rec.size(), &offset, &out, s.get());
+        EXPECT_NE(rc, TVN_RC_OKAY);
+        EXPECT_LE(offset, rec.size());
+        expect_consistent(rc, s.get());
+    }
+    // An offset already past the end.
+    exact_block rec(bytes{0, 0});
+    u32 offset = 7;
+    std::vector<setuprec_range> out;
+    EXPECT_NE(setuprec_read_ranges(rec.data(), rec.size(), &offset, &out, s.get()), TVN_RC_OKAY);
+    setuprec_qos qos;
+    offset = 7;
+    EXPECT_NE(setuprec_read_qos(rec.data(), rec.size(), &offset, 2, &qos, s.get()), TVN_RC_OKAY);
+    setuprec_comm_options options;
+    offset = 7;
+    EXPECT_NE(setuprec_read_comm_options(rec.data(), rec.size(), &offset, 0, &options, s.get()),
+              TVN_RC_OKAY);
+    status_clear(s.get());
+}
+
+// E1's presetup reply to the console, with both configuration blocks.
+bytes sample_presetup_reply(u8 console_version) {
+    auto s = make_status();
+    u8 buffer[8192];
+    rec_writer w(buffer, sizeof buffer, 2);
+    w.put_u8(CONSREC_PRESETUP_REPLY);
+    const u8 versions[SETUPREC_VERSION_COUNT] = {console_version, 1, 'E', 2, 'E', 2};
+    w.put_bytes(versions, sizeof versions);
+    w.put_string("40001");
+    w.put_string("10.0.0.1");
+    u32 offset = w.offset();
+    epconfig_facts facts;
+    facts.cpu_sampling = 1;
+    facts.encryption = 1;
+    std::strcpy(facts.stacks[0].name, "TCP/IP");
+    facts.stacks[0].stack_type = 2;
+    EXPECT_EQ(epconfig_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
+                                        s.get()),
+              TVN_RC_OKAY);
+    rec_writer t(buffer, sizeof buffer, offset);
+    t.put_string("port one");
+    t.put_string("port two");
+    t.put_string("run-7");
+    offset = t.offset();
+    EXPECT_EQ(epconfig_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
+                                        s.get()),
+              TVN_RC_OKAY);
+    return with_own_length(bytes(buffer, buffer + offset));
+}
+
+TEST(ConsoleRecordRobustness, PresetupReplyAndConfigReadersSurviveDamage) {
+    auto s = make_status();
+    for (u8 console_version : {u8(16), u8(71)}) {
+        SCOPED_TRACE(int(console_version));
+        bytes valid = sample_presetup_reply(console_version);
+        presetup_reply check;
+        ASSERT_EQ(consrec_read_presetup_reply(valid.data(), static_cast<u32>(valid.size()),
+                                              console_version, &check, s.get()),
+                  TVN_RC_OKAY);
+        ASSERT_EQ(check.has_e1_config, 1);
+        feed_record(valid, 0xC0u + console_version, 600, [&](exact_block& rec) {
+            presetup_reply out;
+            tvn_rc rc = consrec_read_presetup_reply(rec.data(), rec.size(), console_version, &out, s.get());
+            if (rc == TVN_RC_OKAY) {
+                expect_terminated(out.e2_port);
+                expect_terminated(out.e1_address_at_e2);
+                expect_terminated(out.run_name);
+            }
+            expect_consistent(rc, s.get());
+        });
+    }
+}
+
+TEST(ConsoleRecordRobustness, FailureReplyReaderSurvivesDamage) {
+    auto s = make_status();
+    // A status reply: the status wire form behind the three-byte head.
+    auto failure = make_status(STATUS_LOCATION_SERVER);
+    status_set(failure.get(), TVN_RC_COMM_FAILURE, 200, "robust.cpp", 9, "%s %s", "10060", "x");
+    status_set_advanced(failure.get(), 1000, "%s", "file");
+    u8 buffer[1024] = {0, 0, CONSREC_ERROR_REPLY};
+    u32 n = 0;
+    ASSERT_EQ(status_to_buffer(failure.get(), buffer + 3, sizeof buffer - 3, &n), TVN_RC_OKAY);
+    bytes status_reply = with_own_length(bytes(buffer, buffer + 3 + n));
+    // A requirement failure: location at 9, the unmet list from 10.
+    bytes require_reply = with_own_length(
+        {0, 0, CONSREC_REQUIRE_FAILED_REPLY, 0, 0, 0, 0, 0, 0, STATUS_LOCATION_SERVER, 0, 5, 1, 2, 3});
+    u32 seed = 0xFA11u;
+    for (const bytes* valid : {&status_reply, &require_reply}) {
+        feed_record(*valid, seed++, MUTATIONS, [&](exact_block& rec) {
+            auto reported = make_status();
+            tvn_rc rc = consrec_read_failure_reply(rec.data(), rec.size(), reported.get(), s.get());
+            expect_consistent(rc, s.get());
+            if (reported->require) {
+                EXPECT_LE(reported->require->count, 256u);
+            }
+            status_clear(reported.get());
+        });
+    }
+}
+
+TEST(PairCommandRobustness, DecoderAndHandlerSurviveDamage) {
+    auto s = make_status();
+    paircmd_message m{};
+    m.command = PAIRCMD_COMMAND_STOP_CONNECTION;
+    m.last_in_batch = 1;
+    m.role = 1;
+    m.correlator = 0x10203040;
+    std::strcpy(m.name, "a-run-name-of-the-full-thirty-six-ch");
+    u8 buffer[PAIRCMD_MESSAGE_SIZE];
+    paircmd_encode(m, buffer);
+    feed_record(bytes(buffer, buffer + sizeof buffer), 0x84u, MUTATIONS, [&](exact_block& rec) {
+        paircmd_message out;
+        std::memset(&out, 0xEE, sizeof out);
+        tvn_rc rc = paircmd_decode(rec.data(), rec.size(), &out, s.get());
+        if (rc == TVN_RC_OKAY) {
+            expect_terminated(out.name);
+        }
+        expect_consistent(rc, s.get());
+        // No pair is listed, so whatever it names is ignored; it must still be read safely.
+        (void)paircmd_handle_message(rec.data(), rec.size(), "10.0.0.9", s.get());
+        status_clear(s.get());
+        status_set_location(s.get(), STATUS_LOCATION_CLIENT);
+    });
+}
+
+TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
+    auto s = make_status();
+    record_builder special(COMMAND_STOP_SPECIAL_E2);
+    special.head().u8_(0);
+    feed_record(special.build(), 0x15u, MUTATIONS, [&](exact_block& rec) {
+        u32 offset = 3;
+        tvn_rc rc = epstop_parse_special_e2(rec.data(), rec.size(), &offset, s.get());
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, rec.size());
+        }
+        expect_consistent(rc, s.get());
+    });
+
+    // The run-name field, u16 (n + 2) and n bytes, then a text of a connection to E2.
+    record_builder named(13);
+    named.u16_(8).raw("run-7\0", 6).str("10.0.0.2");
+    mutate::each_mutation(named.build(), 0x13u, MUTATIONS, [&](exact_block& rec) {
+        rec_reader reader(rec.data(), rec.size(), 3);
+        char run_name[ENDPOINT_RUN_NAME_SIZE];
+        std::memset(run_name, 0x55, sizeof run_name);
+        u32 name_length = 0;
+        eprun_read_name(&reader, run_name, &name_length);
+        if (!reader.failed()) {
+            expect_terminated(run_name);
+            EXPECT_LE(reader.offset(), rec.size());
+        }
+        eprun_text text;
+        if (eprun_read_text(&reader, text)) {
+            expect_terminated(text);
+        }
+    });
+    // Names at and past what the run name holds.
+    for (u32 n : {0u, 1u, ENDPOINT_RUN_NAME_SIZE - 1, ENDPOINT_RUN_NAME_SIZE, 0xFFFDu}) {
+        SCOPED_TRACE(n);
+        record_builder b(13);
+        b.u16_(n + 2);
+        bytes name(n < 300 ? n : 300, 'r');
+        if (!name.empty()) name.back() = 0;
+        b.raw(name.data(), name.size());
+        bytes r = b.build();
+        rec_reader reader(r.data(), static_cast<u32>(r.size()), 3);
+        char run_name[ENDPOINT_RUN_NAME_SIZE];
+        u32 name_length = 0;
+        eprun_read_name(&reader, run_name, &name_length);
+        if (!reader.failed()) {
+            expect_terminated(run_name);
+        }
+    }
+}
+
+TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
+    auto s = make_status();
+    record_builder b(COMMAND_BIG_BUFFER);
+    b.head().u32_(20000);
+    feed_record(b.build(), 0xB16u, MUTATIONS, [&](exact_block& rec) {
+        u32 offset = 3;
+        u32 size = 0;
+        u8 ack = 0;
+        tvn_rc rc = epbigbuf_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
+        if (rc == TVN_RC_OKAY) {
+            // The dispatcher allocates what this says: never more than a record can be.
+            EXPECT_GE(size, 3u);
+            EXPECT_LE(size, EPBIGBUF_MAX_SIZE);
+            EXPECT_LE(offset, rec.size());
+        }
+        expect_consistent(rc, s.get());
+        offset = 3;
+        rc = ephead_check(rec.data(), rec.size(), &offset, s.get(), "robust.cpp", __LINE__);
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, rec.size());
+        }
+        expect_consistent(rc, s.get());
+    });
+}
+
+// The records that name a held run: queries and special stops. The sender is
+// never the run's console or partner, so nothing is passed on to an E2 and
+// the whole record is still read before that is decided.
+class RunRecordRobustness : public ::testing::Test {
+protected:
+    static constexpr const char* RUN = "VORTELIA.MAGIC_ID.5.00000001";
+    void SetUp() override {
+        ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
+        owner_ = endpoint_desc_create();
+        ASSERT_NE(owner_, nullptr);
+        auto s = make_status();
+        ASSERT_EQ(pairslist_hold_run(owner_, RUN, "10.1.0.5", "10.2.0.9", s.get()), TVN_RC_OKAY);
+        queue_ = pqueue_create();
+        ASSERT_NE(queue_, nullptr);
+    }
+    void TearDown() override {
+        pqueue_destroy(queue_);
+        endpoint_desc_destroy(owner_);
+        pairslist_term();
+    }
+    // A command context holding the record in a buffer of the usual size.
+    endpoint_desc* command(const exact_block& record) {
+        endpoint_desc* desc = endpoint_desc_create();
+        EXPECT_NE(desc, nullptr);
+        desc->console_comm = comm_create();
+        comm_set_partner(desc->console_comm, "10.9.9.9");
+        status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+        status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
+        u8* buffer = static_cast<u8*>(commmem_alloc(BUFFER));
+        std::memset(buffer, 0xA5, BUFFER);
+        if (record.size() != 0) std::memcpy(buffer, record.data(), std::min<u32>(record.size(), BUFFER));
+        endpoint_set_record(desc, &buffer, BUFFER);
+        desc->record_length = std::min<u32>(record.size(), BUFFER);
+        desc->response_queue = queue_;
+        desc->owner = 0;
+        return desc;
+    }
+    void release(endpoint_desc* desc) {
+        comm_destroy(desc->console_comm);
+        desc->console_comm = nullptr;
+        endpoint_desc_destroy(desc);
+    }
+    static bytes record(u8 code, bool partner) {
+        record_builder b(code);
+        if (code == COMMAND_STOP_SPECIAL_E1) b.head();
+        b.str(RUN);
+        if (code == COMMAND_QUERYRUN) b.u32_(7);
+        if (partner) b.u8_(2).str("").str("127.0.0.2").str("10115").str("0.0.0.0");
+        return b.build();
+    }
+    static constexpr u32 BUFFER = 5000;
+    endpoint_desc* owner_ = nullptr;
+    pqueue_desc* queue_ = nullptr;
+};
+
+TEST_F(RunRecordRobustness, QueryReaderAnswersEveryDamagedRecord) {
+    for (bool partner : {false, true}) {
+        feed_record(record(COMMAND_QUERYRUN, partner), 0x20u + partner, 800, [&](exact_block& rec) {
+            endpoint_desc* desc = command(rec);
+            tvn_rc rc = epquery_query_pair(desc);
+            EXPECT_TRUE(mutate::consistent(rc, desc->status));
+            // Every record gets an answer, and the answer is a whole record.
+            ASSERT_EQ(pqueue_get(queue_), desc);
+            u32 answer = convert_get_u16(desc->record);
+            EXPECT_GE(answer, 3u);
+            EXPECT_LE(answer, BUFFER);
+            release(desc);
+        });
+    }
+}
+
+TEST_F(RunRecordRobustness, SpecialStopReaderSurvivesDamage) {
+    feed_record(record(COMMAND_STOP_SPECIAL_E1, true), 0x14u, MUTATIONS, [&](exact_block& rec) {
+        endpoint_desc* desc = command(rec);
+        u32 offset = 3;
+        u32 e2_part = 0;
+        tvn_rc rc = epstop_parse_special_e1(desc, rec.data(), rec.size(), &offset, &e2_part, desc->status);
+        EXPECT_TRUE(mutate::consistent(rc, desc->status));
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, rec.size());
+            EXPECT_LE(e2_part, offset);
+            expect_terminated(desc->run_name);
+        }
+        release(desc);
+    });
+}
+
+// ENDPOINT.INI: an operator's file, but one that may come from anywhere; a
+// damaged copy must give a clear refusal, never a crash or an overrun.
+using SettingsRobustness = SettingsTest;
+
+TEST_F(SettingsRobustness, ParserSurvivesDamagedFiles) {
+    const std::string text =
+        "allow tcp 10.0.0.1   ; the lab console\n"
+        "\tLIMIT\tTOTAL_TESTS 0x10\n"
+        "LIMIT TESTS_PER_CONSOLE 5\n"
+        "LOCAL_PORT_1 5000\n"
+        "END_TO_END GROUP_A FLAG_B\n"
+        "CPU_SAMPLE_INTERVAL 250\n"
+        "CLOCK_JITTER_HIGH 010\n"
+        "PAYLOAD_DISK_LIMIT -1\n"
+        "SECURITY_AUDITING rejected\n"
+        "SAFESTORE_PATH /var/safe\n"
+        "AUDIT_FILENAME audit.txt\r\n"
+        "CHOICE CHOICE_4\n"
+        "FREE_TEXT first second\n"
+        "SERVER TCP 10.9.9.9\n";
+    ASSERT_EQ(read_text(text), TVN_RC_OKAY);
+    const bytes valid(text.begin(), text.end());
+    auto feed = [this](exact_block& in) {
+        tvn_rc rc = read_text(std::string(reinterpret_cast<const char*>(in.data()), in.size()));
+        EXPECT_TRUE(mutate::consistent(rc, status_));
+        mutate::guarded<4096> listing;
+        endptini_format_settings(listing.text(), listing.size());
+        EXPECT_TRUE(listing.intact());
+        EXPECT_NE(std::memchr(listing.text(), 0, listing.size()), nullptr);
+        (void)endptini_is_allowed(ENDPTINI_PROTOCOL_TCP, "10.0.0.1");
+        endptini_free_settings();
+    };
+    mutate::each_truncation(valid, feed);
+    mutate::each_mutation(valid, 0x1A1u, 1500, feed);
+    // Lines at and past the line limit, values of extreme length, a file of NULs.
+    const std::string hostile[] = {
+        std::string(254, 'x'),
+        std::string(255, 'x') + "\n",
+        "ALLOW TCP " + std::string(240, '1') + "\n",
+        "SAFESTORE_PATH " + std::string(239, '/') + "\n",
+        "LIMIT TOTAL_TESTS " + std::string(200, '9') + "\n",
+        std::string(600, '\0'),
+        "ALLOW\nLIMIT\nEND_TO_END\nLOCAL_PORT_1\n",
+    };
+    for (const std::string& h : hostile) {
+        exact_block in(bytes(h.begin(), h.end()));
+        feed(in);
+    }
+}
+
+}  // namespace

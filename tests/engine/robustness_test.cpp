@@ -1,0 +1,206 @@
+// Hostile scripts against the script loader and the passes that follow a load,
+// and damaged /proc/net/wireless texts against the 802.11 reader. A script is
+// the largest piece of outside input a pair takes: whatever the loader accepts,
+// the later passes walk without further checks, so they run on every accepted
+// mutation too.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "comm/commbuff.h"
+#include "common/mutate.h"
+#include "engine/802_11.h"
+#include "engine/code.h"
+#include "engine/codeasm.h"
+#include "engine/codeend.h"
+#include "foundation/status.h"
+#include "foundation/temp_home.h"
+#include "script_fixture.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+using mutate::exact_block;
+
+// One of most instruction kinds, with operands of every form (integers,
+// strings, counted bytes, extended items).
+const char kRichScript[] =
+    "RANDOM_SEED 7\n"
+    "CONNECT_OPTIONS 4100 0 0\n"
+    "CONNECT_PORT 4200\n"
+    "ACCEPT_PORT 5000\n"
+    "STREAM_SETUP 0 200 5 0 4 5000 \"239.1.1.1\"\n"
+    "SOCKET_OPTION 1 1\n"
+    "WAIT_EVENT \"ready\" 1\n"
+    "LOOP 3\n"
+    "START_TIMER\n"
+    "SEND 100 0 1\n"
+    "SEND_EXTRA 100 0 1 0\n"
+    "SEND_DISTRIBUTED 100 6 1 0\n"
+    "RECEIVE_FLAGGED 10 10 1\n"
+    "RECEIVE_PAYLOAD 1 0 x:00112233445566778899aabbccddeeff\n"
+    "SLEEP 0\n"
+    "END_TIMER\n"
+    "END_LOOP\n"
+    "SIGNAL_EVENT \"ready\"\n"
+    "EXTENDED_OPTIONS u8:0 u8:0 u32:0 u32:0 s:\"_p7\"\n"
+    "END";
+
+class ScriptRobustness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        status_ = make_status();
+        status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
+        ASSERT_EQ(commbuff_init(status_.get()), TVN_RC_OKAY);
+    }
+    void TearDown() override { commbuff_term(); }
+
+    // Loads one script field; on success runs the passes a pair runs before
+    // its test, which trust the loader's invariant.
+    void feed(exact_block& field) {
+        code_ptr code(code_create());
+        ASSERT_NE(code, nullptr);
+        status_clear(status_.get());
+        status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
+        u32 consumed = 0xDEAD;
+        tvn_rc rc = codeend_load_script(code.get(), field.data(), field.size(), &consumed, status_.get());
+        EXPECT_TRUE(mutate::consistent(rc, status_.get()));
+        if (rc != TVN_RC_OKAY) return;
+        EXPECT_LE(consumed, field.size());
+        ++accepted_;
+        u32 largest = 0;
+        status_clear(status_.get());
+        status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
+        rc = commbuff_scan_script(code.get(), 65535, &largest, status_.get());
+        EXPECT_TRUE(mutate::consistent(rc, status_.get()));
+        commbuff_release_datatypes(code.get());
+        status_clear(status_.get());
+        status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
+        if (codeend_create_semaphores(code.get(), status_.get()) == TVN_RC_OKAY) {
+            codeend_release_semaphores(code.get(), nullptr);
+        }
+    }
+
+    TempHome home_;
+    status_ptr status_;
+    u32 accepted_ = 0;
+};
+
+TEST_F(ScriptRobustness, LoaderRefusesOrAcceptsEveryDamagedScriptSafely) {
+    bytes script = assemble(kRichScript);
+    ASSERT_FALSE(script.empty());
+    bytes valid = record_of(script);
+    {
+        exact_block whole(valid);
+        feed(whole);
+        ASSERT_EQ(accepted_, 1u) << "message " << status_->primary.index;
+    }
+    // Truncations: the field as cut (length now beyond what arrived) and with
+    // its length made to agree, which cuts the script itself.
+    mutate::each_truncation(valid, [this](exact_block& in) {
+        feed(in);
+        bytes fixed(in.data(), in.data() + in.size());
+        if (fixed.size() >= 2) {
+            fixed[0] = static_cast<u8>(fixed.size() >> 8);
+            fixed[1] = static_cast<u8>(fixed.size());
+        }
+        exact_block f(fixed);
+        feed(f);
+    });
+    // Mutations of the script body behind a length that agrees with it.
+    mutate::rng r(0x5C41u);
+    for (u32 i = 0; i < 4000; ++i) {
+        SCOPED_TRACE("mutation " + std::to_string(i));
+        bytes body = mutate::mutation(script, r);
+        bytes field;
+        if (body.size() + 2 > 0xFFFF) continue;
+        ASSERT_EQ(codeasm_record(body, &field), TVN_RC_OKAY);
+        exact_block f(field);
+        feed(f);
+        if (HasFatalFailure()) return;
+    }
+    // And of the whole field, its length bytes included.
+    mutate::each_mutation(valid, 0x5C42u, 1000, [this](exact_block& in) { feed(in); });
+}
+
+TEST_F(ScriptRobustness, HostileLengthsAreRefused) {
+    const bytes cases[] = {
+        {},
+        {0x00},
+        {0x00, 0x00},
+        {0x00, 0x01},
+        {0x00, 0x02},                    // an empty script: no END
+        {0xFF, 0xFF, 0xFF},              // length far beyond the bytes
+        {0x00, 0x03, 0x09, 0xFF},        // LOOP's count and the END behind the field's end
+    };
+    for (const bytes& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        exact_block in(c);
+        code_ptr code(code_create());
+        u32 consumed = 0;
+        status_clear(status_.get());
+        tvn_rc rc = codeend_load_script(code.get(), in.data(), in.size(), &consumed, status_.get());
+        EXPECT_NE(rc, TVN_RC_OKAY);
+        EXPECT_TRUE(mutate::consistent(rc, status_.get()));
+    }
+}
+
+// /proc/net/wireless: two header lines, then "name: status link level noise ...".
+class WirelessRobustness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        path_ = home_.path() + "/wireless";
+        wlan_set_wireless_path(path_.c_str());
+        ASSERT_EQ(wlan_open_ndisuio(&handle_), TVN_RC_OKAY);
+    }
+    void TearDown() override {
+        wlan_close(handle_);
+        wlan_set_wireless_path(nullptr);
+    }
+    TempHome home_;
+    std::string path_;
+    wlan_handle* handle_ = nullptr;
+};
+
+TEST_F(WirelessRobustness, ReaderSurvivesDamagedTexts) {
+    const std::string text =
+        "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+        " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+        " wlan10: 0000   12.  -90.  -256        0      0      0      0      0        0\n"
+        "  wlan1: 0000   54.  -56.  -256        0      0      0      0      0        0\n";
+    const bytes valid(text.begin(), text.end());
+    auto feed = [this](exact_block& in) {
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(in.data()), in.size());
+        }
+        for (const char* name : {"wlan1", "wlan10", "wlan", ""}) {
+            i32 rssi = 7;
+            tvn_rc rc = wlan_query_rssi(handle_, name, &rssi);
+            if (rc == TVN_RC_OKAY) {
+                EXPECT_GE(rssi, -100);
+                EXPECT_LE(rssi, 0);
+            }
+        }
+    };
+    mutate::each_truncation(valid, feed);
+    mutate::each_mutation(valid, 0x8021u, 1500, feed);
+    // A line far longer than any line buffer, and one with no line end at all.
+    std::string longline = text.substr(0, 160) + std::string(10000, ' ') + "wlan1: 0000 54. -56.\n";
+    exact_block a(bytes(longline.begin(), longline.end()));
+    feed(a);
+    std::string noend(5000, 'w');
+    exact_block b(bytes(noend.begin(), noend.end()));
+    feed(b);
+    // An adapter name longer than any name on a line.
+    std::string huge_name(4096, 'w');
+    i32 rssi = 0;
+    (void)wlan_query_rssi(handle_, huge_name.c_str(), &rssi);
+}
+
+}  // namespace
