@@ -173,7 +173,9 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
     rc = codeend_load_script(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
+    bool payload_files = false;
     if (rc == TVN_RC_OKAY) {
+        payload_files = code_collect_payload_digests(e2_code, nullptr, 1) != 0;
         ctx->user_port = code_get_first_port(e2_code);
         ctx->has_flagged_receive = e2_code->has_flagged_receive;
         ctx->e2_reports = e2_code->has_timing;
@@ -186,6 +188,11 @@ tvn_rc parse_setup(e1setup_context* ctx) {
                              status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
+    // Payload files travel in a transfer of their own, which this endpoint
+    // does not offer yet: such a pair is refused before anything is set up.
+    if (payload_files || code_collect_payload_digests(code, nullptr, 1) != 0)
+        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
+                          "Payload files");
     code->listen_port = ctx->user_port;
     ctx->has_flagged_receive = ctx->has_flagged_receive || code->has_flagged_receive;
 
@@ -574,18 +581,7 @@ tvn_rc start_script(e1setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E1;
     code->accept_budget = E1_ACCEPT_BUDGET_S;
     code->endreport = d->endreport;
-    codeend_pair pair{};
-    pair.code = code;
-    pair.status = d->status;
-    pair.stop_event = d->stop_event;
-    pair.query_event = d->query_event;
-    pair.counter = d->counter;
-    pair.report_mode = ctx->report_mode;
-    pair.periodic = d->endreport->report_kind;
-    pair.console_level = d->console_version;
-    d->code = nullptr;
-    tvn_rc rc = codeend_run(&pair, d->partner_comm);
-    d->code = pair.code;
+    tvn_rc rc = codeend_execute(d, d->partner_comm);
     if (d->code != nullptr) d->code->endreport = nullptr;
     if (rc != TVN_RC_OKAY && d->code != nullptr && !d->code->has_timing) log_write_status(d->status, nullptr);
     return rc;

@@ -26,6 +26,7 @@
 #include "engine/codeexec.h"
 #include "engine/creport.h"
 #include "engine/endrep.h"
+#include "foundation/convert.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
 #include "foundation/glist.h"
@@ -357,19 +358,11 @@ tvn_rc run_script(e2setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E2;
     code->endreport = d->endreport;
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
-    codeend_pair pair{};
-    pair.code = code;
-    pair.status = d->status;
-    pair.stop_event = d->stop_event;
-    pair.query_event = d->query_event;
-    pair.counter = d->counter;
-    pair.report_mode = ctx->report_mode;
-    pair.periodic = d->endreport->report_kind;
-    pair.console_level = d->console_version;
-    tvn_rc rc = codeend_run(&pair, test);
+    // The pair's key in the pairs list, as E1 and the console know it.
+    d->correlator = convert_get_u32(ctx->rec.fields.report_tag + SETUPREC_TAG_SIZE - 4);
+    tvn_rc rc = codeend_execute(d, test);
     code->endreport = nullptr;
-    // A script on a shared port belongs to its correlator, which frees it.
-    if (ctx->corr == nullptr) d->code = pair.code;
+    if (ctx->corr != nullptr) d->code = nullptr;
     return rc;
 }
 

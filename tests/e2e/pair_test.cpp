@@ -144,6 +144,15 @@ TEST_F(PairTest, SetupAndStartRunBothScripts) {
     EXPECT_TRUE(has(e2_->home.read("endpoint.aud"), " setup E2 TCP " + console_->address() + " allowed"));
 }
 
+TEST_F(PairTest, DefaultRunDeliversBothFinalReports) {
+    E2E_REQUIRE_ROOT();
+    start();
+    int rc = -1;
+    std::string out = console("--report-port 0 run", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, "\"final_reports\":2,\"error_reports\":0")) << out;
+}
+
 TEST_F(PairTest, StopAfterSetupReleasesBothEndpoints) {
     E2E_REQUIRE_ROOT();
     start();

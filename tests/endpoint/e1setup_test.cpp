@@ -39,11 +39,11 @@ bytes script_field(const char* text) {
     return field;
 }
 
-bytes setup_record(u16 e2_port, u8 encrypt) {
+bytes setup_record(u16 e2_port, u8 encrypt, const char* e1_script = "CONNECT\nDISCONNECT\nEND\n") {
     setup_e1_record rec;
     rec.command = COMMAND_SETUP_E1;
     rec.e2_script = script_field("ACCEPT\nEND\n");
-    rec.e1_script = script_field("CONNECT\nDISCONNECT\nEND\n");
+    rec.e1_script = script_field(e1_script);
     rec.report_mode = 1;
     std::strcpy(rec.run_name, "VORTELIA.MAGIC_ID.7.00000001");
     std::strcpy(rec.console_report_port, "10120");
@@ -268,4 +268,18 @@ TEST_F(E1Setup, EncipheredSetupFollowsTheConsolesKeyIndex) {
     EXPECT_EQ(setup[2], COMMAND_SETUP_E2);
     EXPECT_STREQ(read.fields.console_address, "127.0.0.1");
     EXPECT_EQ(read.fields.versions[SETUPREC_E1_VERSION], 69);
+}
+
+TEST_F(E1Setup, PayloadFilesAreRefusedBeforeE2IsContacted) {
+    loopback_peer e2;
+    std::vector<bytes> got =
+        run(setup_record(e2.port(), 0,
+                         "CONNECT\nSEND_DISTRIBUTED 1000 1 1000 27 x:00112233445566778899aabbccddeeff 0\n"
+                         "DISCONNECT\nEND\n"),
+            ENCRYPT_NO_KEY_INDEX, {});
+    ASSERT_EQ(got.size(), 1u);
+    reported r = decode_error(got[0]);
+    EXPECT_EQ(r.return_code, TVN_RC_ERROR);
+    EXPECT_EQ(r.message, MSG_REQUIREMENTS_UNMET);
+    EXPECT_EQ(e2.accepted(), 0);
 }

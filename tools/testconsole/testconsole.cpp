@@ -14,7 +14,7 @@
 //   --port N             E1's control port (10115)
 //   --protocol N         test protocol (2: TCP)
 //   --e1-script FILE     E1's script in the assembler's text form
-//   --e2-script FILE     E2's script (default: a connect and disconnect pair)
+//   --e2-script FILE     E2's script (default: E1 sends 100000 timed bytes to E2)
 //   --report-port N      where this console takes reports (10120; 0: any free port)
 //   --reports N          final or error reports to wait for (2: one per endpoint)
 //   --stop-after-setup   answer the setup with STOP instead of START
@@ -64,10 +64,12 @@ namespace {
 
 constexpr u32 k_record_max = 65535;
 constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
-constexpr char k_default_e1_script[] = "CONNECT\nDISCONNECT\nEND\n";
-// E1 closes the test connection; E2 accepts it and ends when E1 has gone (a
-// DISCONNECT of its own would find the connection already closed by E1).
-constexpr char k_default_e2_script[] = "ACCEPT\nEND\n";
+// By default E1 sends 100000 bytes and E2 receives them, each side timing its
+// part, so both send a final report. E1 closes the test connection; E2 ends
+// when it has everything (a DISCONNECT of its own could find the connection
+// already closed by E1).
+constexpr char k_default_e1_script[] = "CONNECT\nSTART_TIMER\nSEND 100000 10000 1\nEND_TIMER\nDISCONNECT\nEND\n";
+constexpr char k_default_e2_script[] = "ACCEPT\nSTART_TIMER\nRECEIVE 100000 10000\nEND_TIMER\nEND\n";
 
 struct options {
     std::string command;
