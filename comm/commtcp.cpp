@@ -716,11 +716,9 @@ tvn_rc commtcp_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 r
         bool use_option = comstack_get_receive_timeout_flag(comm_get_protocol(comm)) &&
                           comm->receive_timeout != INFINITE_TIMEOUT && comm->receive_timeout != 0 &&
                           comm->receive_timeout != comm->applied_receive_timeout;
-        if (!use_option || !apply_receive_timeout(comm, comm->receive_timeout)) {
-            tvn_rc rc = commsock_set_blocking(comm, status, comm->data_socket, 1);
-            if (rc != TVN_RC_OKAY) return rc;
-            nonblocking = true;
-        }
+        // The call waits itself: each read is made without blocking
+        // (MSG_DONTWAIT), so the socket's mode is never switched per call.
+        if (!use_option || !apply_receive_timeout(comm, comm->receive_timeout)) nonblocking = true;
     } else if (comm->applied_receive_timeout == 0) {
         apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
     }
@@ -730,7 +728,7 @@ tvn_rc commtcp_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 r
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0) {
         MYASSERT(offset < bytes_to_receive);
-        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, 0);
+        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, nonblocking ? MSG_DONTWAIT : 0);
         if (n == 0) {
             commtcp_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, 0, static_cast<u32>(comm->data_socket));
             rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_PEER_CLOSED, SRC_ID, __LINE__, "%m", name_of(comm));
@@ -754,13 +752,6 @@ tvn_rc commtcp_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 r
         *received_length += static_cast<u32>(n);
         if (!receive_all) break;
         remaining -= static_cast<u32>(n);
-    }
-    if (nonblocking) {
-        status_desc* scratch = status_create();
-        if (scratch != nullptr) {
-            commsock_set_blocking(comm, scratch, comm->data_socket, 0);
-            status_destroy(scratch);
-        }
     }
     return rc;
 }

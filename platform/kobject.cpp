@@ -28,6 +28,8 @@ bool wait_until_ready(std::condition_variable& cv, std::unique_lock<std::mutex>&
         cv.wait(lock, ready);
         return true;
     }
+    // A poll (a script's stop check runs once per operation) needs no sleep.
+    if (timeout_ms == 0) return ready();
     return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
 }
 
