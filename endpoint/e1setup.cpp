@@ -18,6 +18,7 @@
 #include "endpoint/pairslist.h"
 #include "endpoint/recfield.h"
 #include "endpoint/setuprec.h"
+#include "engine/cpusamp.h"
 #include "engine/code.h"
 #include "engine/codeend.h"
 #include "engine/codeexec.h"
@@ -188,6 +189,11 @@ tvn_rc parse_setup(e1setup_context* ctx) {
                              status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
+    // A script that samples CPU needs the statistics monitor running.
+    if (code->cpu_sampling_seen) {
+        rc = cpusamp_start_monitor(cpusamp_get_interval(), status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     // Payload files travel in a transfer of their own, which this endpoint
     // does not offer yet: such a pair is refused before anything is set up.
     if (payload_files || code_collect_payload_digests(code, nullptr, 1) != 0)

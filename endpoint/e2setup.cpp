@@ -21,6 +21,7 @@
 #include "endpoint/recfield.h"
 #include "endpoint/runname.h"
 #include "endpoint/setuprec.h"
+#include "engine/cpusamp.h"
 #include "engine/code.h"
 #include "engine/codeend.h"
 #include "engine/codeexec.h"
@@ -122,6 +123,11 @@ tvn_rc parse_setup(e2setup_context* ctx) {
                              &consumed, status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
+    // A script that samples CPU needs the statistics monitor running.
+    if (code->cpu_sampling_seen) {
+        rc = cpusamp_start_monitor(cpusamp_get_interval(), status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     ctx->user_port = code_get_first_port(code);
     code->listen_port = ctx->user_port;
     if (f.has_console) {

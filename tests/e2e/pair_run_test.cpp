@@ -226,6 +226,9 @@ void expect_finals(const std::string& reports, const std::vector<timing>& e1, co
     bool seen[3] = {};
     for (const final_report& f : finals) {
         EXPECT_EQ(f.cpu, 1) << reports;
+        // A run long enough for CPU samples (every 500 ms) carries a real
+        // figure; 0xFFFFFFFF says that no sample was taken.
+        if (f.elapsed_ms >= 1500) EXPECT_NE(f.cpu_average, 0xFFFFFFFFll) << reports;
         ASSERT_TRUE(f.execute_type == 1 || f.execute_type == 2) << reports;
         EXPECT_FALSE(seen[f.execute_type]) << reports;
         seen[f.execute_type] = true;
