@@ -30,7 +30,7 @@ static void copy_bounded(char* buffer, u32 size, std::string_view text) {
     buffer[n] = 0;
 }
 
-// Stores text as the specification, cut to the buffer (the caller asserted the length).
+// Stores text as the file specification, cut to the buffer (the caller asserted the length).
 static void store_text(filespec_desc* spec, std::string_view text) {
     copy_bounded(spec->filespec, FILESPEC_BUFFER_SIZE, text);
 }
