@@ -399,6 +399,16 @@ static tvn_rc dg_reset(comm_desc* comm, status_desc* status) {
     return TVN_RC_OKAY;
 }
 
+// A new datagram socket becomes the connection's data socket, with the
+// datagram state reset for it.
+static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* status) {
+    comm_socket s = commsock_socket(protocol, comm->local_bind_flag);
+    if (s < 0) return commsock_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
+    commsock_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    comm->data_socket = s;
+    return dg_reset(comm, status);
+}
+
 static void close_data_socket(comm_desc* comm) {
     if (comm->data_socket != COMM_NO_SOCKET) {
         int r = ::close(comm->data_socket);
@@ -463,11 +473,7 @@ tvn_rc commsock_sock_open(comm_desc* comm, status_desc* status) {
     comm->port_number = comm->streaming_mode == STREAM_MULTICAST
                             ? comm->contact->multicast_port
                             : text_port(comm->contact->server_program);
-    comm_socket s = commsock_socket(protocol, comm->local_bind_flag);
-    if (s < 0) return commsock_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
-    commsock_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
-    comm->data_socket = s;
-    tvn_rc rc = dg_reset(comm, status);
+    tvn_rc rc = open_datagram_socket(comm, protocol, status);
     if (rc != TVN_RC_OKAY) return rc;
     u8 bind_kind = comm->port != nullptr ? comm->port->bind_kind : PORT_BIND_CONTACT;
     const char* local = comm->contact->local_address;
@@ -476,7 +482,7 @@ tvn_rc commsock_sock_open(comm_desc* comm, status_desc* status) {
                    : bind_kind == PORT_BIND_CLOCK_SYNC  ? comm->port_number
                                                         : 0;
         int bind_errno = 0;
-        rc = bind_to(comm, s, bind_kind == PORT_BIND_CLOCK_SYNC ? "" : local, port, status, &bind_errno);
+        rc = bind_to(comm, comm->data_socket, bind_kind == PORT_BIND_CLOCK_SYNC ? "" : local, port, status, &bind_errno);
         if (rc != TVN_RC_OKAY) {
             if (bind_errno == 0) return rc;  // the address did not resolve
             return status_set(status, TVN_RC_COMM_FAILURE, MSG_BIND_FAILED, SRC_ID, __LINE__,
@@ -744,11 +750,7 @@ tvn_rc commsock_sock_bind_port(comm_desc* comm, comm_desc* control, status_desc*
         port = commsock_next_rtp_port();
         tries = RTP_PORT_TRIES;
     }
-    comm_socket s = commsock_socket(protocol, comm->local_bind_flag);
-    if (s < 0) return commsock_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
-    commsock_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
-    comm->data_socket = s;
-    tvn_rc rc = dg_reset(comm, status);
+    tvn_rc rc = open_datagram_socket(comm, protocol, status);
     if (rc != TVN_RC_OKAY) return rc;
 
     sockaddr_in address{};
@@ -769,9 +771,9 @@ tvn_rc commsock_sock_bind_port(comm_desc* comm, comm_desc* control, status_desc*
     }
     for (u32 attempt = 0;; ++attempt) {
         address.sin_port = htons(port);
-        int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int r = ::bind(comm->data_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
         int error = r < 0 ? errno : 0;
-        commsock_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+        commsock_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(comm->data_socket));
         if (r == 0) break;
         if (error == EADDRINUSE && attempt + 1 < tries) {
             port = static_cast<u16>(port + 2);
@@ -782,7 +784,7 @@ tvn_rc commsock_sock_bind_port(comm_desc* comm, comm_desc* control, status_desc*
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
+    if (getsockname(comm->data_socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
     comm->port_number = port;
     std::snprintf(comm->contact->server_program, sizeof comm->contact->server_program, "%hu", port);
     return TVN_RC_OKAY;

@@ -236,6 +236,19 @@ code_desc* code_create() {
     return code;
 }
 
+void code_close_semaphores(code_desc* code) {
+    list_desc* list = code->semaphores;
+    if (list == nullptr) return;
+    if (tvn_list_get_count(list) != 0) {
+        tvn_list_goto_first(list);
+        do {
+            semaphore_close(static_cast<semaphore_desc*>(tvn_list_get_current_item(list)));
+        } while (tvn_list_goto_next(list) == 0);
+    }
+    tvn_list_destroy(list);
+    code->semaphores = nullptr;
+}
+
 void code_free(code_desc* code) {
     if (!code) return;
     if (code->loop_stack) mem_free(code->loop_stack);
@@ -248,16 +261,7 @@ void code_free(code_desc* code) {
     if (code->buffers) commbuff_free_conn_buffers(code);
     code->endreport = nullptr;
     code->cpu_sampling = nullptr;
-    if (code->semaphores) {
-        list_desc* list = code->semaphores;
-        if (tvn_list_get_count(list) != 0) {
-            tvn_list_goto_first(list);
-            do {
-                semaphore_close(static_cast<semaphore_desc*>(tvn_list_get_current_item(list)));
-            } while (tvn_list_goto_next(list) == 0);
-        }
-        tvn_list_destroy(list);
-    }
+    code_close_semaphores(code);
     // The run normally releases it; a run that never ended must not leak it.
     if (code->payload_read_buffer) mem_free(code->payload_read_buffer);
     mem_free(code);

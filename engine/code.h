@@ -219,6 +219,8 @@ inline constexpr u8 CODE_STREAM_MULTICAST = 2;
 code_desc* code_create();
 // Releases the object and what it owns; closes the semaphores it waits on.
 void code_free(code_desc* code);
+// Closes the script's named semaphores and forgets them.
+void code_close_semaphores(code_desc* code);
 
 u32 code_get_correlator(const code_desc* code);
 void code_set_correlator(code_desc* code, u32 correlator);

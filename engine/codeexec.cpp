@@ -994,17 +994,7 @@ void release_script_resources(code_desc* code) {
         mem_free(code->payload_read_buffer);
         code->payload_read_buffer = nullptr;
     }
-    if (code->semaphores != nullptr) {
-        list_desc* list = code->semaphores;
-        if (tvn_list_get_count(list) != 0) {
-            tvn_list_goto_first(list);
-            do {
-                semaphore_close(static_cast<semaphore_desc*>(tvn_list_get_current_item(list)));
-            } while (tvn_list_goto_next(list) == 0);
-        }
-        tvn_list_destroy(list);
-        code->semaphores = nullptr;
-    }
+    code_close_semaphores(code);
 }
 
 // The closing sequence of every run; its order matters to the partner (which
