@@ -16,6 +16,7 @@
 #include "foundation/msgnums.h"
 #include "endpoint/recfield.h"
 #include "foundation/statform.h"
+#include "common/mutate.h"
 #include "loopback_peer.h"
 #include "record_builder.h"
 
@@ -268,4 +269,36 @@ TEST_F(Presetup, E2AnswersWithItsPortAndE1sAddress) {
     EXPECT_STREQ(text, "127.0.0.1");
     // A console of version 3 gets no configuration block.
     EXPECT_EQ(r.offset(), reply.size());
+}
+
+// A presetup from the network is read within its own bytes whatever they hold:
+// every cut and thousands of damaged copies of a record that carries both
+// requirement blocks either parse or fail with a filled status.
+TEST_F(Presetup, DamagedRecordsAreReadWithinTheirBytes) {
+    using namespace mutate;
+    presetup_fields f;
+    f.e1_codes = {2, 5};
+    f.e2_block = true;
+    f.e2_codes = {2};
+    const bytes valid = presetup_record(f);
+    auto feed = [](exact_block& block) {
+        endpoint_desc* desc = endpoint_desc_create();
+        ASSERT_NE(desc, nullptr);
+        desc->master_mode = MASTER_MODE_E1;
+        status_set_location(desc->status, STATUS_LOCATION_CLIENT);
+        comm_desc* console = comm_create();
+        ASSERT_EQ(comm_set_protocol(console, PROTOCOL_TCP, desc->status), TVN_RC_OKAY);
+        comm_set_partner(console, "10.0.0.9");
+        endpoint_set_console_comm(desc, console);
+        u32 offset = 2, parse_end = 0;
+        tvn_rc rc = master_parse_presetup(desc, block.data(), block.size(), &offset, &parse_end, desc->status);
+        EXPECT_TRUE(consistent(rc, desc->status));
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_LE(offset, block.size());
+            EXPECT_LE(parse_end, block.size());
+        }
+        endpoint_desc_destroy(desc);
+    };
+    each_truncation(valid, feed);
+    each_mutation(valid, 20261218, 3000, feed);
 }
