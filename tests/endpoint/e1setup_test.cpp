@@ -94,22 +94,6 @@ bytes stop_record() {
     return out;
 }
 
-struct reported {
-    int return_code = -1;
-    u32 message = 0;
-};
-reported decode_error(const bytes& r) {
-    reported out;
-    if (r.size() < 3 || r[2] != COMMAND_ERROR_REPLY) return out;
-    status_desc* s = status_create();
-    u32 used = 0;
-    if (status_from_buffer(s, r.data() + 3, static_cast<u32>(r.size() - 3), &used) == TVN_RC_OKAY) {
-        out.return_code = s->return_code;
-        out.message = s->primary.index;
-    }
-    status_destroy(s);
-    return out;
-}
 
 class E1Setup : public SettingsTest {
 protected:

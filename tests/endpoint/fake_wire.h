@@ -11,6 +11,8 @@
 
 #include "comm/comm.h"
 #include "foundation/msgnums.h"
+#include "endpoint/cmdcodes.h"
+#include "foundation/statform.h"
 #include "foundation/status.h"
 
 struct fake_wire {
@@ -84,4 +86,22 @@ inline void fake_wire_attach(comm_desc* comm, fake_wire* wire, u8 protocol = PRO
 inline void fake_wire_detach(const comm_desc* comm) {
     std::lock_guard<std::mutex> g(fake_wire_detail::lock());
     fake_wire_detail::wires().erase(comm);
+}
+
+// The return code and message of an error reply; -1 and 0 when the record is none.
+struct reported {
+    int return_code = -1;
+    u32 message = 0;
+};
+inline reported decode_error(const std::vector<u8>& r) {
+    reported out;
+    if (r.size() < 3 || r[2] != COMMAND_ERROR_REPLY) return out;
+    status_desc* s = status_create();
+    u32 used = 0;
+    if (status_from_buffer(s, r.data() + 3, static_cast<u32>(r.size() - 3), &used) == TVN_RC_OKAY) {
+        out.return_code = s->return_code;
+        out.message = s->primary.index;
+    }
+    status_destroy(s);
+    return out;
 }

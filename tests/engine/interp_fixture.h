@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/commdata.h"
@@ -165,6 +166,26 @@ u16 interp_free_port();
 // Lets E2 listen on `port` on its own socket.
 void interp_listen(side& e2, u16 port);
 void interp_target(side& e1, u16 port);
+
+// Runs E2 and E1 on threads of their own and waits for both.
+inline void run_pair(side& e1, side& e2) {
+    std::thread t2([&] { e2.run(); });
+    std::thread t1([&] { e1.run(); });
+    t1.join();
+    t2.join();
+}
+
+// Both sides of a pair over a fresh port.
+struct pair_sides {
+    side e1, e2;
+    u16 port = interp_free_port();
+    pair_sides(const std::vector<u8>& s1, const std::vector<u8>& s2) {
+        e1.load(s1, EXECUTE_TYPE_E1);
+        e2.load(s2, EXECUTE_TYPE_E2);
+        interp_listen(e2, port);
+        interp_target(e1, port);
+    }
+};
 
 // Every test runs with its own program directory, so assertion records stay there.
 class InterpTest : public ::testing::Test {

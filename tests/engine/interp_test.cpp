@@ -8,24 +8,7 @@
 
 namespace {
 
-void run_pair(side& e1, side& e2) {
-    std::thread t2([&] { e2.run(); });
-    std::thread t1([&] { e1.run(); });
-    t1.join();
-    t2.join();
-}
 
-// Both sides of a pair over a fresh port.
-struct pair_sides {
-    side e1, e2;
-    u16 port = interp_free_port();
-    pair_sides(const std::vector<u8>& s1, const std::vector<u8>& s2) {
-        e1.load(s1, EXECUTE_TYPE_E1);
-        e2.load(s2, EXECUTE_TYPE_E2);
-        interp_listen(e2, port);
-        interp_target(e1, port);
-    }
-};
 
 }  // namespace
 

@@ -23,23 +23,7 @@
 
 namespace {
 
-void run_pair(side& e1, side& e2) {
-    std::thread t2([&] { e2.run(); });
-    std::thread t1([&] { e1.run(); });
-    t1.join();
-    t2.join();
-}
 
-struct pair_sides {
-    side e1, e2;
-    u16 port = interp_free_port();
-    pair_sides(const std::vector<u8>& s1, const std::vector<u8>& s2) {
-        e1.load(s1, EXECUTE_TYPE_E1);
-        e2.load(s2, EXECUTE_TYPE_E2);
-        interp_listen(e2, port);
-        interp_target(e1, port);
-    }
-};
 
 u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 u32 be16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
