@@ -78,8 +78,9 @@ void cpusamp_term() {
     bool registered = !g_ids->empty();
     if (registered) statsmon_remove_interval(g_interval);
     mutex_unlock(g_lock);
-    // A callback that began before the removal still uses the lock and the ids.
-    if (registered) statsmon_quiesce();
+    // A callback that began before the interval was removed (here, or when the
+    // last id went) still uses the lock and the ids.
+    statsmon_quiesce();
     free_objects();
     g_initialized = 0;
 }
