@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -175,14 +176,16 @@ inline void run_pair(side& e1, side& e2) {
     t2.join();
 }
 
-// Both sides of a pair over a fresh port.
+// Both sides of a pair over a port that E2's listener was given by the
+// system, so that tests running side by side never meet on one port.
 struct pair_sides {
     side e1, e2;
-    u16 port = interp_free_port();
+    u16 port = 0;
     pair_sides(const std::vector<u8>& s1, const std::vector<u8>& s2) {
         e1.load(s1, EXECUTE_TYPE_E1);
         e2.load(s2, EXECUTE_TYPE_E2);
-        interp_listen(e2, port);
+        interp_listen(e2, 0);
+        port = static_cast<u16>(std::atoi(comm_get_server_program(e2.comm)));
         interp_target(e1, port);
     }
 };
