@@ -66,6 +66,7 @@ struct collecting_sink {
     std::vector<std::vector<timing_record>> buffers;  // one entry per queued buffer
     int finals = 0;
     int errors = 0;
+    u32 final_elapsed_ms = 0;  // the test timer when the last final report was made
     u8 cpu_flag = 0;      // of the last final or error report
     u32 cpu_average = 0;
     u32 error_rc = 0;     // the failure the last error report carried
@@ -89,12 +90,13 @@ struct collecting_sink {
         keep(static_cast<collecting_sink*>(c), report);
         return TVN_RC_OKAY;
     }
-    static tvn_rc queue_final(void* c, endreport_desc*, u32, u8 flag, u32 average, u8, report_desc* report,
-                              status_desc*) {
+    static tvn_rc queue_final(void* c, endreport_desc*, u32 elapsed_ms, u8 flag, u32 average, u8,
+                              report_desc* report, status_desc*) {
         auto* self = static_cast<collecting_sink*>(c);
         keep(self, report);
         std::lock_guard<std::mutex> g(self->lock);
         ++self->finals;
+        self->final_elapsed_ms = elapsed_ms;
         self->cpu_flag = flag;
         self->cpu_average = average;
         return TVN_RC_OKAY;

@@ -76,7 +76,9 @@ TEST_F(InterpTest, TestDurationEndsE1AtEndLoopWithAFinalReport) {
     EXPECT_EQ(p.e1.reports.finals, 1);
     auto records = p.e1.reports.all_records();
     ASSERT_FALSE(records.empty());
-    EXPECT_GE(records.back().elapsed_ms, 500u);
+    // The last record may close just before the duration check at END_LOOP;
+    // the final report carries the test's time when the duration ended it.
+    EXPECT_GE(p.e1.reports.final_elapsed_ms, 500u);
     EXPECT_NE(p.e2.rc, TVN_RC_OKAY);  // its partner went away in the middle of its loop
 }
 
