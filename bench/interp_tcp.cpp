@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "comm/commbuff.h"
-#include "comm/commdata.h"
-#include "comm/corr.h"
-#include "comm/port.h"
-#include "engine/code.h"
-#include "engine/codeend.h"
-#include "engine/codeexec.h"
+#include "comm/correlators.h"
+#include "comm/shared_ports.h"
+#include "comm/test_data.h"
+#include "comm/transfer.h"
+#include "engine/interpreter.h"
+#include "engine/script.h"
+#include "engine/script_load.h"
 
 namespace {
 
@@ -54,26 +54,26 @@ std::vector<u8> script(bool sender, u32 total) {
 struct run_side {
     comm_desc* comm = comm_create();
     status_desc* status = status_create();
-    codeend_pair pair{};
+    interpreter_pair pair{};
     tvn_rc rc = TVN_RC_OKAY;
     bool load(bool sender, u32 total) {
         status_set_location(status, STATUS_LOCATION_CLIENT);
         if (comm_set_protocol(comm, PROTOCOL_TCP, status) != TVN_RC_OKAY) return false;
-        code_desc* code = code_create();
+        code_desc* code = script_create();
         pair.code = code;
         auto s = script(sender, total);
         u32 used = 0;
-        if (codeend_load_script(code, s.data(), static_cast<u32>(s.size()), &used, status) != TVN_RC_OKAY)
+        if (script_load(code, s.data(), static_cast<u32>(s.size()), &used, status) != TVN_RC_OKAY)
             return false;
         code->execute_type = sender ? EXECUTE_TYPE_E1 : EXECUTE_TYPE_E2;
         code->accept_budget = 30;
         pair.status = status;
         pair.report_mode = 2;
-        return commbuff_prepare_script(comm, code, status) == TVN_RC_OKAY;
+        return transfer_prepare_script(comm, code, status) == TVN_RC_OKAY;
     }
     ~run_side() {
-        commbuff_release_datatypes(pair.code);
-        code_free(pair.code);
+        test_data_release_datatypes(pair.code);
+        script_free(pair.code);
         comm_destroy(comm);
         status_destroy(status);
     }
@@ -106,8 +106,8 @@ double interpreter_rate(u64 total) {
     comm_set_partner(e1.comm, "127.0.0.1");
     comm_set_server_program(e1.comm, std::to_string(port).c_str());
     auto start = std::chrono::steady_clock::now();
-    std::thread t2([&] { e2.rc = codeend_run(&e2.pair, e2.comm); });
-    e1.rc = codeend_run(&e1.pair, e1.comm);
+    std::thread t2([&] { e2.rc = interpreter_run(&e2.pair, e2.comm); });
+    e1.rc = interpreter_run(&e1.pair, e1.comm);
     t2.join();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (e1.rc != TVN_RC_OKAY || e2.rc != TVN_RC_OKAY) {
@@ -165,7 +165,7 @@ int main() {
     setenv("ENDPOINT_HOME", home, 1);
     status_desc* s = status_create();
     status_set_location(s, STATUS_LOCATION_CLIENT);
-    if (commbuff_init(s) != TVN_RC_OKAY || corr_init() != TVN_RC_OKAY || port_init() != TVN_RC_OKAY) return 1;
+    if (test_data_init(s) != TVN_RC_OKAY || correlators_init() != TVN_RC_OKAY || shared_ports_init() != TVN_RC_OKAY) return 1;
     status_destroy(s);
     const u64 total = u64(BUFFER) * BUFFERS;
     double bare = bare_rate(total);

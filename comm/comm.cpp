@@ -4,13 +4,13 @@
 #include "comm/comm.h"
 #include <cstring>
 #include <new>
-#include "comm/commdg.h"
-#include "comm/commnb.h"
-#include "comm/commtcp.h"
-#include "comm/port.h"
-#include "foundation/gcommon.h"
-#include "foundation/mem.h"
-#include "foundation/myassert.h"
+#include "comm/datagram.h"
+#include "comm/nonblocking.h"
+#include "comm/shared_ports.h"
+#include "comm/tcp_stream.h"
+#include "foundation/memory.h"
+#include "foundation/process_info.h"
+#include "foundation/soft_assert.h"
 #include "foundation/timer.h"
 
 static const char SRC_ID[] = "comm.cpp r1";
@@ -19,18 +19,18 @@ static const u32 MAX_BUFFER_SMALL_OS = 4096;
 static const u32 MAX_BUFFER_STREAM = 32767;
 
 comm_desc* comm_create() {
-    void* memory = mem_alloc(sizeof(comm_desc), SRC_ID, __LINE__);
+    void* memory = memory_alloc(sizeof(comm_desc), SRC_ID, __LINE__);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, sizeof(comm_desc));
     comm_desc* comm = new (memory) comm_desc{};
     comm->contact = contact_create();
-    comm->port = port_create(0, 0);
+    comm->port = shared_ports_create(0, 0);
     if (comm->contact == nullptr || comm->port == nullptr) {
         contact_free(comm->contact);
         u32 remaining;
-        port_release(comm->port, &remaining);
+        shared_ports_release(comm->port, &remaining);
         comm->~comm_desc();
-        mem_free(memory);
+        memory_free(memory);
         return nullptr;
     }
     comm->stream_last_sequence = 100;
@@ -46,29 +46,29 @@ comm_desc* comm_create() {
     // No socket yet; op_init sets them again for its protocol.
     comm->data_socket = COMM_NO_SOCKET;
     comm->listen_socket = COMM_NO_SOCKET;
-    comm_nb_attach(comm);
+    nonblocking_attach(comm);
     return comm;
 }
 
 void comm_destroy(comm_desc* comm) {
     if (comm == nullptr) return;
-    if (comm->stream_timer != nullptr) tvn_timer_destroy(comm->stream_timer);
+    if (comm->stream_timer != nullptr) timer_destroy(comm->stream_timer);
     u32 remaining = 0;
-    port_release(comm->port, &remaining);
+    shared_ports_release(comm->port, &remaining);
     comm->port = nullptr;
     u8 protocol = comm_get_protocol(comm);
     if (remaining != 0 && !comm_is_datagram_protocol(protocol)) {
         // The listening socket is shared with connections that still use the
         // port: leave it open. This connection's own data socket is closed.
-        if (comm->data_socket != COMM_NO_SOCKET) commtcp_close(comm);
-        if (comm->datagram_buffer != nullptr) mem_free(comm->datagram_buffer);
+        if (comm->data_socket != COMM_NO_SOCKET) tcp_stream_close(comm);
+        if (comm->datagram_buffer != nullptr) memory_free(comm->datagram_buffer);
     } else if (comm->ops.op_term != nullptr) {
         comm->ops.op_term(comm);
     }
-    comm_nb_detach(comm);
+    nonblocking_detach(comm);
     contact_free(comm->contact);
     comm->~comm_desc();
-    mem_free(comm);
+    memory_free(comm);
 }
 
 static void clear_tables(comm_desc* comm) {
@@ -79,14 +79,14 @@ static void clear_tables(comm_desc* comm) {
 tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status) {
     clear_tables(comm);
     switch (protocol) {
-    case PROTOCOL_TCP: commtcp_fill_ops(&comm->ops); return TVN_RC_OKAY;
+    case PROTOCOL_TCP: tcp_stream_fill_ops(&comm->ops); return TVN_RC_OKAY;
     case PROTOCOL_IPX:
     case PROTOCOL_UDP:
-    case PROTOCOL_RTP: commdg_fill_ops(&comm->ops); return TVN_RC_OKAY;
+    case PROTOCOL_RTP: datagram_fill_ops(&comm->ops); return TVN_RC_OKAY;
     case PROTOCOL_SPX:
         return status_set(status, TVN_RC_NOT_SUPPORTED, MSG_PROTOCOL_NOT_SUPPORTED, SRC_ID, __LINE__, nullptr);
     default:
-        MYASSERT(!"ASSERT_FALSE");
+        SOFT_ASSERT(!"ASSERT_FALSE");
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
 }
@@ -164,11 +164,11 @@ tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_d
 
 tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status) {
     if (protocol != PROTOCOL_RTP && protocol != PROTOCOL_RTP6) {
-        MYASSERT(!"ASSERT_FALSE");
+        SOFT_ASSERT(!"ASSERT_FALSE");
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
     if (comm->stream_timer != nullptr) return TVN_RC_OKAY;
-    comm->stream_timer = tvn_timer_create();
+    comm->stream_timer = timer_create();
     if (comm->stream_timer == nullptr)
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     return TVN_RC_OKAY;
@@ -178,14 +178,14 @@ u32 comm_get_max_buffer_size(const comm_desc* comm) {
     switch (comm_get_protocol(comm)) {
     case PROTOCOL_TCP:
     case PROTOCOL_TCP6: {
-        u32 os = opsys_get_type();
+        u32 os = process_info_get_os_type();
         return (os == 1 || os == 2 || os == 7) ? MAX_BUFFER_SMALL_OS : MAX_BUFFER_STREAM;
     }
     case PROTOCOL_UDP:
     case PROTOCOL_RTP:
     case PROTOCOL_UDP6:
     case PROTOCOL_RTP6: return comm->datagram_size;
-    default: MYASSERT(!"ASSERT_FALSE"); return 0;
+    default: SOFT_ASSERT(!"ASSERT_FALSE"); return 0;
     }
 }
 
@@ -281,12 +281,12 @@ u32 comm_is_connected(const comm_desc* comm) { return comm->connected; }
 void comm_reset_nb_states(comm_desc* comm) { std::memset(comm->nb_states, 0, sizeof comm->nb_states); }
 
 void comm_set_nb_state(u32 kind, comm_desc* comm, u32 value) {
-    MYASSERT(kind >= 1 && kind <= 10);
+    SOFT_ASSERT(kind >= 1 && kind <= 10);
     if (kind >= 1 && kind <= 10) comm->nb_states[kind - 1] = value;
 }
 
 u32 comm_get_nb_state(u32 kind, const comm_desc* comm) {
-    MYASSERT(kind >= 1 && kind <= 10);
+    SOFT_ASSERT(kind >= 1 && kind <= 10);
     return (kind >= 1 && kind <= 10) ? comm->nb_states[kind - 1] : 0;
 }
 
@@ -301,7 +301,7 @@ tvn_bool comm_nb_state_in_progress(u32 kind, const comm_desc* comm) {
     static const row rows[10] = {{k1, 6}, {k2, 7}, {k3, 6}, {k4, 2}, {k5, 6},
                                  {k6, 1}, {k7, 1}, {k8, 1}, {k9, 6}, {k10, 1}};
     if (kind < 1 || kind > 10) {
-        MYASSERT(kind >= 1 && kind <= 10);
+        SOFT_ASSERT(kind >= 1 && kind <= 10);
         return bFALSE;
     }
     u32 value = comm->nb_states[kind - 1];

@@ -9,10 +9,10 @@
 #include <netinet/in.h>
 #include <atomic>
 #include "comm/contact.h"
-#include "foundation/msgnums.h"
+#include "foundation/basic_types.h"
+#include "foundation/message_numbers.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 struct port_desc;
 struct code_desc;

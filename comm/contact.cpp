@@ -3,19 +3,19 @@
 #include "comm/contact.h"
 #include <cstring>
 #include <new>
-#include "foundation/mem.h"
+#include "foundation/memory.h"
 
 static const char SRC_ID[] = "contact.cpp r1";
 
 contact_desc* contact_create() {
-    void* memory = mem_alloc(sizeof(contact_desc), SRC_ID, __LINE__);
+    void* memory = memory_alloc(sizeof(contact_desc), SRC_ID, __LINE__);
     if (memory == nullptr) return nullptr;
     std::memset(memory, 0, sizeof(contact_desc));
     return new (memory) contact_desc;
 }
 
 void contact_free(contact_desc* contact) {
-    if (contact != nullptr) mem_free(contact);
+    if (contact != nullptr) memory_free(contact);
 }
 
 void contact_copy_text(char* field, u32 size, const char* text) {

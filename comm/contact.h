@@ -3,7 +3,7 @@
 // Every comm_desc owns one; the report sender keeps and compares them.
 // Texts are always NUL-terminated within their arrays.
 #pragma once
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 inline constexpr u32 COMM_PARTNER_SIZE = 64;
 inline constexpr u32 COMM_SERVICE_QUALITY_SIZE = 64;

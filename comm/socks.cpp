@@ -3,23 +3,23 @@
 #include "comm/socks.h"
 #include <arpa/inet.h>
 #include <cstring>
-#include "comm/commsock.h"
-#include "foundation/mem.h"
-#include "foundation/myassert.h"
+#include "comm/socket.h"
+#include "foundation/memory.h"
+#include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "socks.cpp r1";
 
 static const u32 REPLY_BUFFER_SIZE = 5000;
 
 tvn_rc socks_connect(comm_desc* comm, u16 port, const char* address, status_desc* status) {
-    u8* buffer = static_cast<u8*>(mem_alloc(REPLY_BUFFER_SIZE, SRC_ID, __LINE__));
+    u8* buffer = static_cast<u8*>(memory_alloc(REPLY_BUFFER_SIZE, SRC_ID, __LINE__));
     if (buffer == nullptr) return status_set(status, TVN_RC_ERROR, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     in_addr host{};
-    tvn_bool valid = commsock_inet_addr(address, &host);
-    MYASSERT(valid);  // "host_addr != -1"
+    tvn_bool valid = socket_inet_addr(address, &host);
+    SOFT_ASSERT(valid);  // "host_addr != -1"
     if (!valid) {
         // Asking the proxy for 255.255.255.255 would be a wrong request; refuse it here.
-        mem_free(buffer);
+        memory_free(buffer);
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
     u8 request[9];
@@ -41,6 +41,6 @@ tvn_rc socks_connect(comm_desc* comm, u16 port, const char* address, status_desc
             status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", static_cast<int>(buffer[1]), "SOCKS");
         }
     }
-    mem_free(buffer);
+    memory_free(buffer);
     return rc;
 }

@@ -7,39 +7,39 @@
 #include <thread>
 
 #include "comm/comm.h"
-#include "comm/commbuff.h"
-#include "endpoint/auditout.h"
-#include "endpoint/endptini.h"
-#include "endpoint/epbigbuf.h"
-#include "endpoint/e1setup.h"
-#include "endpoint/e2setup.h"
-#include "endpoint/epdesc.h"
-#include "endpoint/eppreset.h"
-#include "endpoint/ephead.h"
-#include "endpoint/eprptfwd.h"
-#include "endpoint/epquery.h"
-#include "endpoint/epstop.h"
-#include "endpoint/paircmd.h"
-#include "endpoint/eptrace.h"
-#include "engine/endrep.h"
-#include "foundation/convert.h"
-#include "foundation/encrypt.h"
-#include "foundation/gcommon.h"
-#include "foundation/gthread.h"
-#include "foundation/gwrite.h"
+#include "comm/test_data.h"
+#include "endpoint/audit.h"
+#include "endpoint/big_buffer.h"
+#include "endpoint/command_context.h"
+#include "endpoint/pair_commands.h"
+#include "endpoint/presetup.h"
+#include "endpoint/query.h"
+#include "endpoint/record_head.h"
+#include "endpoint/report_forward.h"
+#include "endpoint/settings.h"
+#include "endpoint/setup_e1.h"
+#include "endpoint/setup_e2.h"
+#include "endpoint/stop.h"
+#include "endpoint/traceroute.h"
+#include "engine/report_sender.h"
+#include "foundation/cipher.h"
+#include "foundation/default_ports.h"
 #include "foundation/identity.h"
 #include "foundation/log.h"
-#include "foundation/msg.h"
-#include "foundation/msgnums.h"
+#include "foundation/marshal.h"
+#include "foundation/message_format.h"
+#include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
-#include "foundation/myassert.h"
-#include "foundation/pgmname.h"
+#include "foundation/process_info.h"
+#include "foundation/soft_assert.h"
+#include "foundation/text_out.h"
+#include "foundation/threads.h"
 
 static const char SRC_ID[] = "listener.cpp r1";
 
 namespace {
 
-std::atomic<u32> g_command_timeout_s{CLIENT_COMMAND_TIMEOUT_S};
+std::atomic<u32> g_command_timeout_s{LISTENER_COMMAND_TIMEOUT_S};
 
 constexpr u32 KEY_INDEX_MIN_RECORD = 13;
 constexpr u32 PRESETUP_SNIFF_MIN_LENGTH = 14;  // longer than 13 bytes
@@ -73,7 +73,7 @@ enum class client_action {
 // clock-synchronisation datagrams and the payload-file codes are refused for
 // good. The command byte is a signed value to its handlers, so 128 to 255 are
 // never commands.
-client_action client_action_for(u8 code) {
+client_action listener_action_for(u8 code) {
     switch (code) {
     case COMMAND_BIG_BUFFER:
     case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
@@ -99,13 +99,13 @@ client_action client_action_for(u8 code) {
 }
 
 // Records whose payload travels enciphered when encryption is on.
-bool client_is_enciphered(u8 code) {
+bool listener_is_enciphered(u8 code) {
     return code == COMMAND_SETUP_E1 || code == COMMAND_SETUP_E1_MULTIPLEX ||
            code == COMMAND_SETUP_E1_MULTIPLEX_MORE || code == COMMAND_SETUP_E2 ||
            code == COMMAND_SETUP_E2_MULTIPLEX;
 }
 
-void client_release(comm_desc* comm) {
+void listener_release(comm_desc* comm) {
     if (comm == nullptr) return;
     if (comm_is_connected(comm)) comm->ops.op_close(comm);
     comm_destroy(comm);
@@ -113,49 +113,49 @@ void client_release(comm_desc* comm) {
 
 // A presetup from a console that marks it with protocol signature 2 carries
 // its real command code in byte 13.
-u8 client_sniff_code(const u8* record, u32 length) {
+u8 listener_sniff_code(const u8* record, u32 length) {
     u8 code = record[2];
     if ((code == COMMAND_PRESETUP_E1 || code == COMMAND_PRESETUP_E2) && length >= PRESETUP_SNIFF_MIN_LENGTH &&
-        std::memcmp(record + PRESETUP_SNIFF_SIGNATURE_OFFSET, identity_get_signature(2), IDENTITY_SIGNATURE_SIZE) ==
+        std::memcmp(record + PRESETUP_SNIFF_SIGNATURE_OFFSET, process_info_get_signature(2), IDENTITY_SIGNATURE_SIZE) ==
             0)
         return record[PRESETUP_SNIFF_CODE_OFFSET];
     return code;
 }
 
 // A fresh descriptor that owns the connection and the record.
-endpoint_desc* client_make_desc(comm_desc* comm, u8** record, u32 size, u32 length, status_desc* status) {
-    endpoint_desc* desc = endpoint_desc_create();
+endpoint_desc* listener_make_desc(comm_desc* comm, u8** record, u32 size, u32 length, status_desc* status) {
+    endpoint_desc* desc = command_context_create();
     if (desc == nullptr) {
         status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
         return nullptr;
     }
-    endpoint_set_console_comm(desc, comm);
+    command_context_set_console_comm(desc, comm);
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
-    endpoint_set_record(desc, record, size);
+    command_context_set_record(desc, record, size);
     desc->record_length = length;
     return desc;
 }
 
-tvn_rc client_key_index_process(endpoint_desc* desc, u32* key_index) {
+tvn_rc listener_key_index_process(endpoint_desc* desc, u32* key_index) {
     const u8* record = desc->record;
     u32 length = desc->record_length;
     if (length < KEY_INDEX_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    MYASSERT(record[2] == COMMAND_KEY_INDEX);
+    SOFT_ASSERT(record[2] == COMMAND_KEY_INDEX);
     u32 offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = ephead_check(record, length, &offset, desc->status, SRC_ID, __LINE__);
+    tvn_rc rc = record_head_check(record, length, &offset, desc->status, SRC_ID, __LINE__);
     if (rc != TVN_RC_OKAY) return rc;
     if (offset + 4 > length)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     // An index outside the ten keys is kept as sent: the record it would
     // decipher is refused then, and an unenciphered connection never uses it.
-    *key_index = convert_get_u32(record + offset);
+    *key_index = marshal_get_u32(record + offset);
     return TVN_RC_OKAY;
 }
 
-tvn_rc client_key_index_run(endpoint_desc* desc, u32* key_index) {
-    tvn_rc rc = client_key_index_process(desc, key_index);
-    if (rc != TVN_RC_OKAY) endpoint_send_status_reply(desc);
+tvn_rc listener_key_index_run(endpoint_desc* desc, u32* key_index) {
+    tvn_rc rc = listener_key_index_process(desc, key_index);
+    if (rc != TVN_RC_OKAY) command_context_send_status_reply(desc);
     return rc;
 }
 
@@ -163,15 +163,15 @@ tvn_rc client_key_index_run(endpoint_desc* desc, u32* key_index) {
 // connection: gracefully when every record was whole, closed otherwise. Each
 // further record has the command's receive time-out, so a sender that stops
 // mid-batch releases the thread.
-void client_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
-    u8 last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+    u8 last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     while (last == 0 && status->return_code == TVN_RC_OKAY) {
-        comm->receive_timeout = client_get_command_timeout();
+        comm->receive_timeout = listener_get_command_timeout();
         comm->timeouts_active = 1;
         tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
         comm->timeouts_active = 0;
         if (rc != TVN_RC_OKAY) break;
-        last = paircmd_handle_message(record, length, comm_get_partner(comm), status);
+        last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     }
     if (status->return_code == TVN_RC_OKAY)
         comm->ops.op_disconnect(comm, status);
@@ -182,56 +182,56 @@ void client_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u3
 
 }  // namespace
 
-void client_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
-u32 client_get_command_timeout() { return g_command_timeout_s.load(); }
+void listener_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
+u32 listener_get_command_timeout() { return g_command_timeout_s.load(); }
 
-tvn_rc client_handle_key_index(endpoint_desc* desc, u32* key_index) {
+tvn_rc listener_handle_key_index(endpoint_desc* desc, u32* key_index) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    tvn_rc rc = client_key_index_run(desc, key_index);
+    tvn_rc rc = listener_key_index_run(desc, key_index);
     desc->console_comm = nullptr;  // the connection stays with the dispatcher
-    endpoint_desc_destroy(desc);
+    command_context_destroy(desc);
     return rc;
 }
 
-void client_send_error_reply(comm_desc* comm, const status_desc* status) {
-    u8* buffer = static_cast<u8*>(commmem_alloc(CLIENT_RECORD_BUFFER_SIZE));
+void listener_send_error_reply(comm_desc* comm, const status_desc* status) {
+    u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
     status_desc* own = status_create();
     if (buffer == nullptr || own == nullptr) {
         log_error(STATUS_LOCATION_CLIENT);
         comm->ops.op_close(comm);
     } else {
         status_set_location(own, STATUS_LOCATION_CLIENT);
-        u32 length = endpoint_write_error_reply(status, buffer, CLIENT_RECORD_BUFFER_SIZE);
+        u32 length = command_context_write_error_reply(status, buffer, LISTENER_RECORD_BUFFER_SIZE);
         if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own) == TVN_RC_OKAY)
             comm->ops.op_disconnect(comm, own);
         else
             comm->ops.op_close(comm);
     }
-    if (buffer != nullptr) commmem_free(buffer);
+    if (buffer != nullptr) test_data_free_buffer(buffer);
     status_destroy(own);
 }
 
-void client_process_command(comm_desc* comm) {
+void listener_process_command(comm_desc* comm) {
     status_desc* status = status_create();
     if (status == nullptr) {
-        client_release(comm);
+        listener_release(comm);
         return;
     }
     status_set_location(status, STATUS_LOCATION_CLIENT);
-    u32 buffer_size = CLIENT_RECORD_BUFFER_SIZE;
+    u32 buffer_size = LISTENER_RECORD_BUFFER_SIZE;
     u8* record = nullptr;
     bool keep = true;
     while (keep && status->return_code == TVN_RC_OKAY && comm != nullptr) {
         keep = false;
-        record = static_cast<u8*>(commmem_alloc(buffer_size));
+        record = static_cast<u8*>(test_data_alloc_buffer(buffer_size));
         if (record == nullptr) {
             status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-            client_release(comm);
+            listener_release(comm);
             comm = nullptr;
             break;
         }
-        comm->receive_timeout = client_get_command_timeout();
+        comm->receive_timeout = listener_get_command_timeout();
         comm->timeouts_active = 1;
         u32 length = 0;
         tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
@@ -240,108 +240,108 @@ void client_process_command(comm_desc* comm) {
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
         if (rc == TVN_RC_OKAY && length > buffer_size)  // a receiver must never report more than it had room for
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-        if (rc == TVN_RC_OKAY && client_is_enciphered(record[2]) && endptini_get_encryption())
-            rc = decrypt_buffer(record + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE, comm->key_index, status);
+        if (rc == TVN_RC_OKAY && listener_is_enciphered(record[2]) && settings_get_encryption())
+            rc = cipher_decrypt_buffer(record + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE, comm->key_index, status);
         // Without a usable key file the sender is told which file it is (the
         // status names it); every other failure here closes without a reply.
-        if (rc == TVN_RC_FILE_ERROR) client_send_error_reply(comm, status);
+        if (rc == TVN_RC_FILE_ERROR) listener_send_error_reply(comm, status);
         if (rc != TVN_RC_OKAY) {
-            client_release(comm);
+            listener_release(comm);
             comm = nullptr;
             break;
         }
 
-        u8 code = client_sniff_code(record, length);
-        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
-        client_action action = client_action_for(code);
+        u8 code = listener_sniff_code(record, length);
+        if (code != COMMAND_REPORT_FORWARD) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
+        client_action action = listener_action_for(code);
         if (action == client_action::pair_control) {
-            client_handle_pair_control(comm, record, buffer_size, length, status);
+            listener_handle_pair_control(comm, record, buffer_size, length, status);
             comm = nullptr;
         } else if (action == client_action::refuse) {
             status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
-            client_send_error_reply(comm, status);
-            client_release(comm);
+            listener_send_error_reply(comm, status);
+            listener_release(comm);
             comm = nullptr;
         } else if (action == client_action::report_connection) {
-            endrep_queue_connection(comm);  // the report sender owns it from here
+            report_sender_queue_connection(comm);  // the report sender owns it from here
             comm = nullptr;
         } else {
-            endpoint_desc* desc = client_make_desc(comm, &record, buffer_size, length, status);
+            endpoint_desc* desc = listener_make_desc(comm, &record, buffer_size, length, status);
             if (desc == nullptr) {
-                client_send_error_reply(comm, status);
-                client_release(comm);
+                listener_send_error_reply(comm, status);
+                listener_release(comm);
                 comm = nullptr;
             } else if (action == client_action::big_buffer) {
                 u32 new_size = buffer_size;
-                if (handle_big_buffer(desc, &new_size) == TVN_RC_OKAY) {
+                if (big_buffer_handle(desc, &new_size) == TVN_RC_OKAY) {
                     buffer_size = new_size;
                     keep = true;
                 } else {
-                    client_release(comm);
+                    listener_release(comm);
                     comm = nullptr;
                 }
             } else if (action == client_action::query) {
-                epquery_handle_command(desc);  // releases desc with the connection
+                query_handle_command(desc);  // releases desc with the connection
                 comm = nullptr;
             } else if (action == client_action::stop) {
-                epstop_handle_command(desc);  // releases desc with the connection
+                stop_handle_command(desc);  // releases desc with the connection
                 comm = nullptr;
             } else if (action == client_action::special_e1 || action == client_action::special_e2) {
                 // Every special stop leaves an assertion record, so that
                 // its use shows in assert.err.
-                myassert("ASSERT_FALSE", SRC_ID, __LINE__);
+                soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
                 if (action == client_action::special_e1)
-                    epstop_handle_special_e1(desc);
+                    stop_handle_special_e1(desc);
                 else
-                    epstop_handle_special_e2(desc);
+                    stop_handle_special_e2(desc);
                 comm = nullptr;
             } else if (action == client_action::key_index) {
-                u32 key_index = ENCRYPT_NO_KEY_INDEX;
-                if (client_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {
+                u32 key_index = CIPHER_NO_KEY_INDEX;
+                if (listener_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {
                     comm->key_index = key_index;
                     keep = true;
                 } else {
-                    client_release(comm);
+                    listener_release(comm);
                     comm = nullptr;
                 }
             } else if (action == client_action::presetup_e1 || action == client_action::presetup_e2) {
                 bool e1 = action == client_action::presetup_e1;
                 desc->master_mode = e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
                 status_set_location(desc->status, e1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER);
-                handle_presetup(desc);  // owns desc and the connection
+                presetup_handle(desc);  // owns desc and the connection
                 comm = nullptr;
             } else if (action == client_action::setup_e1) {
-                e1setup_handle_command(desc);
+                setup_e1_handle_command(desc);
                 comm = nullptr;
             } else if (action == client_action::setup_e2) {
                 status_set_location(desc->status, STATUS_LOCATION_SERVER);
-                e2setup_handle_command(desc);
+                setup_e2_handle_command(desc);
                 comm = nullptr;
             } else {
-                if (action == client_action::report_forward) handle_report_forward(desc);
-                else handle_traceroute(desc);
+                if (action == client_action::report_forward) report_forward_handle(desc);
+                else traceroute_handle(desc);
                 if (comm_is_connected(comm)) comm->ops.op_disconnect(comm, desc->status2);
-                endpoint_desc_destroy(desc);  // releases the connection with it
+                command_context_destroy(desc);  // releases the connection with it
                 comm = nullptr;
             }
         }
-        if (code != COMMAND_REPORT_FORWARD) auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "Exit processing command:%d\n", code);
+        if (code != COMMAND_REPORT_FORWARD) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Exit processing command:%d\n", code);
         if (record != nullptr) {
-            commmem_free(record);
+            test_data_free_buffer(record);
             record = nullptr;
         }
     }
-    if (record != nullptr) commmem_free(record);
+    if (record != nullptr) test_data_free_buffer(record);
     if (status->return_code != TVN_RC_OKAY) log_write_status(status, nullptr);
     status_destroy(status);
 }
 
-void client_command_thread(void* comm) { client_process_command(static_cast<comm_desc*>(comm)); }
+void listener_command_thread(void* comm) { listener_process_command(static_cast<comm_desc*>(comm)); }
 
-bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
+bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
     status_desc* status = status_create();
     if (status == nullptr) {
-        client_release(comm);
+        listener_release(comm);
         log_error(STATUS_LOCATION_MASTER);
         return false;
     }
@@ -351,10 +351,10 @@ bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
     bool keep_accepting = true;
     if (rc == TVN_RC_TIMEOUT) {
         // The listener sets no accept time-out.
-        MYASSERT(rc != TVN_RC_TIMEOUT);
-        client_release(comm);
+        SOFT_ASSERT(rc != TVN_RC_TIMEOUT);
+        listener_release(comm);
     } else if (rc != TVN_RC_OKAY) {
-        client_release(comm);
+        listener_release(comm);
         if (rc != *last_rc) {
             *last_rc = rc;
             log_write_status(status, nullptr);
@@ -362,22 +362,22 @@ bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
         keep_accepting = false;
     } else {
         *last_rc = TVN_RC_OKAY;
-        if (gthread_start(client_command_thread, 0, comm, status) != TVN_RC_OKAY) {
+        if (threads_start(listener_command_thread, 0, comm, status) != TVN_RC_OKAY) {
             // Without a thread of its own the peer still learns why.
-            u8* buffer = static_cast<u8*>(commmem_alloc(CLIENT_RECORD_BUFFER_SIZE));
+            u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
             status_desc* receive_status = status_create();
             if (buffer != nullptr && receive_status != nullptr) {
                 status_set_location(receive_status, STATUS_LOCATION_MASTER);
-                comm->receive_timeout = client_get_command_timeout();
+                comm->receive_timeout = listener_get_command_timeout();
                 comm->timeouts_active = 1;
                 u32 length = 0;
-                comm->ops.op_receive_record(comm, buffer, CLIENT_RECORD_BUFFER_SIZE, &length, receive_status);
+                comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length, receive_status);
                 comm->timeouts_active = 0;
-                if (comm_is_connected(comm)) client_send_error_reply(comm, status);
+                if (comm_is_connected(comm)) listener_send_error_reply(comm, status);
             }
-            client_release(comm);
+            listener_release(comm);
             log_write_status(status, nullptr);
-            if (buffer != nullptr) commmem_free(buffer);
+            if (buffer != nullptr) test_data_free_buffer(buffer);
             status_destroy(receive_status);
         }
     }
@@ -385,7 +385,7 @@ bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
     return keep_accepting;
 }
 
-void client_listener_thread(void* protocol_word) {
+void listener_thread(void* protocol_word) {
     u8 protocol = *static_cast<const u8*>(protocol_word);
     status_desc* status = status_create();
     if (status == nullptr) {
@@ -393,32 +393,32 @@ void client_listener_thread(void* protocol_word) {
         return;
     }
     status_set_location(status, STATUS_LOCATION_MASTER);
-    MYASSERT(protocol == PROTOCOL_TCP || protocol == PROTOCOL_IPX || protocol == PROTOCOL_SPX ||
-             protocol == PROTOCOL_TCP6);
+    SOFT_ASSERT(protocol == PROTOCOL_TCP || protocol == PROTOCOL_IPX || protocol == PROTOCOL_SPX ||
+                protocol == PROTOCOL_TCP6);
     bool failing = false;
     for (;;) {
         status_clear(status);
-        tvn_rc rc = pgmname_resolve_port(protocol, status);
+        tvn_rc rc = default_ports_resolve_port(protocol, status);
         if (rc != TVN_RC_OKAY) {
             if (!failing) {
                 failing = true;
-                global_mutex_lock();
-                gwrite_stderr_printf("Endpoint cannot listen for consoles on port %s (return code %d); retrying.\n",
-                                     pgmname_get_port_text(protocol), static_cast<int>(rc));
-                global_mutex_unlock();
+                mutex_global_lock();
+                text_out_stderr_printf("Endpoint cannot listen for consoles on port %s (return code %d); retrying.\n",
+                                       default_ports_get_port_text(protocol), static_cast<int>(rc));
+                mutex_global_unlock();
                 log_write_status(status, nullptr);
             }
             if (rc == TVN_RC_NOT_SUPPORTED) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(CLIENT_LISTEN_RETRY_MS));
+            std::this_thread::sleep_for(std::chrono::milliseconds(LISTENER_LISTEN_RETRY_MS));
             continue;
         }
         failing = false;
         char text[LISTENER_TEXT_SIZE] = {};
-        msg_format(MSG_LISTENER_STARTED, text, sizeof text, "%m", comm_protocol_name_message(protocol));
-        auditout_trace_category(AUDITOUT_CATEGORY_ADMIN, "%s", text);
-        global_mutex_lock();
-        gwrite_printf("%s", text);
-        global_mutex_unlock();
+        message_format(MSG_LISTENER_STARTED, text, sizeof text, "%m", comm_protocol_name_message(protocol));
+        audit_trace_category(AUDIT_CATEGORY_ADMIN, "%s", text);
+        mutex_global_lock();
+        text_out_printf("%s", text);
+        mutex_global_unlock();
 
         bool keep_accepting = true;
         tvn_rc last_rc = TVN_RC_OKAY;
@@ -432,10 +432,10 @@ void client_listener_thread(void* protocol_word) {
                 comm_destroy(comm);
                 break;
             }
-            comm_set_server_program(comm, pgmname_get_default_port(protocol, comm));
-            keep_accepting = client_handle_connection(comm, &last_rc);
+            comm_set_server_program(comm, default_ports_get_default_port(protocol, comm));
+            keep_accepting = listener_handle_connection(comm, &last_rc);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(CLIENT_ACCEPT_PAUSE_MS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(LISTENER_ACCEPT_PAUSE_MS));
     }
     status_destroy(status);
 }

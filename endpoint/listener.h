@@ -9,35 +9,35 @@
 // thread starts, then the command thread, then the endpoint_desc of the
 // command that owns it last.
 #pragma once
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 struct comm_desc;
 struct endpoint_desc;
 
-inline constexpr u32 CLIENT_RECORD_BUFFER_SIZE = 5000;
-inline constexpr u32 CLIENT_COMMAND_TIMEOUT_S = 900;
-inline constexpr u32 CLIENT_LISTEN_RETRY_MS = 10000;
-inline constexpr u32 CLIENT_ACCEPT_PAUSE_MS = 1000;
+inline constexpr u32 LISTENER_RECORD_BUFFER_SIZE = 5000;
+inline constexpr u32 LISTENER_COMMAND_TIMEOUT_S = 900;
+inline constexpr u32 LISTENER_LISTEN_RETRY_MS = 10000;
+inline constexpr u32 LISTENER_ACCEPT_PAUSE_MS = 1000;
 
 // The listener thread body; the argument points at a process-lifetime word
 // holding the protocol number (2).
-void client_listener_thread(void* protocol);
+void listener_thread(void* protocol);
 // Accepts one connection on comm and starts its command thread; the result
 // says whether to keep accepting. comm is consumed either way.
-bool client_handle_connection(comm_desc* comm, tvn_rc* last_rc);
-void client_command_thread(void* comm);
+bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc);
+void listener_command_thread(void* comm);
 // The dispatcher: owns comm from here on and releases it in every case.
-void client_process_command(comm_desc* comm);
+void listener_process_command(comm_desc* comm);
 // Sends COMMAND_ERROR_REPLY with the status, then disconnects (or closes when
 // the send failed). comm stays with the caller.
-void client_send_error_reply(comm_desc* comm, const status_desc* status);
+void listener_send_error_reply(comm_desc* comm, const status_desc* status);
 // COMMAND_KEY_INDEX: on success *key_index is the index the sender named and
 // nothing is sent; on failure the status reply has been sent. desc is
 // released, its connection kept by the dispatcher.
-tvn_rc client_handle_key_index(endpoint_desc* desc, u32* key_index);
+tvn_rc listener_handle_key_index(endpoint_desc* desc, u32* key_index);
 
 // How long a command thread waits for a record (seconds); tests shorten it.
-void client_set_command_timeout(u32 seconds);
-u32 client_get_command_timeout();
+void listener_set_command_timeout(u32 seconds);
+u32 listener_get_command_timeout();

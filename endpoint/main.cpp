@@ -1,4 +1,4 @@
 // Process entry of the endpoint; the command line is not read.
-#include "endpoint/opsys.h"
+#include "endpoint/process_entry.h"
 
-int main() { opsys_run(); }
+int main() { process_entry_run(); }

@@ -4,14 +4,14 @@
 // replaces its pair of functions here and its call in client.cpp, one service
 // at a time; nothing else depends on a stand-in.
 #pragma once
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 // Flow manager (shared control connections to partners). 0 on success.
-int standin_flowmgr_init();
-void standin_flowmgr_term();
+int standins_flowmgr_init();
+void standins_flowmgr_term();
 // Payload-file cache with the three payload-file limits of the settings.
-void standin_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
+void standins_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).
-tvn_rc standin_clksync_start(status_desc* status);
+tvn_rc standins_clksync_start(status_desc* status);

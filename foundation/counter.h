@@ -1,12 +1,12 @@
 // Named counters that the threads of one pair increment and read; named after
 // the pair's run name. A counter is a semaphore named "COUNTER" + name.
 #pragma once
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
-struct kobj;
+struct kernel_object;
 
 struct counter_desc {
-    kobj* handle;
+    kernel_object* handle;
 };
 
 inline constexpr u32 COUNTER_MAXIMUM = 2000000000;

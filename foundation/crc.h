@@ -5,9 +5,9 @@
 // Program file header: a string field with the identity text, protocol signature 0
 // (4 bytes), one file-type byte (3 data-type file, 4 message catalog).
 #pragma once
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 struct file_desc;
 
@@ -27,12 +27,12 @@ void crc_update(CRC_desc* crc, const void* buffer, u32 buffer_size);
 
 // The envelope stores the CRC least significant byte first: the one little-endian
 // field of the system's files.
-void file_put_crc_bytes(u32 crc, u8* buffer);
-u32 file_get_crc_bytes(const u8* buffer);
+void crc_put_file_bytes(u32 crc, u8* buffer);
+u32 crc_get_file_bytes(const u8* buffer);
 
-tvn_rc header_write(file_desc* file, u8 type, status_desc* status);
+tvn_rc crc_write_program_header(file_desc* file, u8 type, status_desc* status);
 // Reads and checks the header. expected_type 0 accepts any type; 5 also accepts 1 and
 // 6 also accepts 2. found_type (may be null) receives the type byte read, also after a
 // type mismatch. Foreign identity 111, wrong signature 112, wrong type 110, each
 // TVN_RC_ERROR.
-tvn_rc header_read(file_desc* file, u8 expected_type, u8* found_type, status_desc* status);
+tvn_rc crc_read_program_header(file_desc* file, u8 expected_type, u8* found_type, status_desc* status);

@@ -8,13 +8,13 @@
 // event_open_system. event_create_named and event_open_named refuse their names,
 // because those two take names that may come from the network (run names).
 #pragma once
-#include "foundation/tvntypes.h"
-#include "platform/xevent.h"
+#include "foundation/basic_types.h"
+#include "platform/process_event.h"
 
-struct kobj;
+struct kernel_object;
 
 struct event_desc {
-    kobj* sem_handle;  // the event object
+    kernel_object* sem_handle;  // the event object
     u8 dd_wakeable;    // always 0 here
     u8 owns_handle;    // 1: destroying the record closes the handle
 };
@@ -34,9 +34,9 @@ event_desc* event_create();
 event_desc* event_create_named(const char* name);
 // NULL unless an event of that name exists.
 event_desc* event_open_named(const char* name);
-event_desc* event_create_system(system_event which);
+event_desc* event_create_system(process_event_kind which);
 // In another process than the holder the record can only be set.
-event_desc* event_open_system(system_event which);
+event_desc* event_open_system(process_event_kind which);
 void event_destroy(event_desc* event);
 
 void event_wait(event_desc* event);

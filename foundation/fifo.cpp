@@ -6,9 +6,9 @@
 #include "foundation/fifo.h"
 
 #include "foundation/event.h"
-#include "foundation/mem.h"
+#include "foundation/memory.h"
 #include "foundation/mutex.h"
-#include "foundation/myassert.h"
+#include "foundation/soft_assert.h"
 #include "foundation/timer.h"
 
 static const char SRC_ID[] = "fifo.cpp r1";
@@ -30,14 +30,14 @@ void free_chain(fifo_desc* fifo, fifo_node* node) {
     while (node) {
         fifo_node* next = node->next;
         if (node->item && fifo->item_free) fifo->item_free(node->item, fifo);
-        mem_free(node);
+        memory_free(node);
         node = next;
     }
 }
 
 u32 elapsed_ms(fifo_desc* fifo) {
     mutex_lock(fifo->lock);
-    u32 ms = tvn_timer_elapsed_ms(fifo->timer);
+    u32 ms = timer_elapsed_ms(fifo->timer);
     mutex_unlock(fifo->lock);
     return ms;
 }
@@ -45,22 +45,22 @@ u32 elapsed_ms(fifo_desc* fifo) {
 }  // namespace
 
 fifo_desc* fifo_create(fifo_item_create item_create, fifo_item_free item_free) {
-    auto* fifo = static_cast<fifo_desc*>(mem_alloc(sizeof(fifo_desc), SRC_ID, __LINE__));
+    auto* fifo = static_cast<fifo_desc*>(memory_alloc(sizeof(fifo_desc), SRC_ID, __LINE__));
     if (!fifo) return nullptr;
     *fifo = fifo_desc{};
     fifo->item_create = item_create;
     fifo->item_free = item_free;
     fifo->lock = mutex_create();
     fifo->event = event_create();
-    fifo->timer = tvn_timer_create();
+    fifo->timer = timer_create();
     if (!fifo->lock || !fifo->event || !fifo->timer) {
         if (fifo->lock) mutex_destroy(fifo->lock);
         if (fifo->event) event_destroy(fifo->event);
-        if (fifo->timer) tvn_timer_destroy(fifo->timer);
-        mem_free(fifo);
+        if (fifo->timer) timer_destroy(fifo->timer);
+        memory_free(fifo);
         return nullptr;
     }
-    tvn_timer_start(fifo->timer);
+    timer_start(fifo->timer);
     return fifo;
 }
 
@@ -73,8 +73,8 @@ void fifo_destroy(fifo_desc* fifo) {
     mutex_unlock(fifo->lock);
     mutex_destroy(fifo->lock);
     event_destroy(fifo->event);
-    tvn_timer_destroy(fifo->timer);
-    mem_free(fifo);
+    timer_destroy(fifo->timer);
+    memory_free(fifo);
 }
 
 fifo_node* fifo_get_node(fifo_desc* fifo) {
@@ -83,7 +83,7 @@ fifo_node* fifo_get_node(fifo_desc* fifo) {
     if (node) fifo->spare = node->next;
     mutex_unlock(fifo->lock);
     if (!node) {
-        node = static_cast<fifo_node*>(mem_alloc(sizeof(fifo_node), SRC_ID, __LINE__));
+        node = static_cast<fifo_node*>(memory_alloc(sizeof(fifo_node), SRC_ID, __LINE__));
         if (!node) return nullptr;
         node->item = nullptr;
     }
@@ -108,7 +108,7 @@ void fifo_free_node(fifo_desc* fifo, fifo_node* node) {
 }
 
 void fifo_put(fifo_desc* fifo, fifo_node* node) {
-    MYASSERT(node != nullptr);
+    SOFT_ASSERT(node != nullptr);
     if (!node) return;
     node->next = nullptr;
     mutex_lock(fifo->lock);

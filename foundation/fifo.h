@@ -3,7 +3,7 @@
 // go back to a spare list with their item, so a steady flow allocates nothing.
 // The clock-synchronisation receive and send paths use it.
 #pragma once
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 struct fifo_desc;
 

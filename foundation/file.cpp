@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "foundation/crc.h"
-#include "foundation/filespec.h"
-#include "foundation/mem.h"
-#include "foundation/msgnums.h"
-#include "foundation/myassert.h"
+#include "foundation/file_spec.h"
+#include "foundation/memory.h"
+#include "foundation/message_numbers.h"
+#include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "file.cpp r1";
 
 // Records an assertion under the expression text the object's users know it by.
-#define FILE_ASSERT(expr, text) ((expr) ? (void)0 : myassert(text, SRC_ID, static_cast<u32>(__LINE__)))
+#define FILE_ASSERT(expr, text) ((expr) ? (void)0 : soft_assert(text, SRC_ID, static_cast<u32>(__LINE__)))
 
 static constexpr u32 CRC_ENVELOPE_SIZE = 4;
 static constexpr u32 CRC_CHECK_BLOCK = 1024;
@@ -35,7 +35,7 @@ static bool file_is_open(const file_desc* file) {
 static int last_error() { return errno != 0 ? errno : EIO; }
 
 static tvn_rc file_error(file_desc* file, status_desc* status, int error, u32 line) {
-    return errmap_set_status(status, error, file->filespec, SRC_ID, line);
+    return status_errmap_set(status, error, file->filespec, SRC_ID, line);
 }
 
 static tvn_rc end_of_file(status_desc* status, u32 line) {
@@ -43,15 +43,15 @@ static tvn_rc end_of_file(status_desc* status, u32 line) {
 }
 
 file_desc* file_create() {
-    auto* file = static_cast<file_desc*>(mem_alloc(sizeof(file_desc), SRC_ID, __LINE__));
+    auto* file = static_cast<file_desc*>(memory_alloc(sizeof(file_desc), SRC_ID, __LINE__));
     if (file == nullptr) return nullptr;
     std::memset(file, 0, sizeof *file);
     file->crc = crc_create();
-    file->filespec = filespec_create();
+    file->filespec = file_spec_create();
     if (file->crc == nullptr || file->filespec == nullptr) {
         if (file->crc != nullptr) crc_destroy(file->crc);
-        if (file->filespec != nullptr) filespec_destroy(file->filespec);
-        mem_free(file);
+        if (file->filespec != nullptr) file_spec_destroy(file->filespec);
+        memory_free(file);
         return nullptr;
     }
     file->CRC_mode = FILE_CRC_OFF;
@@ -62,8 +62,8 @@ void file_destroy(file_desc* file) {
     if (file == nullptr) return;
     if (!file_valid(file)) return;
     crc_destroy(file->crc);
-    filespec_destroy(file->filespec);
-    mem_free(file);
+    file_spec_destroy(file->filespec);
+    memory_free(file);
 }
 
 void file_set_crc_mode(file_desc* file, u8 mode) {
@@ -86,7 +86,7 @@ static tvn_rc crc_check(file_desc* file, status_desc* status) {
     if (std::fread(envelope, 1, sizeof envelope, file->file) != sizeof envelope)
         return std::feof(file->file) ? end_of_file(status, __LINE__)
                                      : file_error(file, status, last_error(), __LINE__);
-    u32 stored = file_get_crc_bytes(envelope);
+    u32 stored = crc_get_file_bytes(envelope);
 
     crc_reset(file->crc);
     u8 block[CRC_CHECK_BLOCK];
@@ -129,7 +129,7 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
     FILE_ASSERT(file->file == nullptr, "file_desc->file == NULL");
     if (file->file != nullptr)
         return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    filespec_copy(file->filespec, spec);
+    file_spec_copy(file->filespec, spec);
     file->open_mode = open_mode;
 
     char mode[4] = {};
@@ -139,7 +139,7 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
     case FILE_OPEN_READWRITE: std::memcpy(mode, "w+", 2); break;
     case FILE_OPEN_APPEND: mode[0] = 'a'; break;
     default:
-        myassert("ASSERT_FALSE", SRC_ID, __LINE__);
+        soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     }
     if (open_mode == FILE_OPEN_READWRITE || open_mode == FILE_OPEN_APPEND) {
@@ -151,18 +151,18 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
     if (type == FILE_TYPE_BINARY) mode[std::strlen(mode)] = 'b';
 
     errno = 0;
-    file->file = std::fopen(filespec_get(file->filespec), mode);
+    file->file = std::fopen(file_spec_get(file->filespec), mode);
     if (file->file == nullptr) return file_error(file, status, last_error(), __LINE__);
 
     file->access = access;
     file->byte_count = 0;
     if (file->CRC_mode == FILE_CRC_ON) {
-        MYASSERT(type == FILE_TYPE_BINARY);
+        SOFT_ASSERT(type == FILE_TYPE_BINARY);
         file->written = 0;
         tvn_rc rc = file_crc_prepare(file, status);
         if (rc != TVN_RC_OKAY) {
-            if (filespec_get(file->filespec)[0] != 0)
-                status_set_advanced(status, MSG_FILE_NAME, "%s", filespec_get(file->filespec));
+            if (file_spec_get(file->filespec)[0] != 0)
+                status_set_advanced(status, MSG_FILE_NAME, "%s", file_spec_get(file->filespec));
             // Closing reports into a scratch status: the preparation's failure is the one to keep.
             status_desc* scratch = status_create();
             if (scratch != nullptr) {
@@ -230,7 +230,7 @@ tvn_rc file_read(file_desc* file, u32 length, void* buffer, status_desc* status)
     FILE_ASSERT(buffer != nullptr, "buffer != NULL");
     if (!file_is_open(file) || buffer == nullptr)
         return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    MYASSERT(mode_reads(file->open_mode));
+    SOFT_ASSERT(mode_reads(file->open_mode));
     FILE_ASSERT(feof(file->file) == 0, "feof(file_desc->file) == 0");
     if (std::feof(file->file)) return end_of_file(status, __LINE__);
     if (length == 0) return TVN_RC_OKAY;
@@ -247,7 +247,7 @@ tvn_rc file_write(file_desc* file, const void* buffer, u32 length, status_desc* 
     FILE_ASSERT(buffer != nullptr, "buffer != NULL");
     if (!file_is_open(file) || buffer == nullptr)
         return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    MYASSERT(mode_writes(file->open_mode));
+    SOFT_ASSERT(mode_writes(file->open_mode));
     if (length == 0) return TVN_RC_OKAY;
     errno = 0;
     if (std::fwrite(buffer, 1, length, file->file) != length)
@@ -263,7 +263,7 @@ tvn_rc file_close(file_desc* file, status_desc* status) {
     tvn_rc result = TVN_RC_OKAY;
     if (file->written == 1 && file->CRC_mode == FILE_CRC_ON) {
         u8 envelope[CRC_ENVELOPE_SIZE];
-        file_put_crc_bytes(crc_get(file->crc), envelope);
+        crc_put_file_bytes(crc_get(file->crc), envelope);
         errno = 0;
         if (std::fseek(file->file, 0, SEEK_SET) != 0 ||
             std::fwrite(envelope, 1, sizeof envelope, file->file) != sizeof envelope)
@@ -288,18 +288,18 @@ tvn_rc file_close(file_desc* file, status_desc* status) {
 
 tvn_rc file_delete(file_desc* file, status_desc* status) {
     if (!file_valid(file)) return TVN_RC_ERROR;
-    MYASSERT(file->file == nullptr);
-    MYASSERT(filespec_get(file->filespec)[0] != 0);
-    if (file->file != nullptr || filespec_get(file->filespec)[0] == 0)
+    SOFT_ASSERT(file->file == nullptr);
+    SOFT_ASSERT_SAYING(file_spec_get(file->filespec)[0] != 0, "filespec_get(file->filespec)[0] != 0");
+    if (file->file != nullptr || file_spec_get(file->filespec)[0] == 0)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    if (std::remove(filespec_get(file->filespec)) == 0) return TVN_RC_OKAY;
+    if (std::remove(file_spec_get(file->filespec)) == 0) return TVN_RC_OKAY;
     // A file that may not be removed is at least emptied.
-    filespec_desc* spec = filespec_create();
+    filespec_desc* spec = file_spec_create();
     if (spec == nullptr)
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-    filespec_copy(spec, file->filespec);
+    file_spec_copy(spec, file->filespec);
     tvn_rc rc = file_open_memory(file, spec, FILE_OPEN_WRITE, FILE_TYPE_TEXT, status);
-    filespec_destroy(spec);
+    file_spec_destroy(spec);
     if (rc != TVN_RC_OKAY) return rc;
     return file_close(file, status);
 }
@@ -323,9 +323,9 @@ long file_tell(file_desc* file) {
 int file_use_stdout(file_desc* file) {
     if (!file_valid(file)) return 0;
     FILE_ASSERT(file->CRC_mode != FILE_CRC_ON, "file_desc->CRC_mode != FILE_CRC_ON");
-    MYASSERT(file->file == nullptr);
+    SOFT_ASSERT(file->file == nullptr);
     if (file->CRC_mode == FILE_CRC_ON || file->file != nullptr) return 0;
-    filespec_set(file->filespec, "stdout");
+    file_spec_set(file->filespec, "stdout");
     file->file = stdout;
     file->open_mode = FILE_OPEN_WRITE;
     file->byte_count = 0;

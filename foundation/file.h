@@ -7,9 +7,9 @@
 // A file_desc belongs to one thread at a time.
 #pragma once
 #include <cstdio>
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 struct CRC_desc;
 struct filespec_desc;

@@ -11,7 +11,7 @@
 //       3  'V' 'T' 'X' '3'  not used
 //   version 6.30, build text "078"; build type 2 (sent after the kind byte 'E').
 #pragma once
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 inline constexpr char IDENTITY_TEXT[] = "VORTELIA Network Test Endpoint Family 0630";
 inline constexpr u32 IDENTITY_TEXT_LENGTH = sizeof(IDENTITY_TEXT) - 1;
@@ -27,7 +27,7 @@ inline constexpr u8 IDENTITY_SIGNATURES[IDENTITY_SIGNATURE_COUNT][IDENTITY_SIGNA
     {'V', 'T', 'X', '3'},
 };
 
-inline constexpr u32 GCOMMON_VERSION_MAJOR = 6;
-inline constexpr u32 GCOMMON_VERSION_MINOR = 30;
-inline constexpr char GCOMMON_VERSION_BUILD[] = "078";
+inline constexpr u32 PROCESS_INFO_VERSION_MAJOR = 6;
+inline constexpr u32 PROCESS_INFO_VERSION_MINOR = 30;
+inline constexpr char PROCESS_INFO_VERSION_BUILD[] = "078";
 inline constexpr u8 BUILD_TYPE = 2;

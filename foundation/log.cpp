@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "foundation/file.h"
-#include "foundation/filespec.h"
-#include "foundation/gcommon.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
+#include "foundation/file_spec.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
-#include "foundation/myassert.h"
-#include "foundation/statform.h"
+#include "foundation/process_info.h"
+#include "foundation/soft_assert.h"
+#include "foundation/status_wire.h"
 
 static const char SRC_ID[] = "log.cpp r1";
 
@@ -47,7 +47,7 @@ void free_objects() {
     if (g_log.writer) status_destroy(g_log.writer);
     if (g_log.close_status) status_destroy(g_log.close_status);
     if (g_log.lock) mutex_destroy(g_log.lock);
-    if (g_log.spec) filespec_destroy(g_log.spec);
+    if (g_log.spec) file_spec_destroy(g_log.spec);
     g_log.file = nullptr;
     g_log.report = nullptr;
     g_log.writer = nullptr;
@@ -86,9 +86,9 @@ tvn_rc append_record(const status_desc* status, status_desc* writer) {
     if (rc != TVN_RC_OKAY) {
         return rc;
     }
-    rc = file_write(g_log.file, identity_get_signature(0), 4, writer);
+    rc = file_write(g_log.file, process_info_get_signature(0), 4, writer);
     if (rc == TVN_RC_OKAY) {
-        rc = status_write_to_file(status, g_log.file, writer);
+        rc = status_wire_write_to_file(status, g_log.file, writer);
     }
     if (rc == TVN_RC_OKAY) {
         rc = file_close(g_log.file, writer);
@@ -141,12 +141,12 @@ void log_term() {
 void log_set_filespec(filespec_desc* spec) {
     if (g_log.lock) {
         log_lock_guard guard(g_log.lock);
-        if (g_log.spec) filespec_destroy(g_log.spec);
+        if (g_log.spec) file_spec_destroy(g_log.spec);
         g_log.spec = spec;
         return;
     }
     // Before log_init there is no lock and no other writer.
-    if (g_log.spec) filespec_destroy(g_log.spec);
+    if (g_log.spec) file_spec_destroy(g_log.spec);
     g_log.spec = spec;
 }
 
@@ -191,7 +191,7 @@ void log_event(const char* text, u32 severity, u32 event_class) {
     case 1: type = LOG_EVENT_INFORMATION; break;
     case 2: type = LOG_EVENT_WARNING; break;
     case 3: type = LOG_EVENT_ERROR; break;
-    default: MYASSERT(severity >= 1 && severity <= 3); return;
+    default: SOFT_ASSERT(severity >= 1 && severity <= 3); return;
     }
     // There is no event log here: the event is chosen and then dropped.
     (void)type;
@@ -200,7 +200,7 @@ void log_event(const char* text, u32 severity, u32 event_class) {
 }
 
 void log_event_failure() {
-    log_event(msg_get_text(MSG_EVENT_INTERNAL_FAILURE), 3, 0);
+    log_event(message_catalog_get_text(MSG_EVENT_INTERNAL_FAILURE), 3, 0);
 }
 
 void log_set_flag(u8 value) {

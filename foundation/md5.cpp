@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "foundation/msgnums.h"
-#include "foundation/myassert.h"
+#include "foundation/message_numbers.h"
+#include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "md5.cpp r1";
 
@@ -173,7 +173,7 @@ void md5_final(u8* digest, md5_context* context) {
 tvn_rc md5_digest_buffer(const void* data, u32 buffer_length, u8* digest, u32 digest_size,
                          status_desc* status) {
     if (tvn_rc rc = check_digest_size(digest_size, status, __LINE__); rc != TVN_RC_OKAY) return rc;
-    MYASSERT(buffer_length != 0);
+    SOFT_ASSERT(buffer_length != 0);
     md5_context context;
     md5_init(&context);
     if (buffer_length != 0) md5_update(&context, static_cast<const u8*>(data), buffer_length);
@@ -184,8 +184,8 @@ tvn_rc md5_digest_buffer(const void* data, u32 buffer_length, u8* digest, u32 di
 tvn_rc md5_digest_step(md5_context* context, const void* data, u32 buffer_length, u8 phase,
                        u8* digest, u32 digest_size, status_desc* status) {
     if (tvn_rc rc = check_digest_size(digest_size, status, __LINE__); rc != TVN_RC_OKAY) return rc;
-    MYASSERT(buffer_length != 0);
-    MYASSERT(phase <= MD5_PHASE_LAST);
+    SOFT_ASSERT(buffer_length != 0);
+    SOFT_ASSERT(phase <= MD5_PHASE_LAST);
     if (phase == MD5_PHASE_FIRST) md5_init(context);
     if (buffer_length != 0) md5_update(context, static_cast<const u8*>(data), buffer_length);
     if (phase == MD5_PHASE_LAST) md5_final(digest, context);

@@ -1,9 +1,9 @@
 // MD5 message digest (RFC 1321), by which the test-data layer verifies payloads.
 // The digest is 16 bytes: the state words least significant byte first.
 #pragma once
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 inline constexpr u32 MD5_DIGEST_SIZE = 16;
 

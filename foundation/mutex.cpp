@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
-#include "foundation/mem.h"
-#include "foundation/myassert.h"
+#include "foundation/memory.h"
+#include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "mutex.cpp r1";
 
@@ -17,8 +17,8 @@ mutex_desc* mutex_create() { return mutex_create_ex(0); }
 mutex_desc* mutex_create_ex(u32 flag) { return mutex_create_secure(flag, bFALSE); }
 
 mutex_desc* mutex_create_secure(u32 flag, tvn_bool specify_security) {
-    MYASSERT(specify_security == bFALSE);
-    void* memory = mem_alloc(sizeof(mutex_desc), SRC_ID, __LINE__);
+    SOFT_ASSERT(specify_security == bFALSE);
+    void* memory = memory_alloc(sizeof(mutex_desc), SRC_ID, __LINE__);
     if (!memory) return nullptr;
     auto* mutex = new (memory) mutex_desc{};
     mutex->kind = flag != 0 ? 1 : 0;
@@ -26,34 +26,34 @@ mutex_desc* mutex_create_secure(u32 flag, tvn_bool specify_security) {
 }
 
 void mutex_destroy(mutex_desc* mutex) {
-    MYASSERT(mutex != nullptr);
+    SOFT_ASSERT(mutex != nullptr);
     if (!mutex) return;
     mutex->~mutex_desc();
-    mem_free(mutex);
+    memory_free(mutex);
 }
 
 void mutex_lock(mutex_desc* mutex) {
-    MYASSERT(mutex != nullptr);
+    SOFT_ASSERT(mutex != nullptr);
     if (mutex) mutex->section.lock();
 }
 
 void mutex_unlock(mutex_desc* mutex) {
-    MYASSERT(mutex != nullptr);
+    SOFT_ASSERT(mutex != nullptr);
     if (mutex) mutex->section.unlock();
 }
 
 namespace {
 pthread_mutex_t global_sem_handle;
 std::atomic<bool> global_sem_handle_valid{false};
-char global_name[GLOBAL_MUTEX_NAME_SIZE];
+char global_name[MUTEX_GLOBAL_NAME_SIZE];
 }  // namespace
 
-void global_mutex_format_name(u32 process_id, char* buffer, u32 size) {
+void mutex_global_format_name(u32 process_id, char* buffer, u32 size) {
     if (!buffer || size == 0) return;
     std::snprintf(buffer, size, "VORTELIA.GLOBAL_MUTEX.%lu", static_cast<unsigned long>(process_id));
 }
 
-tvn_rc global_mutex_create() {
+tvn_rc mutex_global_create() {
     if (global_sem_handle_valid.load()) return TVN_RC_OKAY;
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
@@ -63,26 +63,26 @@ tvn_rc global_mutex_create() {
         pthread_mutexattr_destroy(&attr);
     }
     if (rc != 0) {
-        MYASSERT(rc == 0 || myassert_log("%d", rc));
+        SOFT_ASSERT_SAYING(rc == 0 || soft_assert_log("%d", rc), "rc == 0 || myassert_log(\"%d\", rc)");
         return TVN_RC_ERROR;
     }
-    global_mutex_format_name(static_cast<u32>(getpid()), global_name, sizeof global_name);
+    mutex_global_format_name(static_cast<u32>(getpid()), global_name, sizeof global_name);
     global_sem_handle_valid.store(true);
     return TVN_RC_OKAY;
 }
 
-void global_mutex_lock() {
-    MYASSERT(global_sem_handle_valid.load() == bTRUE);
+void mutex_global_lock() {
+    SOFT_ASSERT(global_sem_handle_valid.load() == bTRUE);
     if (!global_sem_handle_valid.load()) return;
     int rc = pthread_mutex_lock(&global_sem_handle);
-    MYASSERT(rc == 0 || myassert_log("%d", rc));
+    SOFT_ASSERT_SAYING(rc == 0 || soft_assert_log("%d", rc), "rc == 0 || myassert_log(\"%d\", rc)");
 }
 
-void global_mutex_unlock() {
-    MYASSERT(global_sem_handle_valid.load() == bTRUE);
+void mutex_global_unlock() {
+    SOFT_ASSERT(global_sem_handle_valid.load() == bTRUE);
     if (!global_sem_handle_valid.load()) return;
     int rc = pthread_mutex_unlock(&global_sem_handle);
-    MYASSERT(rc == 0 || myassert_log("%d", rc));
+    SOFT_ASSERT_SAYING(rc == 0 || soft_assert_log("%d", rc), "rc == 0 || myassert_log(\"%d\", rc)");
 }
 
-const char* global_mutex_get_name() { return global_name; }
+const char* mutex_global_get_name() { return global_name; }

@@ -7,8 +7,8 @@
 // program goes on.
 #pragma once
 #include <mutex>
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 
 struct mutex_desc {
     u8 kind;            // 1 when created with a non-zero flag; stored only
@@ -26,14 +26,14 @@ void mutex_destroy(mutex_desc* mutex);
 void mutex_lock(mutex_desc* mutex);
 void mutex_unlock(mutex_desc* mutex);
 
-inline constexpr u32 GLOBAL_MUTEX_NAME_SIZE = 101;
+inline constexpr u32 MUTEX_GLOBAL_NAME_SIZE = 101;
 // Creates the process mutex once, on the main thread before other threads start.
 // TVN_RC_OKAY when the lock is ready (also on a repeated call), TVN_RC_ERROR when
 // the system refused it; then every later lock and unlock is an assertion and
 // runs unguarded.
-tvn_rc global_mutex_create();
-void global_mutex_lock();
-void global_mutex_unlock();
+tvn_rc mutex_global_create();
+void mutex_global_lock();
+void mutex_global_unlock();
 // "VORTELIA.GLOBAL_MUTEX.<decimal process id>", "" before creation.
-const char* global_mutex_get_name();
-void global_mutex_format_name(u32 process_id, char* buffer, u32 size);
+const char* mutex_global_get_name();
+void mutex_global_format_name(u32 process_id, char* buffer, u32 size);

@@ -2,7 +2,7 @@
 // fraction of Numerical Recipes (gser, gcf) with their tolerances.
 #include "foundation/poisson.h"
 #include <cmath>
-#include "foundation/myassert.h"
+#include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "poisson.cpp r1";
 
@@ -64,8 +64,8 @@ void poisson_gamma_cont_fraction(double* q, double a, double x, double* log_gamm
 }
 
 double poisson_gamma_q(double a, double x) {
-    MYASSERT(x >= 0.0);
-    MYASSERT(a > 0.0);
+    SOFT_ASSERT(x >= 0.0);
+    SOFT_ASSERT(a > 0.0);
     if (!(a > 0.0)) return 0.0;
     if (!(x > 0.0)) return 1.0;
     double value = 0.0;

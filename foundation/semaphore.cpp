@@ -2,19 +2,19 @@
 #include "foundation/semaphore.h"
 
 #include <cstring>
-#include "foundation/mem.h"
-#include "foundation/myassert.h"
-#include "platform/kobject.h"
+#include "foundation/memory.h"
+#include "foundation/soft_assert.h"
+#include "platform/kernel_object.h"
 
 static const char SRC_ID[] = "semaphore.cpp r1";
 
 namespace {
 
-tvn_rc wrap(kobj* handle, semaphore_desc** out) {
+tvn_rc wrap(kernel_object* handle, semaphore_desc** out) {
     if (!handle) return TVN_RC_ERROR;
-    auto* semaphore = static_cast<semaphore_desc*>(mem_alloc(sizeof(semaphore_desc), SRC_ID, __LINE__));
+    auto* semaphore = static_cast<semaphore_desc*>(memory_alloc(sizeof(semaphore_desc), SRC_ID, __LINE__));
     if (!semaphore) {
-        kobj_close(handle);
+        kernel_object_close(handle);
         return TVN_RC_NO_MEMORY;
     }
     semaphore->handle = handle;
@@ -29,37 +29,37 @@ bool name_fits(const char* name) { return name && std::strlen(name) <= SEMAPHORE
 tvn_rc semaphore_create(const char* name, semaphore_desc** out) {
     *out = nullptr;
     if (!name_fits(name)) return TVN_RC_ERROR;
-    kobj* handle = nullptr;
-    kobj_rc rc = kobj_semaphore_create(name, 0, SEMAPHORE_MAXIMUM, &handle);
-    if (rc == kobj_rc::no_memory) return TVN_RC_NO_MEMORY;
+    kernel_object* handle = nullptr;
+    kernel_object_rc rc = kernel_object_semaphore_create(name, 0, SEMAPHORE_MAXIMUM, &handle);
+    if (rc == kernel_object_rc::no_memory) return TVN_RC_NO_MEMORY;
     return wrap(handle, out);
 }
 
 tvn_rc semaphore_open(const char* name, semaphore_desc** out) {
     *out = nullptr;
     if (!name_fits(name)) return TVN_RC_ERROR;
-    kobj* handle = nullptr;
-    kobj_semaphore_open(name, &handle);
+    kernel_object* handle = nullptr;
+    kernel_object_semaphore_open(name, &handle);
     return wrap(handle, out);
 }
 
 void semaphore_close(semaphore_desc* semaphore) {
     if (!semaphore) return;
-    kobj_close(semaphore->handle);
-    mem_free(semaphore);
+    kernel_object_close(semaphore->handle);
+    memory_free(semaphore);
 }
 
 u32 semaphore_wait(semaphore_desc* semaphore, u32 timeout_ms) {
     if (!semaphore) return SEMAPHORE_WAIT_NONE;
     switch (semaphore->handle->wait(timeout_ms)) {
-    case kobj_wait::signaled:
+    case kernel_object_wait::signaled:
         return SEMAPHORE_WAIT_TAKEN;
-    case kobj_wait::timeout:
+    case kernel_object_wait::timeout:
         return SEMAPHORE_WAIT_TIMED_OUT;
-    case kobj_wait::failed:
+    case kernel_object_wait::failed:
         break;
     }
-    MYASSERT(!"ASSERT_FALSE");
+    SOFT_ASSERT(!"ASSERT_FALSE");
     return SEMAPHORE_WAIT_NONE;
 }
 
@@ -67,7 +67,7 @@ void semaphore_post(semaphore_desc* semaphore) {
     if (!semaphore) return;
     u32 previous = 0;
     bool return_value = semaphore->handle->release(1, &previous);
-    MYASSERT(return_value == true);
+    SOFT_ASSERT(return_value == true);
 }
 
 void semaphore_post_all(semaphore_desc* semaphore) {

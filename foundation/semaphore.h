@@ -2,13 +2,13 @@
 // sides of a pair inside one process meet on a name. Creating a name that exists
 // fails, opening a name that does not exist fails.
 #pragma once
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 
-struct kobj;
+struct kernel_object;
 
 struct semaphore_desc {
-    kobj* handle;
+    kernel_object* handle;
 };
 
 inline constexpr u32 SEMAPHORE_NAME_MAX = 255;

@@ -2,9 +2,9 @@
 // every call chain. A failing function fills it with status_set and returns the
 // same return code; callers pass it on, log it, or send it in a status reply.
 #pragma once
-#include "foundation/msgarg.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
+#include "foundation/message_arg.h"
+#include "foundation/return_codes.h"
 
 inline constexpr u8 STATUS_LOCATION_CONSOLE = 1;
 inline constexpr u8 STATUS_LOCATION_CLIENT = 2;
@@ -58,40 +58,40 @@ u8 status_get_location(const status_desc* status);
 // Non-template cores; `format` is a replacement format ("%s %lu", "%m %s", ...).
 tvn_rc status_set_args(status_desc* status, tvn_rc return_code, u32 message_index,
                        const char* source_id, u32 line, const char* format,
-                       const msg_arg* args, u32 count);
+                       const message_arg* args, u32 count);
 void status_set_advanced_args(status_desc* status, u32 message_index, const char* format,
-                              const msg_arg* args, u32 count);
+                              const message_arg* args, u32 count);
 void status_set_log_args(status_desc* status, u32 message_index, const char* format,
-                         const msg_arg* args, u32 count);
+                         const message_arg* args, u32 count);
 void status_set_info_args(status_desc* status, u32 message_index, const char* format,
-                          const msg_arg* args, u32 count);
+                          const message_arg* args, u32 count);
 
 // Records a failure and returns return_code, so `return status_set(...)` reads naturally.
 template <class... A>
 inline tvn_rc status_set(status_desc* status, tvn_rc return_code, u32 message_index,
                          const char* source_id, u32 line, const char* format, const A&... a) {
-    auto args = msg_make_args(a...);
+    auto args = message_arg_make_list(a...);
     return status_set_args(status, return_code, message_index, source_id, line, format,
                            args.data(), static_cast<u32>(args.size()));
 }
 template <class... A>
 inline void status_set_advanced(status_desc* status, u32 message_index, const char* format,
                                 const A&... a) {
-    auto args = msg_make_args(a...);
+    auto args = message_arg_make_list(a...);
     status_set_advanced_args(status, message_index, format, args.data(),
                              static_cast<u32>(args.size()));
 }
 template <class... A>
 inline void status_set_log(status_desc* status, u32 message_index, const char* format,
                            const A&... a) {
-    auto args = msg_make_args(a...);
+    auto args = message_arg_make_list(a...);
     status_set_log_args(status, message_index, format, args.data(),
                         static_cast<u32>(args.size()));
 }
 template <class... A>
 inline void status_set_info(status_desc* status, u32 message_index, const char* format,
                             const A&... a) {
-    auto args = msg_make_args(a...);
+    auto args = message_arg_make_list(a...);
     status_set_info_args(status, message_index, format, args.data(),
                          static_cast<u32>(args.size()));
 }
@@ -103,12 +103,12 @@ tvn_rc status_copy(status_desc* dest, const status_desc* source);
 void status_log_if_set(status_desc* status, u32 caller_line);
 void status_log(status_desc* status, u32 caller_line);
 
-tvn_rc errmap_set_status(status_desc* status, int os_error, const filespec_desc* spec,
+tvn_rc status_errmap_set(status_desc* status, int os_error, const filespec_desc* spec,
                          const char* source_id, u32 line);
-tvn_rc errmap_lookup(int os_error, int temporary, u32* message_index);
-void errmap_format_code(int os_error, char* buffer, u32 size);
+tvn_rc status_errmap_lookup(int os_error, int temporary, u32* message_index);
+void status_errmap_format_code(int os_error, char* buffer, u32 size);
 
-calltree_desc* calltree_create();
-void calltree_destroy(calltree_desc* tree);
-void calltree_to_text(const calltree_desc* tree, char* buffer, u32 size);
-void calltree_dump(const calltree_desc* tree);
+calltree_desc* status_calltree_create();
+void status_calltree_destroy(calltree_desc* tree);
+void status_calltree_to_text(const calltree_desc* tree, char* buffer, u32 size);
+void status_calltree_dump(const calltree_desc* tree);

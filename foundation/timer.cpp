@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 #include "foundation/log.h"
-#include "foundation/mem.h"
-#include "foundation/msgnums.h"
-#include "foundation/myassert.h"
+#include "foundation/memory.h"
+#include "foundation/message_numbers.h"
+#include "foundation/soft_assert.h"
 #include "platform/clock.h"
 
 static const char SRC_ID[] = "timer.cpp r1";
@@ -54,7 +54,7 @@ u64 counts_to_us64(u64 count_a, u64 count_b, u64 frequency) {
 u64 read_counter() {
     u64 now = 0;
     tvn_bool result = clock_perf_counter(&now);
-    MYASSERT(result);
+    SOFT_ASSERT(result);
     return now;
 }
 
@@ -76,7 +76,7 @@ void stopped_check(timer_desc* t) {
 }
 }  // namespace
 
-u32 time_now(u32* out) {
+u32 timer_wall_seconds(u32* out) {
     i64 seconds = 0;
     u32 now = 0;
     if (clock_wall_seconds(&seconds) && seconds >= 0) now = static_cast<u32>(seconds);
@@ -84,20 +84,20 @@ u32 time_now(u32* out) {
     return now;
 }
 
-void time_to_filetime(i32 seconds, u64* out) {
+void timer_to_filetime(i32 seconds, u64* out) {
     *out = static_cast<u64>(static_cast<i64>(seconds) * static_cast<i64>(TICKS_PER_SECOND)) +
            FILETIME_1970;
 }
 
-u32 seconds_to_ms(u32 seconds) {
+u32 timer_seconds_to_ms(u32 seconds) {
     i32 s = static_cast<i32>(seconds);
     if (s < 1) return 0;
     if (s >= 2147484) return 0x7FFFFFFF;
     return static_cast<u32>(s) * 1000u;
 }
 
-timer_desc* tvn_timer_create() {
-    auto* t = static_cast<timer_desc*>(mem_alloc(sizeof(timer_desc), SRC_ID, __LINE__));
+timer_desc* timer_create() {
+    auto* t = static_cast<timer_desc*>(memory_alloc(sizeof(timer_desc), SRC_ID, __LINE__));
     if (!t) return nullptr;
     std::memset(t, 0, sizeof(*t));
     t->start_count = 0x7FFFFFFFFFFFFFFFull;
@@ -110,16 +110,16 @@ timer_desc* tvn_timer_create() {
     return t;
 }
 
-void tvn_timer_destroy(timer_desc* t) {
-    MYASSERT(t != nullptr);
+void timer_destroy(timer_desc* t) {
+    SOFT_ASSERT(t != nullptr);
     if (!t) return;
-    if (t->state == TIMER_STATE_RUNNING) tvn_timer_stop(t);
+    if (t->state == TIMER_STATE_RUNNING) timer_stop(t);
     // A timer that was never started (a script that never ran) is no fault.
-    MYASSERT(t->state == TIMER_STATE_NEW || tvn_timer_is_stopped(t) == bTRUE);
-    mem_free(t);
+    SOFT_ASSERT_SAYING(t->state == TIMER_STATE_NEW || timer_is_stopped(t) == bTRUE, "t->state == TIMER_STATE_NEW || tvn_timer_is_stopped(t) == bTRUE");
+    memory_free(t);
 }
 
-void tvn_timer_start(timer_desc* t) {
+void timer_start(timer_desc* t) {
     t->state = TIMER_STATE_RUNNING;
     if (t->has_counter) {
         t->start_count = read_counter();
@@ -131,7 +131,7 @@ void tvn_timer_start(timer_desc* t) {
     }
 }
 
-void tvn_timer_stop(timer_desc* t) {
+void timer_stop(timer_desc* t) {
     t->state = TIMER_STATE_STOPPED;
     if (t->has_counter) {
         t->stop_count = read_counter();
@@ -141,38 +141,38 @@ void tvn_timer_stop(timer_desc* t) {
     }
 }
 
-tvn_bool tvn_timer_is_stopped(const timer_desc* t) { return t->state == TIMER_STATE_STOPPED; }
+tvn_bool timer_is_stopped(const timer_desc* t) { return t->state == TIMER_STATE_STOPPED; }
 
-u32 tvn_timer_elapsed_ms(timer_desc* t) {
+u32 timer_elapsed_ms(timer_desc* t) {
     if (!t->has_counter) return clock_tick_count() - t->start_tick;
     return timer_counts_to_ms(running_reading(t), t->start_count, t->frequency);
 }
 
-u32 tvn_timer_elapsed_us(timer_desc* t) {
+u32 timer_elapsed_us(timer_desc* t) {
     if (!t->has_counter) return clamp_u32(static_cast<u64>(clock_tick_count() - t->start_tick) * 1000u);
     return timer_counts_to_us(running_reading(t), t->start_count, t->frequency);
 }
 
-u64 tvn_timer_elapsed_us64(timer_desc* t) {
+u64 timer_elapsed_us64(timer_desc* t) {
     if (!t->has_counter) return static_cast<u64>(clock_tick_count() - t->start_tick) * 1000u;
     return counts_to_us64(running_reading(t), t->start_count, t->frequency);
 }
 
-u32 tvn_timer_stopped_ms(timer_desc* t) {
+u32 timer_stopped_ms(timer_desc* t) {
     if (!t->has_counter) return t->stop_tick - t->start_tick;
     u32 ms = timer_counts_to_ms(t->stop_count, t->start_count, t->frequency);
     stopped_check(t);
     return ms;
 }
 
-u32 tvn_timer_stopped_us(timer_desc* t) {
+u32 timer_stopped_us(timer_desc* t) {
     if (!t->has_counter) return clamp_u32(static_cast<u64>(t->stop_tick - t->start_tick) * 1000u);
     u32 us = timer_counts_to_us(t->stop_count, t->start_count, t->frequency);
     stopped_check(t);
     return us;
 }
 
-u64 tvn_timer_stopped_us64(timer_desc* t) {
+u64 timer_stopped_us64(timer_desc* t) {
     if (!t->has_counter) return static_cast<u64>(t->stop_tick - t->start_tick) * 1000u;
     u64 us = counts_to_us64(t->stop_count, t->start_count, t->frequency);
     stopped_check(t);

@@ -5,17 +5,17 @@
 // count; a disagreement of TIMER_DRIFT_LIMIT_MS or more marks the timer faulty once
 // and logs message 478. Intervals that do not fit their result type are clamped.
 #pragma once
+#include "foundation/basic_types.h"
 #include "foundation/status.h"
-#include "foundation/tvntypes.h"
 
 // Wall-clock seconds since 1970-01-01 UTC, 0 when the clock cannot be read; also
 // stored through `out` when one is given. Thread-safe.
-u32 time_now(u32* out = nullptr);
+u32 timer_wall_seconds(u32* out = nullptr);
 // The 100-nanosecond count since 1601-01-01 of a time in seconds since 1970.
-void time_to_filetime(i32 seconds, u64* out);
+void timer_to_filetime(i32 seconds, u64* out);
 // Seconds to milliseconds: values below 1 (read as signed) give 0, values whose
 // product does not fit 31 bits give 0x7FFFFFFF.
-u32 seconds_to_ms(u32 seconds);
+u32 timer_seconds_to_ms(u32 seconds);
 
 inline constexpr u8 TIMER_STATE_NEW = 0;
 inline constexpr u8 TIMER_STATE_RUNNING = 1;
@@ -42,21 +42,21 @@ struct timer_desc {
     u8 state;
 };
 
-timer_desc* tvn_timer_create();
-void tvn_timer_destroy(timer_desc* timer);
+timer_desc* timer_create();
+void timer_destroy(timer_desc* timer);
 // Starting a running or stopped timer starts it afresh.
-void tvn_timer_start(timer_desc* timer);
-void tvn_timer_stop(timer_desc* timer);
-tvn_bool tvn_timer_is_stopped(const timer_desc* timer);
+void timer_start(timer_desc* timer);
+void timer_stop(timer_desc* timer);
+tvn_bool timer_is_stopped(const timer_desc* timer);
 
 // Readings of a running timer since its start; each moves the drift check point.
-u32 tvn_timer_elapsed_ms(timer_desc* timer);
-u32 tvn_timer_elapsed_us(timer_desc* timer);
-u64 tvn_timer_elapsed_us64(timer_desc* timer);
+u32 timer_elapsed_ms(timer_desc* timer);
+u32 timer_elapsed_us(timer_desc* timer);
+u64 timer_elapsed_us64(timer_desc* timer);
 // Readings of a stopped timer between start and stop; the check point stays.
-u32 tvn_timer_stopped_ms(timer_desc* timer);
-u32 tvn_timer_stopped_us(timer_desc* timer);
-u64 tvn_timer_stopped_us64(timer_desc* timer);
+u32 timer_stopped_ms(timer_desc* timer);
+u32 timer_stopped_us(timer_desc* timer);
+u64 timer_stopped_us64(timer_desc* timer);
 
 // (count_a - count_b) in milliseconds / microseconds; 0 when negative or without
 // a frequency, 0xFFFFFFFF when too large.

@@ -4,7 +4,7 @@
 // Tests replace any of them with clock_set_source; a member left null keeps the
 // system clock, so a test fakes only what it means to steer.
 #pragma once
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 struct clock_source {
     tvn_bool (*perf_counter)(u64* count);  // bFALSE when the counter cannot be read

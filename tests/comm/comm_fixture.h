@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include "comm/comm.h"
-#include "comm/commtcp.h"
+#include "comm/tcp_stream.h"
 #include "foundation/status.h"
 
 struct status_deleter {

@@ -1,9 +1,9 @@
 // The connection object: protocol binding, the fake-table seam, copying and
 // the contact record.
 #include <vector>
-#include "comm/commnb.h"
 #include "comm/contact.h"
-#include "comm/port.h"
+#include "comm/nonblocking.h"
+#include "comm/shared_ports.h"
 #include "comm_fixture.h"
 
 static bool all_slots_empty(const comm_desc* c) {
@@ -14,15 +14,15 @@ static bool all_slots_empty(const comm_desc* c) {
 TEST(CommProtocol, BindsTheStreamSetForTcp) {
     comm_ptr c = make_tcp();
     EXPECT_EQ(comm_get_protocol(c.get()), PROTOCOL_TCP);
-    EXPECT_EQ(c->ops.op_connect, &commtcp_connect);
-    EXPECT_EQ(c->ops.op_receive_record, &commtcp_receive_record);
-    EXPECT_EQ(c->ops.op_bind_local, &commtcp_bind_local);
+    EXPECT_EQ(c->ops.op_connect, &tcp_stream_connect);
+    EXPECT_EQ(c->ops.op_receive_record, &tcp_stream_receive_record);
+    EXPECT_EQ(c->ops.op_bind_local, &tcp_stream_bind_local);
     EXPECT_EQ(c->ops.op_reserved1, nullptr);
     EXPECT_EQ(c->ops.op_start_stream, nullptr);  // datagram-only slot
     EXPECT_NE(c->sock_ops.sock_send_parts, nullptr);
     EXPECT_EQ(c->sock_ops.sock_open, nullptr);
     EXPECT_EQ(c->data_socket, COMM_NO_SOCKET);
-    EXPECT_FALSE(comm_nb_is_active(c.get()));
+    EXPECT_FALSE(nonblocking_is_active(c.get()));
 }
 
 TEST(CommProtocol, RefusedProtocolsLeaveAnEmptyRecord) {
@@ -96,7 +96,7 @@ TEST(CommProtocol, SettingANewProtocolTerminatesTheOld) {
     status_ptr s = make_status();
     EXPECT_EQ(comm_set_protocol(c.get(), PROTOCOL_TCP, s.get()), TVN_RC_OKAY);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"term"}));
-    EXPECT_EQ(c->ops.op_term, &commtcp_term);
+    EXPECT_EQ(c->ops.op_term, &tcp_stream_term);
 }
 
 TEST(CommCopy, CopiesSettingsButNotTimeouts) {
@@ -148,7 +148,7 @@ TEST(CommDesc, CreationValuesAndBufferSize) {
     EXPECT_EQ(c->key_index, 0xFFFFFFFFu);
     EXPECT_EQ(c->extra_wait, 0xFFFFFFFFu);
     EXPECT_EQ(c->skip_start_handshake, 1);
-    EXPECT_EQ(port_get_number(c->port), 0);
+    EXPECT_EQ(shared_ports_get_number(c->port), 0);
     comm_ptr t = make_tcp();
     EXPECT_EQ(comm_get_max_buffer_size(t.get()), 32767u);
     // Long texts are cut to their field, never past it.

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "comm/commbuff.h"
+#include "comm/test_data.h"
 #include "common/mutate.h"
-#include "engine/code.h"
-#include "foundation/convert.h"
+#include "engine/script.h"
 #include "foundation/crc.h"
-#include "foundation/gcommon.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
+#include "foundation/marshal.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
 
@@ -34,7 +34,7 @@ bytes with_crc(const bytes& body) {
     CRC_desc* crc = crc_create();
     if (!body.empty()) crc_update(crc, body.data(), static_cast<u32>(body.size()));
     bytes out(4);
-    file_put_crc_bytes(crc_get(crc), out.data());
+    crc_put_file_bytes(crc_get(crc), out.data());
     crc_destroy(crc);
     out.insert(out.end(), body.begin(), body.end());
     return out;
@@ -42,29 +42,29 @@ bytes with_crc(const bytes& body) {
 
 void put_string(bytes& out, const std::string& s) {
     u8 field[300];
-    u32 n = convert_put_string(s.c_str(), field, sizeof field);
+    u32 n = marshal_put_string(s.c_str(), field, sizeof field);
     out.insert(out.end(), field, field + n);
 }
 
 // Header of type 3, two bytes, a text, L, and L pattern bytes.
 bytes protected_content(u32 pattern_length) {
     bytes out;
-    put_string(out, identity_get_text());
-    const u8* sig = identity_get_signature(0);
+    put_string(out, process_info_get_identity_text());
+    const u8* sig = process_info_get_signature(0);
     out.insert(out.end(), sig, sig + 4);
     out.push_back(FILE_HEADER_TYPE_DATATYPE);
     out.push_back(0);
     out.push_back(1);
     put_string(out, "test pattern");
     u8 l[4];
-    convert_put_u32(pattern_length, l);
+    marshal_put_u32(pattern_length, l);
     out.insert(out.end(), l, l + 4);
     for (u32 i = 0; i < pattern_length; ++i) out.push_back(static_cast<u8>(i * 7 + 3));
     return out;
 }
 
 struct code_deleter {
-    void operator()(code_desc* c) const { code_free(c); }
+    void operator()(code_desc* c) const { script_free(c); }
 };
 struct status_deleter {
     void operator()(status_desc* s) const { status_destroy(s); }
@@ -76,42 +76,42 @@ protected:
         ASSERT_TRUE(home_.ok());
         status_.reset(status_create());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        ASSERT_EQ(commbuff_init(status_.get()), TVN_RC_OKAY);
+        ASSERT_EQ(test_data_init(status_.get()), TVN_RC_OKAY);
         rows_[0] = {MSG_DATA_FILE_NAME_BASE + TYPE_PROTECTED, protected_name_, 0};
         rows_[1] = {MSG_DATA_FILE_NAME_BASE + TYPE_PLAIN, plain_name_, 0};
-        ASSERT_EQ(msgfile_load_rows(rows_, 2), TVN_RC_OKAY);
+        ASSERT_EQ(message_catalog_load_rows(rows_, 2), TVN_RC_OKAY);
         folder_ = home_.path() + "/cmpfiles";
         std::filesystem::create_directory(folder_);
     }
     void TearDown() override {
-        commbuff_term();
-        msgfile_unload();
+        test_data_term();
+        message_catalog_unload();
     }
     void load(const std::string& name, u8 type, const bytes& file_bytes) {
         std::FILE* f = std::fopen((folder_ + "/" + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         if (!file_bytes.empty()) std::fwrite(file_bytes.data(), 1, file_bytes.size(), f);
         std::fclose(f);
-        std::unique_ptr<code_desc, code_deleter> code(code_create());
+        std::unique_ptr<code_desc, code_deleter> code(script_create());
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        tvn_rc rc = commbuff_load_datatype(code.get(), type, status_.get());
+        tvn_rc rc = test_data_load_datatype(code.get(), type, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc == TVN_RC_OKAY) {
             // The longest send from the last position stays inside the buffer.
-            const u8* p = commbuff_get_send_pointer(code.get(), type, COMMBUFF_PATTERN_SLACK, status_.get());
+            const u8* p = test_data_get_send_pointer(code.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
             ASSERT_NE(p, nullptr);
             volatile u8 sink = p[0];
-            sink = p[COMMBUFF_PATTERN_SLACK - 1];
+            sink = p[TEST_DATA_PATTERN_SLACK - 1];
             (void)sink;
         }
-        commbuff_release_datatypes(code.get());
+        test_data_release_datatypes(code.get());
     }
     TempHome home_;
     std::unique_ptr<status_desc, status_deleter> status_;
     char protected_name_[16] = "type03.cmp";
     char plain_name_[16] = "userdata";
-    msg_entry rows_[2];
+    message_entry rows_[2];
     std::string folder_;
 };
 
@@ -129,7 +129,7 @@ TEST_F(CmpfilesRobustness, DamagedDataFilesAreRefusedOrReadWhole) {
         SCOPED_TRACE(declared);
         bytes c = protected_content(40);
         u32 at = static_cast<u32>(c.size()) - 40 - 4;
-        convert_put_u32(declared, c.data() + at);
+        marshal_put_u32(declared, c.data() + at);
         load(protected_name_, TYPE_PROTECTED, with_crc(c));
     }
     // A plain pattern of one byte and an empty one.

@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "comm/commbuff.h"
-#include "engine/code.h"
-#include "engine/codeasm.h"
-#include "engine/codeend.h"
-#include "foundation/convert.h"
+#include "comm/test_data.h"
+#include "engine/script.h"
+#include "engine/script_assembler.h"
+#include "engine/script_load.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
-#include "foundation/filespec.h"
-#include "foundation/grandom.h"
+#include "foundation/file_spec.h"
+#include "foundation/marshal.h"
 #include "foundation/md5.h"
-#include "foundation/mem.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
+#include "foundation/memory.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_numbers.h"
+#include "foundation/random.h"
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
 
@@ -29,8 +29,8 @@ namespace {
 
 struct code_deleter {
     void operator()(code_desc* code) const {
-        commbuff_release_datatypes(code);
-        code_free(code);
+        test_data_release_datatypes(code);
+        script_free(code);
     }
 };
 using code_ptr = std::unique_ptr<code_desc, code_deleter>;
@@ -40,10 +40,10 @@ struct status_deleter {
 using status_ptr = std::unique_ptr<status_desc, status_deleter>;
 
 std::vector<u8> pattern_of(u32 type) {
-    if (type == 1) return std::vector<u8>(COMMBUFF_ZERO_LENGTH, 0);
+    if (type == 1) return std::vector<u8>(TEST_DATA_ZERO_LENGTH, 0);
     random_desc* random = random_create();
     random_seed(random, 0);
-    std::vector<u8> bytes(COMMBUFF_RANDOM_LENGTH);
+    std::vector<u8> bytes(TEST_DATA_RANDOM_LENGTH);
     for (auto& b : bytes) b = static_cast<u8>(random_uniform_int(random, 0, 255));
     random_destroy(random);
     return bytes;
@@ -54,13 +54,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
         status_.reset(status_create());
-        ASSERT_EQ(commbuff_init(status_.get()), TVN_RC_OKAY);
+        ASSERT_EQ(test_data_init(status_.get()), TVN_RC_OKAY);
     }
     void TearDown() override {
-        commbuff_term();
-        msgfile_unload();
+        test_data_term();
+        message_catalog_unload();
     }
-    code_ptr script() { return code_ptr(code_create()); }
+    code_ptr script() { return code_ptr(script_create()); }
     TempHome home_;
     status_ptr status_;
 };
@@ -68,15 +68,15 @@ protected:
 TEST_F(TestData, GeneratedPatternsRepeatPastTheirEnd) {
     for (u8 type : {1, 2}) {
         code_ptr code = script();
-        ASSERT_EQ(commbuff_load_datatype(code.get(), type, status_.get()), TVN_RC_OKAY);
+        ASSERT_EQ(test_data_load_datatype(code.get(), type, status_.get()), TVN_RC_OKAY);
         EXPECT_EQ(code->send_offsets[type], 0u);
         EXPECT_EQ(code->receive_offsets[type], 0u);
         const std::vector<u8> pattern = pattern_of(type);
         const u32 length = static_cast<u32>(pattern.size());
-        commbuff_set_offset(code.get(), type, length - 1);
-        const u8* p = commbuff_get_send_pointer(code.get(), type, COMMBUFF_PATTERN_SLACK, status_.get());
+        test_data_set_offset(code.get(), type, length - 1);
+        const u8* p = test_data_get_send_pointer(code.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
         ASSERT_NE(p, nullptr);
-        for (u32 i = 0; i < COMMBUFF_PATTERN_SLACK; ++i)
+        for (u32 i = 0; i < TEST_DATA_PATTERN_SLACK; ++i)
             ASSERT_EQ(p[i], pattern[(length - 1 + i) % length]) << "type " << int(type) << " byte " << i;
     }
 }
@@ -84,50 +84,50 @@ TEST_F(TestData, GeneratedPatternsRepeatPastTheirEnd) {
 TEST_F(TestData, ScriptsShareAPatternUntilTheLastReleasesIt) {
     code_ptr first = script();
     code_ptr second = script();
-    ASSERT_EQ(commbuff_load_datatype(first.get(), 2, status_.get()), TVN_RC_OKAY);
-    ASSERT_EQ(commbuff_load_datatype(second.get(), 2, status_.get()), TVN_RC_OKAY);
-    const u8* a = commbuff_get_send_pointer(first.get(), 2, 100, status_.get());
-    const u8* b = commbuff_get_send_pointer(second.get(), 2, 100, status_.get());
+    ASSERT_EQ(test_data_load_datatype(first.get(), 2, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(second.get(), 2, status_.get()), TVN_RC_OKAY);
+    const u8* a = test_data_get_send_pointer(first.get(), 2, 100, status_.get());
+    const u8* b = test_data_get_send_pointer(second.get(), 2, 100, status_.get());
     EXPECT_EQ(a, b);
     std::vector<u8> copy(a, a + 100);
-    commbuff_release_datatypes(first.get());
-    EXPECT_EQ(first->send_offsets[2], CODE_NO_POSITION);
+    test_data_release_datatypes(first.get());
+    EXPECT_EQ(first->send_offsets[2], SCRIPT_NO_POSITION);
     // The second script still reads the pattern (a freed one would be a sanitizer report).
-    EXPECT_EQ(commbuff_verify_data(second.get(), 2, copy.data(), 100, status_.get()), TVN_RC_OKAY);
-    commbuff_release_datatypes(second.get());
-    EXPECT_EQ(commbuff_get_send_pointer(second.get(), 2, 100, status_.get()), nullptr);
+    EXPECT_EQ(test_data_verify_data(second.get(), 2, copy.data(), 100, status_.get()), TVN_RC_OKAY);
+    test_data_release_datatypes(second.get());
+    EXPECT_EQ(test_data_get_send_pointer(second.get(), 2, 100, status_.get()), nullptr);
 }
 
 TEST_F(TestData, VerificationFindsACorruptedByteAnywhere) {
     code_ptr code = script();
-    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    ASSERT_EQ(commbuff_load_datatype(code.get(), 2, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(code.get(), 2, status_.get()), TVN_RC_OKAY);
     // Longer than the pattern and its slack: compared piece by piece around it.
     std::vector<u8> zeros(70000, 0);
-    commbuff_advance_receive_offset(code.get(), 1, 999, 1);
-    EXPECT_EQ(commbuff_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+    test_data_advance_receive_offset(code.get(), 1, 999, 1);
+    EXPECT_EQ(test_data_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
               TVN_RC_OKAY);
     zeros[69999] = 1;
-    EXPECT_EQ(commbuff_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+    EXPECT_EQ(test_data_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
               TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
 
     const std::vector<u8> pattern = pattern_of(2);
-    commbuff_advance_receive_offset(code.get(), 2, 204790, 1);
+    test_data_advance_receive_offset(code.get(), 2, 204790, 1);
     std::vector<u8> received(64);
     for (u32 i = 0; i < received.size(); ++i) received[i] = pattern[(204790 + i) % pattern.size()];
-    EXPECT_EQ(commbuff_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_OKAY);
-    commbuff_advance_receive_offset(code.get(), 2, 64, 0);
+    EXPECT_EQ(test_data_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_OKAY);
+    test_data_advance_receive_offset(code.get(), 2, 64, 0);
     EXPECT_EQ(code->receive_offsets[2], (204790u + 64) % 204800);
     received[20] ^= 0x40;
-    commbuff_advance_receive_offset(code.get(), 2, 204790, 1);
-    EXPECT_EQ(commbuff_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_ERROR);
+    test_data_advance_receive_offset(code.get(), 2, 204790, 1);
+    EXPECT_EQ(test_data_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_ERROR);
 }
 
 TEST_F(TestData, SendPointersStayInsideTheirData) {
     code_ptr code = script();
-    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    ASSERT_EQ(commbuff_load_datatype(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, status_.get()), TVN_RC_OKAY);
     const u8 payload[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     code->embedded_payload = payload;
     code->embedded_payload_length = sizeof(payload);
@@ -140,8 +140,8 @@ TEST_F(TestData, SendPointersStayInsideTheirData) {
         tvn_rc rc;
     };
     const ask cases[] = {
-        {1, 999, COMMBUFF_PATTERN_SLACK, true, TVN_RC_OKAY},
-        {1, 0, COMMBUFF_PATTERN_SLACK + 1, false, TVN_RC_INVALID_VALUE},  // more than one send may carry
+        {1, 999, TEST_DATA_PATTERN_SLACK, true, TVN_RC_OKAY},
+        {1, 0, TEST_DATA_PATTERN_SLACK + 1, false, TVN_RC_INVALID_VALUE},  // more than one send may carry
         {DATA_TYPE_EMBEDDED_PAYLOAD, 4, 6, true, TVN_RC_OKAY},
         {DATA_TYPE_EMBEDDED_PAYLOAD, 4, 7, false, TVN_RC_INVALID_VALUE},  // past the payload's end
         {2, 0, 1, false, TVN_RC_INVALID_VALUE},                           // not loaded
@@ -150,31 +150,31 @@ TEST_F(TestData, SendPointersStayInsideTheirData) {
     };
     for (const auto& c : cases) {
         status_clear(status_.get());
-        commbuff_set_offset(code.get(), c.type, c.offset);
-        const u8* p = commbuff_get_send_pointer(code.get(), c.type, c.length, status_.get());
+        test_data_set_offset(code.get(), c.type, c.offset);
+        const u8* p = test_data_get_send_pointer(code.get(), c.type, c.length, status_.get());
         EXPECT_EQ(p != nullptr, c.given) << int(c.type) << " " << c.length;
         if (!c.given) {
             EXPECT_EQ(status_->return_code, c.rc) << int(c.type) << " " << c.length;
         }
     }
-    commbuff_set_offset(code.get(), DATA_TYPE_PAYLOAD_FILE, 0);
-    EXPECT_EQ(commbuff_get_send_pointer(code.get(), DATA_TYPE_PAYLOAD_FILE, 1, status_.get()), nullptr);
+    test_data_set_offset(code.get(), DATA_TYPE_PAYLOAD_FILE, 0);
+    EXPECT_EQ(test_data_get_send_pointer(code.get(), DATA_TYPE_PAYLOAD_FILE, 1, status_.get()), nullptr);
     EXPECT_EQ(status_->primary.index, MSG_PAYLOAD_NOT_CACHED);
-    EXPECT_EQ(commbuff_load_datatype(code.get(), 28, status_.get()), TVN_RC_ERROR);
+    EXPECT_EQ(test_data_load_datatype(code.get(), 28, status_.get()), TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_UNKNOWN_DATA_TYPE);
 }
 
 TEST_F(TestData, OffsetsWrapWithoutOverflow) {
     code_ptr code = script();
-    ASSERT_EQ(commbuff_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    commbuff_set_offset(code.get(), 1, 2500);
+    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
+    test_data_set_offset(code.get(), 1, 2500);
     EXPECT_EQ(code->send_offsets[1], 500u);
-    commbuff_set_offset(code.get(), 1, 999);
-    commbuff_advance_offset(code.get(), 1, 0xFFFFFFFF);
+    test_data_set_offset(code.get(), 1, 999);
+    test_data_advance_offset(code.get(), 1, 0xFFFFFFFF);
     EXPECT_EQ(code->send_offsets[1], (999ull + 0xFFFFFFFFull) % 1000);
     // An embedded payload of no bytes has no position to wrap to: no division by zero.
-    commbuff_set_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 17);
-    commbuff_advance_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 5);
+    test_data_set_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 17);
+    test_data_advance_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 5);
     EXPECT_EQ(code->send_offsets[DATA_TYPE_EMBEDDED_PAYLOAD], 0u);
 }
 
@@ -188,51 +188,51 @@ TEST_F(TestData, PayloadDigestIsCheckedWholeOrInPieces) {
     const u8* bytes = reinterpret_cast<const u8*>(data.data());
 
     code->digest_stage = 3;
-    EXPECT_EQ(commbuff_verify_digest(code.get(), bytes, static_cast<u32>(data.size()), status_.get()), TVN_RC_OKAY);
+    EXPECT_EQ(test_data_verify_digest(code.get(), bytes, static_cast<u32>(data.size()), status_.get()), TVN_RC_OKAY);
 
     const u32 cuts[] = {0, 10, 25, static_cast<u32>(data.size())};
     for (u32 piece = 0; piece < 3; ++piece) {
         code->digest_stage = piece;
-        EXPECT_EQ(commbuff_verify_digest(code.get(), bytes + cuts[piece], cuts[piece + 1] - cuts[piece], status_.get()),
+        EXPECT_EQ(test_data_verify_digest(code.get(), bytes + cuts[piece], cuts[piece + 1] - cuts[piece], status_.get()),
                   TVN_RC_OKAY);
     }
     code->digest_stage = 3;
     std::string changed = data;
     changed[5] = 'X';
-    EXPECT_EQ(commbuff_verify_digest(code.get(), reinterpret_cast<const u8*>(changed.data()),
-                                     static_cast<u32>(changed.size()), status_.get()),
+    EXPECT_EQ(test_data_verify_digest(code.get(), reinterpret_cast<const u8*>(changed.data()),
+                                      static_cast<u32>(changed.size()), status_.get()),
               TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
 }
 
 TEST_F(TestData, ScanLoadsTheTypesAScriptUsesAndSizesItsReceives) {
     std::vector<u8> script_bytes, record;
-    codeasm_error error;
-    ASSERT_EQ(codeasm_assemble("RECEIVE 100 0\nRECEIVE_FLAGGED 10 5000 1\nSEND 10 0 2\nEND", &script_bytes, &error),
+    script_assembler_error error;
+    ASSERT_EQ(script_assembler_assemble("RECEIVE 100 0\nRECEIVE_FLAGGED 10 5000 1\nSEND 10 0 2\nEND", &script_bytes, &error),
               TVN_RC_OKAY);
-    ASSERT_EQ(codeasm_record(script_bytes, &record), TVN_RC_OKAY);
+    ASSERT_EQ(script_assembler_record(script_bytes, &record), TVN_RC_OKAY);
     code_ptr code = script();
     u32 consumed = 0;
-    ASSERT_EQ(codeend_load_script(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
-                                  status_.get()),
+    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
+                          status_.get()),
               TVN_RC_OKAY);
     code->offset = 3;
     u32 largest = 0;
-    ASSERT_EQ(commbuff_scan_script(code.get(), 8192, &largest, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_scan_script(code.get(), 8192, &largest, status_.get()), TVN_RC_OKAY);
     EXPECT_EQ(largest, 8192u) << "a size of 0 stands for the connection's largest buffer";
     EXPECT_EQ(code->has_flagged_receive, 1);
     EXPECT_EQ(code->send_offsets[1], 0u);
     EXPECT_EQ(code->send_offsets[2], 0u);
-    EXPECT_EQ(code->send_offsets[3], CODE_NO_POSITION);
+    EXPECT_EQ(code->send_offsets[3], SCRIPT_NO_POSITION);
     EXPECT_EQ(code->offset, 0u);
 
     // A script that never went through the loader: the scan refuses codes that are no opcodes.
     code_ptr raw = script();
     const u8 bytes[] = {OPCODE_NOP, 40, OPCODE_END};
-    raw->script = static_cast<u8*>(mem_alloc(sizeof(bytes), "commbuff_test", __LINE__));
+    raw->script = static_cast<u8*>(memory_alloc(sizeof(bytes), "commbuff_test", __LINE__));
     std::memcpy(raw->script, bytes, sizeof(bytes));
     raw->script_length = sizeof(bytes);
-    EXPECT_EQ(commbuff_scan_script(raw.get(), 8192, &largest, status_.get()), TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(test_data_scan_script(raw.get(), 8192, &largest, status_.get()), TVN_RC_PROTOCOL_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_INTERNAL_ERROR);
 }
 
@@ -251,22 +251,22 @@ struct data_file {
 
 void write_protected(const std::string& path, const data_file& f, const std::vector<u8>& pattern) {
     status_desc* status = status_create();
-    filespec_desc* spec = filespec_create();
+    filespec_desc* spec = file_spec_create();
     file_desc* file = file_create();
-    filespec_set(spec, path.c_str());
+    file_spec_set(spec, path.c_str());
     file_set_crc_mode(file, FILE_CRC_ON);
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 0, status), TVN_RC_OKAY);
     const u8 two[2] = {0, 1};
-    ASSERT_EQ(header_write(file, FILE_HEADER_TYPE_DATATYPE, status), TVN_RC_OKAY);
-    ASSERT_EQ(convert_write_bytes(two, 2, file, status), TVN_RC_OKAY);
-    ASSERT_EQ(convert_write_string("test pattern", file, status), TVN_RC_OKAY);
-    ASSERT_EQ(convert_write_u32(f.declared, file, status), TVN_RC_OKAY);
+    ASSERT_EQ(crc_write_program_header(file, FILE_HEADER_TYPE_DATATYPE, status), TVN_RC_OKAY);
+    ASSERT_EQ(marshal_write_bytes(two, 2, file, status), TVN_RC_OKAY);
+    ASSERT_EQ(marshal_write_string("test pattern", file, status), TVN_RC_OKAY);
+    ASSERT_EQ(marshal_write_u32(f.declared, file, status), TVN_RC_OKAY);
     if (f.bytes) {
-        ASSERT_EQ(convert_write_bytes(pattern.data(), f.bytes, file, status), TVN_RC_OKAY);
+        ASSERT_EQ(marshal_write_bytes(pattern.data(), f.bytes, file, status), TVN_RC_OKAY);
     }
     ASSERT_EQ(file_close(file, status), TVN_RC_OKAY);
     file_destroy(file);
-    filespec_destroy(spec);
+    file_spec_destroy(spec);
     status_destroy(status);
     if (f.corrupt) {
         std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -287,12 +287,12 @@ TEST_F(TestData, CmpfilesPatternsAreReadAndCheckedAgainstTheirLength) {
         {10, "userempty", data_file::plain, 0, 0, false, TVN_RC_FILE_ERROR, MSG_DATA_FILE_EMPTY},
         {11, "type11.cmp", data_file::protected_file, 0, 0, false, TVN_RC_FILE_ERROR, 0},  // no file at all
     };
-    std::vector<msg_entry> rows;
+    std::vector<message_entry> rows;
     std::vector<std::string> names;
     for (const auto& f : files) names.push_back(f.name);
     for (size_t i = 0; i < std::size(files); ++i)
         rows.push_back({MSG_DATA_FILE_NAME_BASE + files[i].type, names[i].data(), 0});
-    ASSERT_EQ(msgfile_load_rows(rows.data(), static_cast<u32>(rows.size())), TVN_RC_OKAY);
+    ASSERT_EQ(message_catalog_load_rows(rows.data(), static_cast<u32>(rows.size())), TVN_RC_OKAY);
 
     const std::string folder = home_.path() + "/cmpfiles";
     std::filesystem::create_directory(folder);
@@ -311,28 +311,28 @@ TEST_F(TestData, CmpfilesPatternsAreReadAndCheckedAgainstTheirLength) {
     for (const auto& f : files) {
         code_ptr code = script();
         status_clear(status_.get());
-        tvn_rc rc = commbuff_load_datatype(code.get(), f.type, status_.get());
+        tvn_rc rc = test_data_load_datatype(code.get(), f.type, status_.get());
         EXPECT_EQ(rc, f.rc) << f.name;
         if (f.message) {
             EXPECT_EQ(status_->primary.index, f.message) << f.name;
         }
         if (rc != TVN_RC_OKAY) {
-            EXPECT_EQ(code->send_offsets[f.type], CODE_NO_POSITION) << f.name;
+            EXPECT_EQ(code->send_offsets[f.type], SCRIPT_NO_POSITION) << f.name;
             continue;
         }
         // The pattern read back, and checked from a position near its end.
         const u32 length = f.form == data_file::plain ? f.bytes : f.declared;
         std::vector<u8> expected(length + 50);
         for (u32 i = 0; i < expected.size(); ++i) expected[i] = pattern[(length - 10 + i) % length];
-        commbuff_advance_receive_offset(code.get(), f.type, length - 10, 1);
-        EXPECT_EQ(commbuff_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
-                                       status_.get()),
+        test_data_advance_receive_offset(code.get(), f.type, length - 10, 1);
+        EXPECT_EQ(test_data_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+                                        status_.get()),
                   TVN_RC_OKAY)
             << f.name;
         expected[12] ^= 1;
-        commbuff_advance_receive_offset(code.get(), f.type, length - 10, 1);
-        EXPECT_EQ(commbuff_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
-                                       status_.get()),
+        test_data_advance_receive_offset(code.get(), f.type, length - 10, 1);
+        EXPECT_EQ(test_data_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+                                        status_.get()),
                   TVN_RC_ERROR)
             << f.name;
     }

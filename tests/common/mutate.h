@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
 #include "foundation/status.h"
-#include "foundation/tvnrc.h"
-#include "foundation/tvntypes.h"
 
 namespace mutate {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "comm/comm_fixture.h"
-#include "engine/endrep.h"
+#include "engine/report_sender.h"
 #include "foundation/event.h"
 
 using bytes = std::vector<u8>;
@@ -102,7 +102,7 @@ struct FakeConsole {
 
 // Owners of a report destination and of an event.
 struct dest_deleter {
-    void operator()(endreport_desc* d) const { endreport_desc_destroy(d); }
+    void operator()(endreport_desc* d) const { report_sender_destination_destroy(d); }
 };
 using dest_ptr = std::unique_ptr<endreport_desc, dest_deleter>;
 struct event_deleter {
@@ -113,7 +113,7 @@ using event_ptr = std::unique_ptr<event_desc, event_deleter>;
 // A batch-mode destination for the console at 127.0.0.1:port, with the pair's
 // run name (its stop event's name).
 inline dest_ptr loopback_report_dest(u16 port, const char* name, u8 console_level) {
-    dest_ptr d(endreport_desc_create());
+    dest_ptr d(report_sender_destination_create());
     d->report_mode = REPORT_MODE_BATCH;
     d->console_contact->protocol = PROTOCOL_TCP;
     contact_copy_text(d->console_contact->partner, sizeof d->console_contact->partner, "127.0.0.1");

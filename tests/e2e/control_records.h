@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/identity.h"
-#include "foundation/statform.h"
 #include "foundation/status.h"
+#include "foundation/status_wire.h"
 
 namespace e2e {
 
@@ -69,7 +69,7 @@ inline error_reply decode_error_reply(const bytes& r, size_t trailer = 0) {
     EXPECT_EQ(r[2], 5) << "not an error reply";
     status_desc* status = status_create();
     u32 used = 0;
-    EXPECT_EQ(status_from_buffer(status, r.data() + 3, static_cast<u32>(r.size() - 3 - trailer), &used),
+    EXPECT_EQ(status_wire_from_buffer(status, r.data() + 3, static_cast<u32>(r.size() - 3 - trailer), &used),
               TVN_RC_OKAY);
     EXPECT_EQ(used + 3 + trailer, r.size());
     out.return_code = status->return_code;

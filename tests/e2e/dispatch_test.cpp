@@ -11,9 +11,9 @@
 #include "e2e/endpoint_fixture.h"
 #include "e2e/key_file.h"
 #include "foundation/identity.h"
-#include "foundation/msgnums.h"
-#include "foundation/statform.h"
+#include "foundation/message_numbers.h"
 #include "foundation/status.h"
+#include "foundation/status_wire.h"
 
 using namespace std::chrono_literals;
 using e2e::bytes;

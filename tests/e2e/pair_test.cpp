@@ -11,7 +11,7 @@
 
 #include "e2e/endpoint_fixture.h"
 #include "e2e/key_file.h"
-#include "foundation/msgnums.h"
+#include "foundation/message_numbers.h"
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 
 #include "e2e/control_records.h"
 #include "e2e/endpoint_fixture.h"
-#include "endpoint/paircmd.h"
+#include "endpoint/pair_commands.h"
 #include "endpoint/test_status.h"
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ bytes pair_message(unsigned char command, unsigned char last, unsigned correlato
     bytes payload = {command, last, 2};
     e2e::put_u32(payload, correlator);
     std::string name = "_p7";
-    name.resize(PAIRCMD_NAME_SIZE, '\0');
+    name.resize(PAIR_COMMANDS_NAME_SIZE, '\0');
     payload.insert(payload.end(), name.begin(), name.end());
     return e2e::record(84, payload);
 }
@@ -129,43 +129,43 @@ TEST(PairCommandSender, SendsOneConnectionPerDestinationWithItsLastMessageFlagge
     e2e::hub hub;
     e2e::netns ns(hub.name(), 1);
     status_ptr status = make_status();
-    ASSERT_EQ(paircmd_queue_init(status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pair_commands_queue_init(status.get()), TVN_RC_OKAY);
     int listener = e2e::listen_in_netns(ns.name(), e2e::CONTROL_PORT);
     ASSERT_GE(listener, 0);
     // Two loopback addresses are two destinations that reach one listener.
-    ASSERT_EQ(paircmd_queue_command(0, "127.0.0.1", 2, 11, "_a", status.get()), TVN_RC_OKAY);
-    ASSERT_EQ(paircmd_queue_command(0, "127.0.0.2", 1, 22, "_b", status.get()), TVN_RC_OKAY);
-    ASSERT_EQ(paircmd_queue_command(1, "127.0.0.1", 2, 33, "_c", status.get()), TVN_RC_OKAY);
-    ASSERT_EQ(paircmd_queue_command(0, "127.0.0.1", 0, 44, std::string(50, 'n').c_str(), status.get()),
+    ASSERT_EQ(pair_commands_queue_command(0, "127.0.0.1", 2, 11, "_a", status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pair_commands_queue_command(0, "127.0.0.2", 1, 22, "_b", status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pair_commands_queue_command(1, "127.0.0.1", 2, 33, "_c", status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pair_commands_queue_command(0, "127.0.0.1", 0, 44, std::string(50, 'n').c_str(), status.get()),
               TVN_RC_OKAY);
     tvn_rc sent = TVN_RC_ERROR;
-    std::thread sender([&] { e2e::run_in_netns(ns.name(), [&] { sent = paircmd_send_queued(status.get()); }); });
+    std::thread sender([&] { e2e::run_in_netns(ns.name(), [&] { sent = pair_commands_send_queued(status.get()); }); });
     bytes first = accept_and_read(listener);
     bytes second = accept_and_read(listener);
     sender.join();
     close(listener);
-    paircmd_queue_term();
+    pair_commands_queue_term();
     EXPECT_EQ(sent, TVN_RC_OKAY);
 
     auto decode_all = [](const bytes& stream) {
-        std::vector<paircmd_message> out;
-        for (size_t at = 0; at + PAIRCMD_MESSAGE_SIZE <= stream.size(); at += PAIRCMD_MESSAGE_SIZE) {
+        std::vector<pair_command_message> out;
+        for (size_t at = 0; at + PAIR_COMMANDS_MESSAGE_SIZE <= stream.size(); at += PAIR_COMMANDS_MESSAGE_SIZE) {
             status_ptr s = make_status();
-            paircmd_message m{};
-            EXPECT_EQ(paircmd_decode(stream.data() + at, PAIRCMD_MESSAGE_SIZE, &m, s.get()), TVN_RC_OKAY);
+            pair_command_message m{};
+            EXPECT_EQ(pair_commands_decode(stream.data() + at, PAIR_COMMANDS_MESSAGE_SIZE, &m, s.get()), TVN_RC_OKAY);
             out.push_back(m);
         }
         return out;
     };
-    ASSERT_EQ(first.size(), 3 * PAIRCMD_MESSAGE_SIZE);
-    ASSERT_EQ(second.size(), PAIRCMD_MESSAGE_SIZE);
-    std::vector<paircmd_message> a = decode_all(first);
-    std::vector<paircmd_message> b = decode_all(second);
+    ASSERT_EQ(first.size(), 3 * PAIR_COMMANDS_MESSAGE_SIZE);
+    ASSERT_EQ(second.size(), PAIR_COMMANDS_MESSAGE_SIZE);
+    std::vector<pair_command_message> a = decode_all(first);
+    std::vector<pair_command_message> b = decode_all(second);
     EXPECT_EQ(a[0].correlator, 11u);
     EXPECT_EQ(a[1].correlator, 33u);
     EXPECT_EQ(a[1].command, 1);
     EXPECT_EQ(a[2].correlator, 44u);
-    EXPECT_EQ(std::string(a[2].name), std::string(PAIRCMD_NAME_SIZE, 'n'));
+    EXPECT_EQ(std::string(a[2].name), std::string(PAIR_COMMANDS_NAME_SIZE, 'n'));
     EXPECT_EQ(a[0].last_in_batch + a[1].last_in_batch, 0);
     EXPECT_EQ(a[2].last_in_batch, 1);
     EXPECT_EQ(b[0].correlator, 22u);

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "e2e/endpoint_fixture.h"
-#include "foundation/gcommon.h"
-#include "foundation/msg.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_format.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
 
 using namespace std::chrono_literals;
 
@@ -29,12 +29,12 @@ void compile_catalog(const e2e::program_dir& dir, const std::string& source) {
 // The built catalog's text of a message without replacements.
 std::string catalog_text(u32 index) {
     setenv("ENDPOINT_HOME", e2e::stage_dir().c_str(), 1);
-    product_set(PRODUCT_ENDPOINT);
+    process_info_set_product(PRODUCT_ENDPOINT);
     char error[200] = {};
-    if (msgfile_load(error, sizeof error) != TVN_RC_OKAY) return std::string("catalog: ") + error;
+    if (message_catalog_load(error, sizeof error) != TVN_RC_OKAY) return std::string("catalog: ") + error;
     char text[2400] = {};
-    msg_format(index, text, sizeof text, nullptr);
-    msgfile_unload();
+    message_format(index, text, sizeof text, nullptr);
+    message_catalog_unload();
     return text;
 }
 

@@ -12,7 +12,7 @@
 
 #include "e2e/control_records.h"
 #include "e2e/endpoint_fixture.h"
-#include "foundation/msgnums.h"
+#include "foundation/message_numbers.h"
 
 using namespace std::chrono_literals;
 using e2e::bytes;

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "../foundation/temp_home.h"
-#include "endpoint/endptini.h"
-#include "foundation/filespec.h"
-#include "foundation/gcommon.h"
-#include "foundation/msgfile.h"
+#include "endpoint/settings.h"
+#include "foundation/file_spec.h"
+#include "foundation/message_catalog.h"
+#include "foundation/process_info.h"
 #include "foundation/status.h"
 
 inline void load_shipped_catalog() {
@@ -22,10 +22,10 @@ inline void load_shipped_catalog() {
     const char* old = std::getenv("ENDPOINT_HOME");
     std::string saved = old ? old : "";
     setenv("ENDPOINT_HOME", ETVN_STAGE_DIR, 1);
-    product_set(PRODUCT_ENDPOINT);
-    gcommon_init();  // the process mutex guards the allow list and the audit file
+    process_info_set_product(PRODUCT_ENDPOINT);
+    process_info_init();  // the process mutex guards the allow list and the audit file
     char error[200] = {};
-    loaded = msgfile_load(error, sizeof error) == TVN_RC_OKAY;
+    loaded = message_catalog_load(error, sizeof error) == TVN_RC_OKAY;
     if (old) setenv("ENDPOINT_HOME", saved.c_str(), 1); else unsetenv("ENDPOINT_HOME");
     ASSERT_TRUE(loaded) << error;
 }
@@ -40,13 +40,13 @@ protected:
     }
     void TearDown() override {
         status_destroy(status_);
-        endptini_free_settings();
+        settings_free();
     }
 
     std::string ini_path() const { return home_.path() + "/endpoint.ini"; }
     std::string home() const { return home_.path(); }
 
-    // Writes the settings file and parses it; the result is endptini_read's.
+    // Writes the settings file and parses it; the result is settings_read's.
     tvn_rc read_text(const std::string& text) {
         {
             std::ofstream out(ini_path(), std::ios::binary);
@@ -57,10 +57,10 @@ protected:
     tvn_rc read_file(const std::string& path) {
         status_clear(status_);
         status_set_location(status_, STATUS_LOCATION_MASTER);
-        filespec_desc* spec = filespec_create();
-        filespec_set(spec, path.c_str());
-        tvn_rc rc = endptini_read(spec, status_);
-        filespec_destroy(spec);
+        filespec_desc* spec = file_spec_create();
+        file_spec_set(spec, path.c_str());
+        tvn_rc rc = settings_read(spec, status_);
+        file_spec_destroy(spec);
         return rc;
     }
     std::string replacement(u32 i) const {

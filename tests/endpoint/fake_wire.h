@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "foundation/msgnums.h"
-#include "endpoint/cmdcodes.h"
-#include "foundation/statform.h"
+#include "endpoint/command_codes.h"
+#include "foundation/message_numbers.h"
 #include "foundation/status.h"
+#include "foundation/status_wire.h"
 
 struct fake_wire {
     std::vector<std::vector<u8>> sent;
@@ -98,7 +98,7 @@ inline reported decode_error(const std::vector<u8>& r) {
     if (r.size() < 3 || r[2] != COMMAND_ERROR_REPLY) return out;
     status_desc* s = status_create();
     u32 used = 0;
-    if (status_from_buffer(s, r.data() + 3, static_cast<u32>(r.size() - 3), &used) == TVN_RC_OKAY) {
+    if (status_wire_from_buffer(s, r.data() + 3, static_cast<u32>(r.size() - 3), &used) == TVN_RC_OKAY) {
         out.return_code = s->return_code;
         out.message = s->primary.index;
     }

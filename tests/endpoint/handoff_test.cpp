@@ -11,18 +11,18 @@
 #include <cstring>
 
 #include "comm/comm.h"
-#include "endpoint/epdesc.h"
-#include "endpoint/runname.h"
-#include "foundation/gcommon.h"
+#include "endpoint/command_context.h"
+#include "endpoint/run_names.h"
+#include "foundation/process_info.h"
 
 TEST(E2Handoff, ListensOnAFreePortAndDispatchesItsOneConnection) {
-    ASSERT_EQ(gcommon_init(), TVN_RC_OKAY);
+    ASSERT_EQ(process_info_init(), TVN_RC_OKAY);
     status_desc* status = status_create();
     status_set_location(status, STATUS_LOCATION_SERVER);
     comm_desc* comm = comm_create();
     ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_TCP, status), TVN_RC_OKAY);
     char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
-    ASSERT_EQ(pgmname_start_e2_thread(&comm, nullptr, port_text, status), TVN_RC_OKAY);
+    ASSERT_EQ(run_names_start_e2_thread(&comm, nullptr, port_text, status), TVN_RC_OKAY);
     EXPECT_EQ(comm, nullptr) << "the thread owns the connection";
     int port = std::atoi(port_text);
     ASSERT_GT(port, 0) << port_text;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 class loopback_peer {
 public:

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "comm/commbuff.h"
-#include "endpoint/auditout.h"
-#include "endpoint/eppartner.h"
-#include "endpoint/eppreset.h"
+#include "comm/test_data.h"
+#include "common/mutate.h"
+#include "endpoint/audit.h"
+#include "endpoint/partner.h"
+#include "endpoint/presetup.h"
+#include "endpoint/record_cursor.h"
 #include "endpoint_fixture.h"
 #include "fake_wire.h"
-#include "foundation/convert.h"
-#include "foundation/msgnums.h"
-#include "endpoint/recfield.h"
-#include "foundation/statform.h"
-#include "common/mutate.h"
+#include "foundation/marshal.h"
+#include "foundation/message_numbers.h"
+#include "foundation/status_wire.h"
 #include "loopback_peer.h"
 #include "record_builder.h"
 
@@ -54,28 +54,28 @@ class Presetup : public SettingsTest {
 protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        auditout_init();  // the audit records are written under its lock
+        audit_init();  // the audit records are written under its lock
         ASSERT_EQ(read_text("ALLOW TCP 127.0.0.1\nSECURITY_AUDITING FULL\n"), TVN_RC_OKAY);
-        eppartner_set_timeout(5);
+        partner_set_timeout(5);
     }
     void TearDown() override {
-        eppartner_set_timeout(EPPARTNER_DEFAULT_TIMEOUT_S);
+        partner_set_timeout(PARTNER_DEFAULT_TIMEOUT_S);
         SettingsTest::TearDown();
     }
     // Runs the presetup at E1 (or E2) with `record` from a console at 127.0.0.1;
     // returns what the console received.
     bytes run(const bytes& record, u32 mode = MASTER_MODE_E1) {
-        endpoint_desc* desc = endpoint_desc_create();
+        endpoint_desc* desc = command_context_create();
         comm_desc* console = comm_create();
         fake_wire_attach(console, &console_wire_);
         comm_set_partner(console, console_address_.c_str());
-        endpoint_set_console_comm(desc, console);
-        u8* buffer = static_cast<u8*>(commmem_alloc(5000));
+        command_context_set_console_comm(desc, console);
+        u8* buffer = static_cast<u8*>(test_data_alloc_buffer(5000));
         std::memcpy(buffer, record.data(), record.size());
-        endpoint_set_record(desc, &buffer, 5000);
+        command_context_set_record(desc, &buffer, 5000);
         desc->record_length = static_cast<u32>(record.size());
         desc->master_mode = mode;
-        handle_presetup(desc);
+        presetup_handle(desc);
         fake_wire_detach(console);
         if (console_wire_.sent.size() != 1) return {};
         return console_wire_.sent.front();
@@ -103,17 +103,17 @@ TEST_F(Presetup, E1ForwardsE2sPartAndAnswersAroundE2sReply) {
     EXPECT_EQ(forwarded[2], COMMAND_PRESETUP_E2);
     EXPECT_EQ(forwarded[5], 69);
     EXPECT_EQ(forwarded[6], 2);
-    const size_t block = 13 + convert_get_u16(&forwarded[13]);
+    const size_t block = 13 + marshal_get_u16(&forwarded[13]);
     ASSERT_EQ(forwarded.size(), block + 8);
     EXPECT_EQ(bytes(forwarded.begin() + block, forwarded.end()), (bytes{0, 8, 2, 2, 26, 2, 2, 3}));
 
     ASSERT_GE(reply.size(), 3u);
     ASSERT_EQ(reply[2], COMMAND_PRESETUP_REPLY);
-    EXPECT_EQ(convert_get_u16(reply.data()), reply.size());
+    EXPECT_EQ(marshal_get_u16(reply.data()), reply.size());
     const bytes e2r = e2_reply();
     ASSERT_GT(reply.size(), e2r.size());
     EXPECT_EQ(bytes(reply.begin() + 3, reply.begin() + e2r.size()), bytes(e2r.begin() + 3, e2r.end()));
-    rec_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
+    record_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
     char text[200];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");
@@ -127,7 +127,7 @@ TEST_F(Presetup, E1ForwardsE2sPartAndAnswersAroundE2sReply) {
     r.skip(name_field - 2);
     // E1's configuration block closes the reply.
     ASSERT_FALSE(r.failed());
-    EXPECT_EQ(r.offset() + convert_get_u16(r.at()), reply.size());
+    EXPECT_EQ(r.offset() + marshal_get_u16(r.at()), reply.size());
 }
 
 TEST_F(Presetup, E1ReplacesALoopbackPartnerByTheConsolesAddress) {
@@ -228,7 +228,7 @@ TEST_F(Presetup, RefusedConsoleIsAnsweredBeforeE1ConnectsAnywhere) {
 }
 
 TEST_F(Presetup, SilentPartnerReleasesTheConsoleAtTheTimeOut) {
-    eppartner_set_timeout(1);
+    partner_set_timeout(1);
     loopback_peer e2;  // accepts, reads, never answers
     presetup_fields f;
     f.port = std::to_string(e2.port());
@@ -245,7 +245,7 @@ TEST_F(Presetup, E2AnswersWithItsPortAndE1sAddress) {
     EXPECT_EQ(reply[2], COMMAND_PRESETUP_REPLY);
     EXPECT_EQ(reply[7], 69);
     EXPECT_EQ(reply[8], 2);
-    rec_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
+    record_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
     char text[100];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");
@@ -266,22 +266,22 @@ TEST_F(Presetup, DamagedRecordsAreReadWithinTheirBytes) {
     f.e2_codes = {2};
     const bytes valid = presetup_record(f);
     auto feed = [](exact_block& block) {
-        endpoint_desc* desc = endpoint_desc_create();
+        endpoint_desc* desc = command_context_create();
         ASSERT_NE(desc, nullptr);
         desc->master_mode = MASTER_MODE_E1;
         status_set_location(desc->status, STATUS_LOCATION_CLIENT);
         comm_desc* console = comm_create();
         ASSERT_EQ(comm_set_protocol(console, PROTOCOL_TCP, desc->status), TVN_RC_OKAY);
         comm_set_partner(console, "10.0.0.9");
-        endpoint_set_console_comm(desc, console);
+        command_context_set_console_comm(desc, console);
         u32 offset = 2, parse_end = 0;
-        tvn_rc rc = master_parse_presetup(desc, block.data(), block.size(), &offset, &parse_end, desc->status);
+        tvn_rc rc = presetup_parse(desc, block.data(), block.size(), &offset, &parse_end, desc->status);
         EXPECT_TRUE(consistent(rc, desc->status));
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, block.size());
             EXPECT_LE(parse_end, block.size());
         }
-        endpoint_desc_destroy(desc);
+        command_context_destroy(desc);
     };
     each_truncation(valid, feed);
     each_mutation(valid, 20261218, 3000, feed);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/basic_types.h"
 #include "foundation/identity.h"
-#include "foundation/tvntypes.h"
 
 class record_builder {
 public:

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "comm/comm.h"
-#include "comm/commbuff.h"
-#include "endpoint/epdesc.h"
+#include "comm/test_data.h"
+#include "endpoint/command_context.h"
 #include "endpoint/listener.h"
-#include "endpoint/runname.h"
-#include "foundation/convert.h"
-#include "foundation/gcommon.h"
-#include "foundation/msgnums.h"
-#include "foundation/require.h"
-#include "foundation/statform.h"
+#include "endpoint/run_names.h"
+#include "foundation/marshal.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
+#include "foundation/requirements.h"
+#include "foundation/status_wire.h"
 #include "foundation/temp_home.h"
 
 namespace {
@@ -27,15 +27,15 @@ namespace {
 static const char SRC_ID[] = "replies_test.cpp r1";
 
 struct desc_deleter {
-    void operator()(endpoint_desc* d) const { endpoint_desc_destroy(d); }
+    void operator()(endpoint_desc* d) const { command_context_destroy(d); }
 };
 using desc_ptr = std::unique_ptr<endpoint_desc, desc_deleter>;
 
 desc_ptr make_desc(u32 record_size) {
-    desc_ptr desc(endpoint_desc_create());
-    u8* record = static_cast<u8*>(commmem_alloc(record_size));
+    desc_ptr desc(command_context_create());
+    u8* record = static_cast<u8*>(test_data_alloc_buffer(record_size));
     std::memset(record, 0xEE, record_size);
-    endpoint_set_record(desc.get(), &record, record_size);
+    command_context_set_record(desc.get(), &record, record_size);
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     return desc;
 }
@@ -53,16 +53,16 @@ TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
         desc_ptr desc = make_desc(5000);
         desc->correlator = correlator;
         status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_BAD_IDENTITY, SRC_ID, __LINE__, "%s %d", "abc", 7);
-        u32 length = endpoint_build_status_reply(desc.get());
+        u32 length = command_context_build_status_reply(desc.get());
         const u8* r = desc->record;
         ASSERT_GT(length, 3u);
-        EXPECT_EQ(convert_get_u16(r), length);
+        EXPECT_EQ(marshal_get_u16(r), length);
         EXPECT_EQ(r[2], COMMAND_ERROR_REPLY);
 
         u32 form_end = correlator ? length - 4 : length;
         status_desc* back = status_create();
         u32 used = 0;
-        ASSERT_EQ(status_from_buffer(back, r + 3, form_end - 3, &used), TVN_RC_OKAY);
+        ASSERT_EQ(status_wire_from_buffer(back, r + 3, form_end - 3, &used), TVN_RC_OKAY);
         EXPECT_EQ(used, form_end - 3);
         EXPECT_EQ(back->return_code, TVN_RC_PROTOCOL_ERROR);
         EXPECT_EQ(back->primary.index, MSG_BAD_IDENTITY);
@@ -71,7 +71,7 @@ TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
         EXPECT_EQ(back->location, STATUS_LOCATION_CLIENT);
         status_destroy(back);
         if (correlator) {
-            EXPECT_EQ(convert_get_u32(r + length - 4), correlator);
+            EXPECT_EQ(marshal_get_u32(r + length - 4), correlator);
         }
     }
 }
@@ -80,18 +80,18 @@ TEST_F(StatusReply, WithRequirementsKeepsTheVersionBytesAndPutsTheListAtNine) {
     desc_ptr desc = make_desc(5000);
     const u8 versions[6] = {1, 2, 3, 4, 5, 6};
     std::memcpy(desc->record + 3, versions, sizeof versions);
-    require_desc* list = require_create();
-    require_add(list, 7);
-    require_add(list, 9);
+    require_desc* list = requirements_create();
+    requirements_add(list, 7);
+    requirements_add(list, 9);
     status_set_require_failure(desc->status, &list);
-    u32 length = endpoint_build_status_reply(desc.get());
+    u32 length = command_context_build_status_reply(desc.get());
     const u8* r = desc->record;
     EXPECT_EQ(r[2], COMMAND_REQUIRE_FAILED_REPLY);
-    EXPECT_EQ(convert_get_u16(r), length);
+    EXPECT_EQ(marshal_get_u16(r), length);
     EXPECT_EQ(0, std::memcmp(r + 3, versions, sizeof versions));
     status_desc* back = status_create();
     u32 used = 0;
-    ASSERT_EQ(status_require_from_buffer(back, r + 9, length - 9, &used), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_require_from_buffer(back, r + 9, length - 9, &used), TVN_RC_OKAY);
     EXPECT_EQ(used + 9, length);
     ASSERT_NE(back->require, nullptr);
     status_destroy(back);
@@ -105,12 +105,12 @@ TEST_F(StatusReply, StatusTooLargeForTheBufferIsStillReportedWithinIt) {
     std::string long_text(900, 'x');
     status_set(desc->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, "%s", long_text.c_str());
     desc->correlator = 5;
-    u32 length = endpoint_build_status_reply(desc.get());
+    u32 length = command_context_build_status_reply(desc.get());
     ASSERT_GT(length, 3u);
     ASSERT_LE(length, size);
     status_desc* back = status_create();
     u32 used = 0;
-    ASSERT_EQ(status_from_buffer(back, desc->record + 3, length - 3 - 4, &used), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_from_buffer(back, desc->record + 3, length - 3 - 4, &used), TVN_RC_OKAY);
     EXPECT_EQ(back->return_code, TVN_RC_ERROR);
     EXPECT_EQ(back->primary.index, MSG_UNKNOWN_COMMAND);
     status_destroy(back);
@@ -120,9 +120,9 @@ TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
     char port1[ENDPOINT_TEXT_FIELD_SIZE], port2[ENDPOINT_TEXT_FIELD_SIZE], name1[ENDPOINT_RUN_NAME_SIZE],
         name2[ENDPOINT_RUN_NAME_SIZE];
     u32 length1 = 0, length2 = 0;
-    ASSERT_EQ(gcommon_init(), TVN_RC_OKAY);
-    ASSERT_EQ(pgmname_make_unique_name(2, port1, port2, name1, &length1, nullptr), TVN_RC_OKAY);
-    ASSERT_EQ(pgmname_make_unique_name(2, port1, port2, name2, &length2, nullptr), TVN_RC_OKAY);
+    ASSERT_EQ(process_info_init(), TVN_RC_OKAY);
+    ASSERT_EQ(run_names_make_unique_name(2, port1, port2, name1, &length1, nullptr), TVN_RC_OKAY);
+    ASSERT_EQ(run_names_make_unique_name(2, port1, port2, name2, &length2, nullptr), TVN_RC_OKAY);
     char pid[16];
     std::snprintf(pid, sizeof pid, ".%08X", static_cast<unsigned>(getpid()));
     std::string a = name1, b = name2;
@@ -151,13 +151,13 @@ TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     comm->data_socket = pair[0];
     comm->connected = 1;
 
-    client_set_command_timeout(1);
-    std::thread thread(client_process_command, comm);
+    listener_set_command_timeout(1);
+    std::thread thread(listener_process_command, comm);
     pollfd pfd{pair[1], POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the command thread did not give up";
     char byte;
     EXPECT_EQ(recv(pair[1], &byte, 1, 0), 0) << "no reply, only the close";
     thread.join();
-    client_set_command_timeout(CLIENT_COMMAND_TIMEOUT_S);
+    listener_set_command_timeout(LISTENER_COMMAND_TIMEOUT_S);
     close(pair[1]);
 }

@@ -11,28 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "common/mutate.h"
-#include "endpoint/cmdcodes.h"
-#include "endpoint/consrec.h"
-#include "endpoint/epconfig.h"
-#include "endpoint/epbigbuf.h"
-#include "endpoint/epdesc.h"
-#include "endpoint/ephead.h"
-#include "endpoint/endptini.h"
-#include "endpoint/epquery.h"
-#include "endpoint/eprun.h"
-#include "endpoint/pairslist.h"
-#include "endpoint/epstop.h"
-#include "endpoint/paircmd.h"
-#include "endpoint/recfield.h"
-#include "endpoint/setuprec.h"
 #include "comm/comm.h"
-#include "comm/commbuff.h"
-#include "foundation/convert.h"
-#include "foundation/pqueue.h"
-#include "foundation/require.h"
-#include "foundation/statform.h"
+#include "comm/test_data.h"
+#include "common/mutate.h"
+#include "endpoint/big_buffer.h"
+#include "endpoint/command_codes.h"
+#include "endpoint/command_context.h"
+#include "endpoint/config_block.h"
+#include "endpoint/console_records.h"
+#include "endpoint/pair_commands.h"
+#include "endpoint/pairs_list.h"
+#include "endpoint/query.h"
+#include "endpoint/record_cursor.h"
+#include "endpoint/record_head.h"
+#include "endpoint/run_commands.h"
+#include "endpoint/settings.h"
+#include "endpoint/setup_records.h"
+#include "endpoint/stop.h"
 #include "endpoint_fixture.h"
+#include "foundation/marshal.h"
+#include "foundation/requirements.h"
+#include "foundation/status_wire.h"
+#include "foundation/work_queue.h"
 #include "record_builder.h"
 #include "test_status.h"
 
@@ -76,7 +76,7 @@ void expect_terminated(const char (&text)[N]) {
     EXPECT_NE(std::memchr(text, 0, N), nullptr);
 }
 
-void expect_terminated(const setuprec_comm_options& o) {
+void expect_terminated(const setup_comm_options& o) {
     expect_terminated(o.partner);
     expect_terminated(o.server_program);
     expect_terminated(o.local_address);
@@ -92,12 +92,12 @@ setup_e1_record sample_setup_e1() {
     std::strcpy(r.console_report_port, "10120");
     r.report_tag[15] = 0x42;
     r.has_versions = 1;
-    const u8 versions[SETUPREC_VERSION_COUNT] = {71, 1, 0, 0, 69, 2};
+    const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 0, 0, 69, 2};
     std::memcpy(r.versions, versions, sizeof versions);
     std::strcpy(r.run_name, "run-7");
     r.partner.protocol = 2;
-    r.partner.qos.type = SETUPREC_QOS_FLOW_SPEC;
-    for (u32 i = 0; i < SETUPREC_FLOW_SPEC_WORDS; ++i) r.partner.qos.flow_spec[i] = i + 1;
+    r.partner.qos.type = SETUP_QOS_FLOW_SPEC;
+    for (u32 i = 0; i < SETUP_FLOW_SPEC_WORDS; ++i) r.partner.qos.flow_spec[i] = i + 1;
     std::strcpy(r.partner.partner, "10.0.0.2");
     std::strcpy(r.partner.server_program, "10115");
     std::strcpy(r.partner.local_address, "10.0.0.1");
@@ -105,7 +105,7 @@ setup_e1_record sample_setup_e1() {
     r.has_share_mode = 1;
     r.share_mode_wire = 1;
     r.multiplexed = 1;
-    r.ranges = {setuprec_range{5, {{1, 2}, {3, 4}}}, setuprec_range{7, {{9, 10}}}};
+    r.ranges = {setup_range{5, {{1, 2}, {3, 4}}}, setup_range{7, {{9, 10}}}};
     r.clksync_select = CLKSYNC_TYPE_ENDPOINT;
     r.has_control = 1;
     r.control.protocol = 2;
@@ -125,7 +125,7 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
     setup_e1_record in = sample_setup_e1();
     u8 buffer[1024];
     u32 length = 0;
-    ASSERT_EQ(setuprec_write_setup_e1(in, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
+    ASSERT_EQ(setup_records_write_setup_e1(in, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
     bytes valid(buffer, buffer + length);
     // The same bytes as a multiplexed member.
     bytes member = valid;
@@ -133,7 +133,7 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
     for (const bytes* v : {&valid, &member}) {
         feed_record(*v, 0xE1u, MUTATIONS, [&](exact_block& rec) {
             setup_e1_record out;
-            tvn_rc rc = setuprec_read_setup_e1(rec.data(), rec.size(), 71, &out, s.get());
+            tvn_rc rc = setup_records_read_setup_e1(rec.data(), rec.size(), 71, &out, s.get());
             if (rc == TVN_RC_OKAY) {
                 expect_terminated(out.run_name);
                 expect_terminated(out.console_report_port);
@@ -144,8 +144,8 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
                 // What was read can be written again (E1 passes it on to E2).
                 u8 again[2048];
                 u32 n = 0;
-                setuprec_write_setup_e1(out, again, sizeof again, &n, s.get());
-                (void)setuprec_share_mode(out, 1);
+                setup_records_write_setup_e1(out, again, sizeof again, &n, s.get());
+                (void)setup_records_share_mode(out, 1);
             }
             expect_consistent(rc, s.get());
         });
@@ -162,14 +162,14 @@ setup_e2_fields sample_e2_fields() {
     std::strcpy(f.console_report_port, "10120");
     std::strcpy(f.report_port, "10115");
     std::strcpy(f.e2_test_address, "10.0.0.2");
-    f.qos.type = SETUPREC_QOS_TEMPLATE;
+    f.qos.type = SETUP_QOS_TEMPLATE;
     std::strcpy(f.qos.template_name, "gold");
-    const u8 versions[SETUPREC_VERSION_COUNT] = {71, 1, 'E', 2, 69, 2};
+    const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 'E', 2, 69, 2};
     std::memcpy(f.versions, versions, sizeof versions);
     f.share_mode = 1;
     f.e1_test_port = 40001;
     std::strcpy(f.e1_test_address, "10.0.0.1");
-    f.ranges = {setuprec_range{4, {{10, 20}, {30, 40}}}};
+    f.ranges = {setup_range{4, {{10, 20}, {30, 40}}}};
     f.clksync_select = CLKSYNC_TYPE_ENDPOINT;
     f.partner_table_id = 0xABCD;
     f.clksync_time = 0x0102030405060708ull;
@@ -197,12 +197,12 @@ TEST(SetupRecordRobustness, E2SetupReaderSurvivesDamage) {
     auto s = make_status();
     u8 buffer[1024];
     u32 length = 0;
-    ASSERT_EQ(setuprec_write_setup_e2(sample_head(), sample_e2_fields(), 69, buffer, sizeof buffer,
-                                      &length, s.get()),
+    ASSERT_EQ(setup_records_write_setup_e2(sample_head(), sample_e2_fields(), 69, buffer, sizeof buffer,
+                                           &length, s.get()),
               TVN_RC_OKAY);
     feed_record(bytes(buffer, buffer + length), 0xE2u, MUTATIONS, [&](exact_block& rec) {
         setup_e2_record out;
-        tvn_rc rc = setuprec_read_setup_e2(rec.data(), rec.size(), &out, s.get());
+        tvn_rc rc = setup_records_read_setup_e2(rec.data(), rec.size(), &out, s.get());
         if (rc == TVN_RC_OKAY) {
             const setup_e2_fields& f = out.fields;
             expect_terminated(f.console_address);
@@ -237,12 +237,12 @@ TEST(SetupRecordRobustness, E2ReplyReaderSurvivesDamage) {
     reply.clksync_time = 0x1122334455667788ull;
     u8 buffer[512];
     u32 length = 0;
-    ASSERT_EQ(setuprec_write_e2_reply(reply, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
+    ASSERT_EQ(setup_records_write_e2_reply(reply, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
     bytes valid(buffer, buffer + length);
     for (u8 for_console : {u8(0), u8(1)}) {
         feed_record(valid, 0xE3u + for_console, MUTATIONS, [&](exact_block& rec) {
             setup_e2_reply out;
-            tvn_rc rc = setuprec_read_e2_reply(rec.data(), rec.size(), 69, for_console, &out, s.get());
+            tvn_rc rc = setup_records_read_e2_reply(rec.data(), rec.size(), 69, for_console, &out, s.get());
             if (rc == TVN_RC_OKAY) {
                 expect_terminated(out.run_name);
                 expect_terminated(out.test_port);
@@ -253,7 +253,7 @@ TEST(SetupRecordRobustness, E2ReplyReaderSurvivesDamage) {
     // E1 rewrites the reply in place for the console; the buffer holds exactly the record.
     feed_record(valid, 0xE5u, 500, [&](exact_block& rec) {
         u32 n = 0;
-        tvn_rc rc = setuprec_reply_for_console(rec.data(), rec.size(), 9, 71, 1, &n, s.get());
+        tvn_rc rc = setup_records_reply_for_console(rec.data(), rec.size(), 9, 71, 1, &n, s.get());
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(n, rec.size());
         }
@@ -266,9 +266,9 @@ TEST(SetupRecordRobustness, DecipherOfAnyLengthStaysInsideTheRecord) {
     for (u32 n : {0u, 1u, 2u, 3u, 4u, 10u, 11u, 12u, 19u}) {
         bytes b(n, 0x5A);
         exact_block rec(b);
-        tvn_rc rc = setuprec_decipher(rec.data(), rec.size(), 3, s.get());
+        tvn_rc rc = setup_records_decipher(rec.data(), rec.size(), 3, s.get());
         expect_consistent(rc, s.get());
-        rc = setuprec_decipher(rec.data(), rec.size(), 0xFFFFFFFFu, s.get());
+        rc = setup_records_decipher(rec.data(), rec.size(), 0xFFFFFFFFu, s.get());
         EXPECT_NE(rc, TVN_RC_OKAY);
         expect_consistent(rc, s.get());
     }
@@ -290,8 +290,8 @@ TEST(SetupRecordRobustness, HostileRangeAndQosCountsAreRefused) {
         SCOPED_TRACE(c.name);
         exact_block rec(c.field);
         u32 offset = 0;
-        std::vector<setuprec_range> out;
-        tvn_rc rc = setuprec_read_ranges(rec.data(), rec.size(), &offset, &out, s.get());
+        std::vector<setup_range> out;
+        tvn_rc rc = setup_records_read_ranges(rec.data(), rec.size(), &offset, &out, s.get());
         EXPECT_NE(rc, TVN_RC_OKAY);
         EXPECT_LE(offset, rec.size());
         expect_consistent(rc, s.get());
@@ -299,14 +299,14 @@ TEST(SetupRecordRobustness, HostileRangeAndQosCountsAreRefused) {
     // An offset already past the end.
     exact_block rec(bytes{0, 0});
     u32 offset = 7;
-    std::vector<setuprec_range> out;
-    EXPECT_NE(setuprec_read_ranges(rec.data(), rec.size(), &offset, &out, s.get()), TVN_RC_OKAY);
-    setuprec_qos qos;
+    std::vector<setup_range> out;
+    EXPECT_NE(setup_records_read_ranges(rec.data(), rec.size(), &offset, &out, s.get()), TVN_RC_OKAY);
+    setup_qos qos;
     offset = 7;
-    EXPECT_NE(setuprec_read_qos(rec.data(), rec.size(), &offset, 2, &qos, s.get()), TVN_RC_OKAY);
-    setuprec_comm_options options;
+    EXPECT_NE(setup_records_read_qos(rec.data(), rec.size(), &offset, 2, &qos, s.get()), TVN_RC_OKAY);
+    setup_comm_options options;
     offset = 7;
-    EXPECT_NE(setuprec_read_comm_options(rec.data(), rec.size(), &offset, 0, &options, s.get()),
+    EXPECT_NE(setup_records_read_comm_options(rec.data(), rec.size(), &offset, 0, &options, s.get()),
               TVN_RC_OKAY);
     status_clear(s.get());
 }
@@ -315,28 +315,28 @@ TEST(SetupRecordRobustness, HostileRangeAndQosCountsAreRefused) {
 bytes sample_presetup_reply(u8 console_version) {
     auto s = make_status();
     u8 buffer[8192];
-    rec_writer w(buffer, sizeof buffer, 2);
-    w.put_u8(CONSREC_PRESETUP_REPLY);
-    const u8 versions[SETUPREC_VERSION_COUNT] = {console_version, 1, 'E', 2, 'E', 2};
+    record_writer w(buffer, sizeof buffer, 2);
+    w.put_u8(CONSOLE_RECORDS_PRESETUP_REPLY);
+    const u8 versions[SETUP_VERSION_COUNT] = {console_version, 1, 'E', 2, 'E', 2};
     w.put_bytes(versions, sizeof versions);
     w.put_string("40001");
     w.put_string("10.0.0.1");
     u32 offset = w.offset();
-    epconfig_facts facts;
+    config_block_facts facts;
     facts.cpu_sampling = 1;
     facts.encryption = 1;
     std::strcpy(facts.stacks[0].name, "TCP/IP");
     facts.stacks[0].stack_type = 2;
-    EXPECT_EQ(epconfig_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
-                                        s.get()),
+    EXPECT_EQ(config_block_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
+                                            s.get()),
               TVN_RC_OKAY);
-    rec_writer t(buffer, sizeof buffer, offset);
+    record_writer t(buffer, sizeof buffer, offset);
     t.put_string("port one");
     t.put_string("port two");
     t.put_string("run-7");
     offset = t.offset();
-    EXPECT_EQ(epconfig_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
-                                        s.get()),
+    EXPECT_EQ(config_block_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
+                                            s.get()),
               TVN_RC_OKAY);
     return with_own_length(bytes(buffer, buffer + offset));
 }
@@ -347,13 +347,13 @@ TEST(ConsoleRecordRobustness, PresetupReplyAndConfigReadersSurviveDamage) {
         SCOPED_TRACE(int(console_version));
         bytes valid = sample_presetup_reply(console_version);
         presetup_reply check;
-        ASSERT_EQ(consrec_read_presetup_reply(valid.data(), static_cast<u32>(valid.size()),
-                                              console_version, &check, s.get()),
+        ASSERT_EQ(console_records_read_presetup_reply(valid.data(), static_cast<u32>(valid.size()),
+                                                      console_version, &check, s.get()),
                   TVN_RC_OKAY);
         ASSERT_EQ(check.has_e1_config, 1);
         feed_record(valid, 0xC0u + console_version, 600, [&](exact_block& rec) {
             presetup_reply out;
-            tvn_rc rc = consrec_read_presetup_reply(rec.data(), rec.size(), console_version, &out, s.get());
+            tvn_rc rc = console_records_read_presetup_reply(rec.data(), rec.size(), console_version, &out, s.get());
             if (rc == TVN_RC_OKAY) {
                 expect_terminated(out.e2_port);
                 expect_terminated(out.e1_address_at_e2);
@@ -370,18 +370,18 @@ TEST(ConsoleRecordRobustness, FailureReplyReaderSurvivesDamage) {
     auto failure = make_status(STATUS_LOCATION_SERVER);
     status_set(failure.get(), TVN_RC_COMM_FAILURE, 200, "robust.cpp", 9, "%s %s", "10060", "x");
     status_set_advanced(failure.get(), 1000, "%s", "file");
-    u8 buffer[1024] = {0, 0, CONSREC_ERROR_REPLY};
+    u8 buffer[1024] = {0, 0, CONSOLE_RECORDS_ERROR_REPLY};
     u32 n = 0;
-    ASSERT_EQ(status_to_buffer(failure.get(), buffer + 3, sizeof buffer - 3, &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_to_buffer(failure.get(), buffer + 3, sizeof buffer - 3, &n), TVN_RC_OKAY);
     bytes status_reply = with_own_length(bytes(buffer, buffer + 3 + n));
     // A requirement failure: location at 9, the unmet list from 10.
     bytes require_reply = with_own_length(
-        {0, 0, CONSREC_REQUIRE_FAILED_REPLY, 0, 0, 0, 0, 0, 0, STATUS_LOCATION_SERVER, 0, 5, 1, 2, 3});
+        {0, 0, CONSOLE_RECORDS_REQUIRE_FAILED_REPLY, 0, 0, 0, 0, 0, 0, STATUS_LOCATION_SERVER, 0, 5, 1, 2, 3});
     u32 seed = 0xFA11u;
     for (const bytes* valid : {&status_reply, &require_reply}) {
         feed_record(*valid, seed++, MUTATIONS, [&](exact_block& rec) {
             auto reported = make_status();
-            tvn_rc rc = consrec_read_failure_reply(rec.data(), rec.size(), reported.get(), s.get());
+            tvn_rc rc = console_records_read_failure_reply(rec.data(), rec.size(), reported.get(), s.get());
             expect_consistent(rc, s.get());
             if (reported->require) {
                 EXPECT_LE(reported->require->count, 256u);
@@ -393,24 +393,24 @@ TEST(ConsoleRecordRobustness, FailureReplyReaderSurvivesDamage) {
 
 TEST(PairCommandRobustness, DecoderAndHandlerSurviveDamage) {
     auto s = make_status();
-    paircmd_message m{};
-    m.command = PAIRCMD_COMMAND_STOP_CONNECTION;
+    pair_command_message m{};
+    m.command = PAIR_COMMAND_STOP_CONNECTION;
     m.last_in_batch = 1;
     m.role = 1;
     m.correlator = 0x10203040;
     std::strcpy(m.name, "a-run-name-of-the-full-thirty-six-ch");
-    u8 buffer[PAIRCMD_MESSAGE_SIZE];
-    paircmd_encode(m, buffer);
+    u8 buffer[PAIR_COMMANDS_MESSAGE_SIZE];
+    pair_commands_encode(m, buffer);
     feed_record(bytes(buffer, buffer + sizeof buffer), 0x84u, MUTATIONS, [&](exact_block& rec) {
-        paircmd_message out;
+        pair_command_message out;
         std::memset(&out, 0xEE, sizeof out);
-        tvn_rc rc = paircmd_decode(rec.data(), rec.size(), &out, s.get());
+        tvn_rc rc = pair_commands_decode(rec.data(), rec.size(), &out, s.get());
         if (rc == TVN_RC_OKAY) {
             expect_terminated(out.name);
         }
         expect_consistent(rc, s.get());
         // No pair is listed, so whatever it names is ignored; it must still be read safely.
-        (void)paircmd_handle_message(rec.data(), rec.size(), "10.0.0.9", s.get());
+        (void)pair_commands_handle_message(rec.data(), rec.size(), "10.0.0.9", s.get());
         status_clear(s.get());
         status_set_location(s.get(), STATUS_LOCATION_CLIENT);
     });
@@ -422,7 +422,7 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
     special.head().u8_(0);
     feed_record(special.build(), 0x15u, MUTATIONS, [&](exact_block& rec) {
         u32 offset = 3;
-        tvn_rc rc = epstop_parse_special_e2(rec.data(), rec.size(), &offset, s.get());
+        tvn_rc rc = stop_parse_special_e2(rec.data(), rec.size(), &offset, s.get());
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, rec.size());
         }
@@ -433,17 +433,17 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
     record_builder named(13);
     named.u16_(8).raw("run-7\0", 6).str("10.0.0.2");
     mutate::each_mutation(named.build(), 0x13u, MUTATIONS, [&](exact_block& rec) {
-        rec_reader reader(rec.data(), rec.size(), 3);
+        record_reader reader(rec.data(), rec.size(), 3);
         char run_name[ENDPOINT_RUN_NAME_SIZE];
         std::memset(run_name, 0x55, sizeof run_name);
         u32 name_length = 0;
-        eprun_read_name(&reader, run_name, &name_length);
+        run_commands_read_name(&reader, run_name, &name_length);
         if (!reader.failed()) {
             expect_terminated(run_name);
             EXPECT_LE(reader.offset(), rec.size());
         }
-        eprun_text text;
-        if (eprun_read_text(&reader, text)) {
+        run_commands_text text;
+        if (run_commands_read_text(&reader, text)) {
             expect_terminated(text);
         }
     });
@@ -456,10 +456,10 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
         if (!name.empty()) name.back() = 0;
         b.raw(name.data(), name.size());
         bytes r = b.build();
-        rec_reader reader(r.data(), static_cast<u32>(r.size()), 3);
+        record_reader reader(r.data(), static_cast<u32>(r.size()), 3);
         char run_name[ENDPOINT_RUN_NAME_SIZE];
         u32 name_length = 0;
-        eprun_read_name(&reader, run_name, &name_length);
+        run_commands_read_name(&reader, run_name, &name_length);
         if (!reader.failed()) {
             expect_terminated(run_name);
         }
@@ -474,16 +474,16 @@ TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
         u32 offset = 3;
         u32 size = 0;
         u8 ack = 0;
-        tvn_rc rc = epbigbuf_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
+        tvn_rc rc = big_buffer_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
         if (rc == TVN_RC_OKAY) {
             // The dispatcher allocates what this says: never more than a record can be.
             EXPECT_GE(size, 3u);
-            EXPECT_LE(size, EPBIGBUF_MAX_SIZE);
+            EXPECT_LE(size, BIG_BUFFER_MAX_SIZE);
             EXPECT_LE(offset, rec.size());
         }
         expect_consistent(rc, s.get());
         offset = 3;
-        rc = ephead_check(rec.data(), rec.size(), &offset, s.get(), "robust.cpp", __LINE__);
+        rc = record_head_check(rec.data(), rec.size(), &offset, s.get(), "robust.cpp", __LINE__);
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, rec.size());
         }
@@ -498,31 +498,31 @@ class RunRecordRobustness : public ::testing::Test {
 protected:
     static constexpr const char* RUN = "VORTELIA.MAGIC_ID.5.00000001";
     void SetUp() override {
-        ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
-        owner_ = endpoint_desc_create();
+        ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
+        owner_ = command_context_create();
         ASSERT_NE(owner_, nullptr);
         auto s = make_status();
-        ASSERT_EQ(pairslist_hold_run(owner_, RUN, "10.1.0.5", "10.2.0.9", s.get()), TVN_RC_OKAY);
-        queue_ = pqueue_create();
+        ASSERT_EQ(pairs_list_hold_run(owner_, RUN, "10.1.0.5", "10.2.0.9", s.get()), TVN_RC_OKAY);
+        queue_ = work_queue_create();
         ASSERT_NE(queue_, nullptr);
     }
     void TearDown() override {
-        pqueue_destroy(queue_);
-        endpoint_desc_destroy(owner_);
-        pairslist_term();
+        work_queue_destroy(queue_);
+        command_context_destroy(owner_);
+        pairs_list_term();
     }
     // A command context holding the record in a buffer of the usual size.
     endpoint_desc* command(const exact_block& record) {
-        endpoint_desc* desc = endpoint_desc_create();
+        endpoint_desc* desc = command_context_create();
         EXPECT_NE(desc, nullptr);
         desc->console_comm = comm_create();
         comm_set_partner(desc->console_comm, "10.9.9.9");
         status_set_location(desc->status, STATUS_LOCATION_CLIENT);
         status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-        u8* buffer = static_cast<u8*>(commmem_alloc(BUFFER));
+        u8* buffer = static_cast<u8*>(test_data_alloc_buffer(BUFFER));
         std::memset(buffer, 0xA5, BUFFER);
         if (record.size() != 0) std::memcpy(buffer, record.data(), std::min<u32>(record.size(), BUFFER));
-        endpoint_set_record(desc, &buffer, BUFFER);
+        command_context_set_record(desc, &buffer, BUFFER);
         desc->record_length = std::min<u32>(record.size(), BUFFER);
         desc->response_queue = queue_;
         desc->owner = 0;
@@ -531,7 +531,7 @@ protected:
     void release(endpoint_desc* desc) {
         comm_destroy(desc->console_comm);
         desc->console_comm = nullptr;
-        endpoint_desc_destroy(desc);
+        command_context_destroy(desc);
     }
     static bytes record(u8 code, bool partner) {
         record_builder b(code);
@@ -550,11 +550,11 @@ TEST_F(RunRecordRobustness, QueryReaderAnswersEveryDamagedRecord) {
     for (bool partner : {false, true}) {
         feed_record(record(COMMAND_QUERYRUN, partner), 0x20u + partner, 800, [&](exact_block& rec) {
             endpoint_desc* desc = command(rec);
-            tvn_rc rc = epquery_query_pair(desc);
+            tvn_rc rc = query_pair(desc);
             EXPECT_TRUE(mutate::consistent(rc, desc->status));
             // Every record gets an answer, and the answer is a whole record.
-            ASSERT_EQ(pqueue_get(queue_), desc);
-            u32 answer = convert_get_u16(desc->record);
+            ASSERT_EQ(work_queue_get(queue_), desc);
+            u32 answer = marshal_get_u16(desc->record);
             EXPECT_GE(answer, 3u);
             EXPECT_LE(answer, BUFFER);
             release(desc);
@@ -567,7 +567,7 @@ TEST_F(RunRecordRobustness, SpecialStopReaderSurvivesDamage) {
         endpoint_desc* desc = command(rec);
         u32 offset = 3;
         u32 e2_part = 0;
-        tvn_rc rc = epstop_parse_special_e1(desc, rec.data(), rec.size(), &offset, &e2_part, desc->status);
+        tvn_rc rc = stop_parse_special_e1(desc, rec.data(), rec.size(), &offset, &e2_part, desc->status);
         EXPECT_TRUE(mutate::consistent(rc, desc->status));
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, rec.size());
@@ -604,11 +604,11 @@ TEST_F(SettingsRobustness, ParserSurvivesDamagedFiles) {
         tvn_rc rc = read_text(std::string(reinterpret_cast<const char*>(in.data()), in.size()));
         EXPECT_TRUE(mutate::consistent(rc, status_));
         mutate::guarded<4096> listing;
-        endptini_format_settings(listing.text(), listing.size());
+        settings_format(listing.text(), listing.size());
         EXPECT_TRUE(listing.intact());
         EXPECT_NE(std::memchr(listing.text(), 0, listing.size()), nullptr);
-        (void)endptini_is_allowed(ENDPTINI_PROTOCOL_TCP, "10.0.0.1");
-        endptini_free_settings();
+        (void)settings_is_allowed(SETTINGS_PROTOCOL_TCP, "10.0.0.1");
+        settings_free();
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x1A1u, 1500, feed);

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/setuprec.h"
-#include "foundation/statform.h"
+#include "endpoint/setup_records.h"
 #include "foundation/status.h"
+#include "foundation/status_wire.h"
 #include "record_builder.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST(TestConsole, ReportsARefusalWithItsCodeAndMessage) {
     status_set(refused, TVN_RC_NOT_ALLOWED, 241, "e1setup.cpp r1", 1, "%s %s", "TCP", "127.0.0.1");
     std::vector<u8> reply(2000);
     u32 used = 0;
-    ASSERT_EQ(status_to_buffer(refused, reply.data() + 3, 1997, &used), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_to_buffer(refused, reply.data() + 3, 1997, &used), TVN_RC_OKAY);
     status_destroy(refused);
     reply.resize(used + 3);
     reply[0] = static_cast<u8>(reply.size() >> 8);
@@ -242,8 +242,8 @@ TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
     std::vector<u8> setup(600);
     u32 length = 0;
     status_desc* s = status_create();
-    ASSERT_EQ(setuprec_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
-    ASSERT_EQ(setuprec_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
+    ASSERT_EQ(setup_records_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
+    ASSERT_EQ(setup_records_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
     status_destroy(s);
     setup.resize(length);
     // Header (sequence, tag), then per record five u32 and, for a console of

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "comm/commbuff.h"
+#include "comm/test_data.h"
 #include "common/mutate.h"
-#include "engine/802_11.h"
-#include "engine/code.h"
-#include "engine/codeasm.h"
-#include "engine/codeend.h"
+#include "engine/script.h"
+#include "engine/script_assembler.h"
+#include "engine/script_load.h"
+#include "engine/wlan.h"
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
 #include "script_fixture.h"
@@ -55,19 +55,19 @@ protected:
         ASSERT_TRUE(home_.ok());
         status_ = make_status();
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        ASSERT_EQ(commbuff_init(status_.get()), TVN_RC_OKAY);
+        ASSERT_EQ(test_data_init(status_.get()), TVN_RC_OKAY);
     }
-    void TearDown() override { commbuff_term(); }
+    void TearDown() override { test_data_term(); }
 
     // Loads one script field; on success runs the passes a pair runs before
     // its test, which trust the loader's invariant.
     void feed(exact_block& field) {
-        code_ptr code(code_create());
+        code_ptr code(script_create());
         ASSERT_NE(code, nullptr);
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
         u32 consumed = 0xDEAD;
-        tvn_rc rc = codeend_load_script(code.get(), field.data(), field.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), field.data(), field.size(), &consumed, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc != TVN_RC_OKAY) return;
         EXPECT_LE(consumed, field.size());
@@ -75,13 +75,13 @@ protected:
         u32 largest = 0;
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        rc = commbuff_scan_script(code.get(), 65535, &largest, status_.get());
+        rc = test_data_scan_script(code.get(), 65535, &largest, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
-        commbuff_release_datatypes(code.get());
+        test_data_release_datatypes(code.get());
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        if (codeend_create_semaphores(code.get(), status_.get()) == TVN_RC_OKAY) {
-            codeend_release_semaphores(code.get(), nullptr);
+        if (script_load_create_semaphores(code.get(), status_.get()) == TVN_RC_OKAY) {
+            script_load_release_semaphores(code.get(), nullptr);
         }
     }
 
@@ -118,7 +118,7 @@ TEST_F(ScriptRobustness, LoaderRefusesOrAcceptsEveryDamagedScriptSafely) {
         bytes body = mutate::mutation(script, r);
         bytes field;
         if (body.size() + 2 > 0xFFFF) continue;
-        ASSERT_EQ(codeasm_record(body, &field), TVN_RC_OKAY);
+        ASSERT_EQ(script_assembler_record(body, &field), TVN_RC_OKAY);
         exact_block f(field);
         feed(f);
         if (HasFatalFailure()) return;
@@ -140,10 +140,10 @@ TEST_F(ScriptRobustness, HostileLengthsAreRefused) {
     for (const bytes& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c));
         exact_block in(c);
-        code_ptr code(code_create());
+        code_ptr code(script_create());
         u32 consumed = 0;
         status_clear(status_.get());
-        tvn_rc rc = codeend_load_script(code.get(), in.data(), in.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), in.data(), in.size(), &consumed, status_.get());
         EXPECT_NE(rc, TVN_RC_OKAY);
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
     }

@@ -9,17 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "endpoint/epdesc.h"
-#include "endpoint/pairslist.h"
-#include "engine/802_11.h"
-#include "engine/cpusamp.h"
-#include "engine/statsmon.h"
-#include "foundation/gcommon.h"
-#include "engine/endrep.h"
-#include "foundation/convert.h"
-#include "foundation/event.h"
 #include "common/report_console.h"
-#include "interp_fixture.h"
+#include "endpoint/command_context.h"
+#include "endpoint/pairs_list.h"
+#include "engine/cpu_sampling.h"
+#include "engine/report_sender.h"
+#include "engine/stats_monitor.h"
+#include "engine/wlan.h"
+#include "foundation/event.h"
+#include "foundation/marshal.h"
+#include "foundation/process_info.h"
+#include "interpreter_fixture.h"
 
 namespace {
 
@@ -34,11 +34,11 @@ struct raw_sink {
     std::mutex lock;
     std::vector<std::vector<u8>> bodies;  // from the end of the header on
     int finals = 0;
-    codeend_report_sink sink{this, &queue, &queue_final, nullptr};
+    interpreter_report_sink sink{this, &queue, &queue_final, nullptr};
     static void keep(raw_sink* self, report_desc* report) {
         std::lock_guard<std::mutex> g(self->lock);
         self->bodies.emplace_back(report->buffer + REPORT_HEADER_SIZE, report->buffer + report->offset);
-        report_destroy(report);
+        report_buffer_destroy(report);
     }
     static tvn_rc queue(void* c, endreport_desc*, report_desc* report, status_desc*) {
         keep(static_cast<raw_sink*>(c), report);
@@ -69,26 +69,26 @@ bool record_removal(u32 correlator, const char* suffix, u32 role) {
 
 std::vector<u32> g_flushes;  // the role flag of each flush
 
-class RunEnd : public InterpTest {
+class RunEnd : public Interpreter {
 protected:
     void SetUp() override {
-        InterpTest::SetUp();
+        Interpreter::SetUp();
         status_desc* st = status_create();
-        gcommon_init();
-        ASSERT_EQ(statsmon_init(st), TVN_RC_OKAY);
-        ASSERT_EQ(cpusamp_init(st), TVN_RC_OKAY);
+        process_info_init();
+        ASSERT_EQ(stats_monitor_init(st), TVN_RC_OKAY);
+        ASSERT_EQ(cpu_sampling_init(st), TVN_RC_OKAY);
         status_destroy(st);
         std::lock_guard<std::mutex> g(g_removed_lock);
         g_removed.clear();
-        codeend_set_pair_remover(record_removal);
+        interpreter_set_pair_remover(record_removal);
     }
     void TearDown() override {
-        codeend_set_pair_remover(nullptr);
-        cpusamp_term();
-        statsmon_term();
+        interpreter_set_pair_remover(nullptr);
+        cpu_sampling_term();
+        stats_monitor_term();
         wlan_set_wireless_path(nullptr);
         wlan_set_bssid_source(nullptr);
-        InterpTest::TearDown();
+        Interpreter::TearDown();
     }
 };
 
@@ -107,7 +107,7 @@ TEST_F(RunEnd, FinalReportCarriesTheCpuAverageWithOrWithoutTiming) {
         EXPECT_EQ(e1.reports.errors, 0);
         EXPECT_EQ(e1.reports.cpu_flag, 1);
         // No sample came in so short a run: the average says so.
-        EXPECT_EQ(e1.reports.cpu_average, CPUSAMP_NO_AVERAGE);
+        EXPECT_EQ(e1.reports.cpu_average, CPU_SAMPLING_NO_AVERAGE);
         EXPECT_EQ(e1.pair.code->cpu_sampling, nullptr);  // the id is gone with the run
     }
 }
@@ -148,7 +148,7 @@ TEST_F(RunEnd, E1StoppedBeforeItConnectsReleasesTheWaitingE2) {
         if (shared) {
             for (side* s : {&e1, &e2}) s->pair.code->port_share_mode = 1;
             comm_set_server_program(e2.comm, std::to_string(port).c_str());
-            ASSERT_EQ(port_acquire_listen(PROTOCOL_TCP, port, e2.comm, nullptr, e2.status, &e2.comm->port),
+            ASSERT_EQ(shared_ports_acquire_listen(PROTOCOL_TCP, port, e2.comm, nullptr, e2.status, &e2.comm->port),
                       TVN_RC_OKAY);
             e1.pair.code->connect_port = 0;
             e1.pair.code->listen_port = port;
@@ -162,14 +162,14 @@ TEST_F(RunEnd, E1StoppedBeforeItConnectsReleasesTheWaitingE2) {
         std::promise<void> registered;
         std::thread t2([&] {
             if (shared) {
-                number = corr_create(e2.pair.code, 1);
+                number = correlators_create(e2.pair.code, 1);
                 e2.owns_code = false;
             }
             registered.set_value();
             e2.run();
         });
         registered.get_future().wait();
-        if (shared) code_set_correlator(e1.pair.code, number);
+        if (shared) script_set_correlator(e1.pair.code, number);
         std::thread t1([&] { e1.run(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         event_set(stop);
@@ -181,8 +181,8 @@ TEST_F(RunEnd, E1StoppedBeforeItConnectsReleasesTheWaitingE2) {
         EXPECT_NE(e2.rc, TVN_RC_OKAY);  // its partner sent nothing
         if (shared) {
             // The correlator came first, so E2 went on with its own pair.
-            EXPECT_EQ(corr_get_number(e2.pair.corr), number);
-            corr_destroy(corr_find(number));
+            EXPECT_EQ(correlators_get_number(e2.pair.corr), number);
+            correlators_destroy(correlators_find(number));
         }
         event_destroy(stop);
     }
@@ -291,13 +291,13 @@ TEST_F(RunEnd, RecordsCarryTheAdapterSignalAndAccessPointWhenTheConsoleTakesThem
 }
 
 TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
-    codeend_set_pair_remover(nullptr);  // the real pairs list
-    ASSERT_EQ(pairslist_init(), TVN_RC_OKAY);
+    interpreter_set_pair_remover(nullptr);  // the real pairs list
+    ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
     collecting_sink reports;
-    codeend_set_report_sink(&reports.sink);
-    endpoint_desc* desc = endpoint_desc_create();
+    interpreter_set_report_sink(&reports.sink);
+    endpoint_desc* desc = command_context_create();
     ASSERT_NE(desc, nullptr);
-    desc->endreport = endreport_desc_create();
+    desc->endreport = report_sender_destination_create();
     desc->endreport->report_mode = REPORT_MODE_SINGLE;
     desc->correlator = 4711;
     side e1;  // for its connection and the script
@@ -307,14 +307,14 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     std::snprintf(e1.pair.code->name_suffix, sizeof e1.pair.code->name_suffix, "%s", "run-7");
     desc->code = e1.pair.code;
     e1.pair.code = nullptr;
-    ASSERT_EQ(pairslist_add(desc, PAIRSLIST_ROLE_E1, e1.status), TVN_RC_OKAY);
-    ASSERT_EQ(pairslist_find_endpoint(4711, "run-7", PAIRSLIST_ROLE_E1, false), desc);
+    ASSERT_EQ(pairs_list_add(desc, PAIRS_LIST_ROLE_E1, e1.status), TVN_RC_OKAY);
+    ASSERT_EQ(pairs_list_find_endpoint(4711, "run-7", PAIRS_LIST_ROLE_E1, false), desc);
 
-    EXPECT_EQ(codeend_execute(desc, e1.comm), TVN_RC_OKAY);
-    codeend_set_report_sink(nullptr);
+    EXPECT_EQ(interpreter_execute(desc, e1.comm), TVN_RC_OKAY);
+    interpreter_set_report_sink(nullptr);
     ASSERT_NE(desc->code, nullptr);  // back with the command context
     EXPECT_EQ(desc->code->endreport, desc->endreport);
-    EXPECT_EQ(pairslist_find_endpoint(4711, "run-7", PAIRSLIST_ROLE_ANY, false), nullptr);
+    EXPECT_EQ(pairs_list_find_endpoint(4711, "run-7", PAIRS_LIST_ROLE_ANY, false), nullptr);
     {
         std::lock_guard<std::mutex> g(reports.lock);
         // Report mode 1 from the destination: two buffers of one record, then the final one.
@@ -324,10 +324,10 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     e1.pair.code = desc->code;  // the side frees the script
     desc->code = nullptr;
     e1.pair.code->endreport = nullptr;
-    endreport_desc_destroy(desc->endreport);
+    report_sender_destination_destroy(desc->endreport);
     desc->endreport = nullptr;
-    endpoint_desc_destroy(desc);
-    pairslist_term();
+    command_context_destroy(desc);
+    pairs_list_term();
 }
 
 namespace {
@@ -347,11 +347,11 @@ dest_ptr console_dest(u16 port, const char* name) {
 // pair runs to its end and all its reports arrive.
 TEST_F(RunEnd, ConsoleRefusingItsReportsEndsOnlyItsOwnPair) {
     status_desc* st = status_create();
-    ASSERT_EQ(endrep_init(st), TVN_RC_OKAY);
+    ASSERT_EQ(report_sender_init(st), TVN_RC_OKAY);
     status_destroy(st);
-    endrep_set_retry_timing(300, 50);
+    report_sender_set_retry_timing(300, 50);
     FakeConsole refusing, good;
-    refusing.answer = [](const bytes&) { return u8{ENDREP_CODE_ERROR_REPLY}; };
+    refusing.answer = [](const bytes&) { return u8{REPORT_SENDER_CODE_ERROR_REPLY}; };
     dest_ptr refusing_dest = console_dest(refusing.port, "runend.test.refused");
     dest_ptr good_dest = console_dest(good.port, "runend.test.good");
     event_ptr stop_refused(event_create_named("runend.test.refused"));
@@ -375,10 +375,10 @@ TEST_F(RunEnd, ConsoleRefusingItsReportsEndsOnlyItsOwnPair) {
     u16 e2_port = 0;
     fd_guard e2_listener = raw_listener(&e2_port);
     interp_target(refused, e2_port);
-    codeend_end_timing quick;
+    interpreter_end_timing quick;
     quick.e1_delay_limit_ms = 0;
     quick.bounce_give_up_ms = 200;
-    codeend_set_end_timing(&quick);
+    interpreter_set_end_timing(&quick);
     for (side* s : {&refused, &fine}) {
         s->pair.reports = nullptr;  // the report sender's own sink
         s->pair.report_mode = REPORT_MODE_SINGLE;
@@ -395,5 +395,5 @@ TEST_F(RunEnd, ConsoleRefusingItsReportsEndsOnlyItsOwnPair) {
     EXPECT_FALSE(event_is_set(stop_good.get()));
     EXPECT_TRUE(good.wait_reports(records + 1));  // every record and the final report
     for (side* s : {&refused, &fine}) s->pair.code->endreport = nullptr;
-    endrep_term();
+    report_sender_term();
 }

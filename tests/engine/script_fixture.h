@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "engine/code.h"
-#include "engine/codeasm.h"
-#include "engine/codeend.h"
+#include "engine/script.h"
+#include "engine/script_assembler.h"
+#include "engine/script_load.h"
 #include "foundation/status.h"
 
 inline std::vector<u8> assemble(const std::string& text) {
     std::vector<u8> script;
-    codeasm_error error;
-    EXPECT_EQ(codeasm_assemble(text, &script, &error), TVN_RC_OKAY) << error.line << ": " << error.message;
+    script_assembler_error error;
+    EXPECT_EQ(script_assembler_assemble(text, &script, &error), TVN_RC_OKAY) << error.line << ": " << error.message;
     return script;
 }
 
 inline std::vector<u8> record_of(const std::vector<u8>& script) {
     std::vector<u8> record;
-    EXPECT_EQ(codeasm_record(script, &record), TVN_RC_OKAY);
+    EXPECT_EQ(script_assembler_record(script, &record), TVN_RC_OKAY);
     return record;
 }
 
 struct code_deleter {
-    void operator()(code_desc* code) const { code_free(code); }
+    void operator()(code_desc* code) const { script_free(code); }
 };
 using code_ptr = std::unique_ptr<code_desc, code_deleter>;
 
@@ -39,10 +39,10 @@ inline status_ptr make_status() { return status_ptr(status_create()); }
 
 // Loads the text's script through the loader; the result of the load in *rc.
 inline code_ptr load(const std::string& text, status_desc* status, tvn_rc* rc) {
-    code_ptr code(code_create());
+    code_ptr code(script_create());
     std::vector<u8> record = record_of(assemble(text));
     u32 consumed = 0;
-    *rc = codeend_load_script(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, status);
+    *rc = script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, status);
     if (*rc == TVN_RC_OKAY) {
         EXPECT_EQ(consumed, record.size());
     }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/802_11.h"
-#include "foundation/msgnums.h"
+#include "engine/wlan.h"
+#include "foundation/message_numbers.h"
 #include "foundation/temp_home.h"
 #include "script_fixture.h"
 
@@ -92,7 +92,7 @@ TEST_F(Wireless, SampleStoresValuesOrZerosForTheFlagsAsked) {
     EXPECT_EQ(good.word[0], EXTENDED_STATS_RSSI | EXTENDED_STATS_BSSID);
     EXPECT_EQ(static_cast<i32>(good.word[18]), -56);
     u8 bssid[6];
-    report_ext_get_bssid(&good, bssid);
+    report_buffer_ext_get_bssid(&good, bssid);
     EXPECT_EQ(bssid[1], 0x1A);
     EXPECT_EQ(bssid[5], 0x5E);
 
@@ -102,7 +102,7 @@ TEST_F(Wireless, SampleStoresValuesOrZerosForTheFlagsAsked) {
               TVN_RC_OKAY);
     EXPECT_EQ(failed.word[0], EXTENDED_STATS_RSSI | EXTENDED_STATS_BSSID) << "the record is still sent";
     EXPECT_EQ(failed.word[18], 0u);
-    report_ext_get_bssid(&failed, bssid);
+    report_buffer_ext_get_bssid(&failed, bssid);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bssid), 6), std::string(6, '\0'));
 
     report_ext_record none{};

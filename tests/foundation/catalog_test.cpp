@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "foundation/gcommon.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
 
 namespace {
 
@@ -38,12 +38,12 @@ class ShippedCatalog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("ENDPOINT_HOME", ETVN_STAGE_DIR, 1);
-        product_set(2);
+        process_info_set_product(2);
         char error[200] = "untouched";
-        load_rc = msgfile_load(error, sizeof error);
+        load_rc = message_catalog_load(error, sizeof error);
         load_error = error;
     }
-    static void TearDownTestSuite() { msgfile_unload(); }
+    static void TearDownTestSuite() { message_catalog_unload(); }
 
     void SetUp() override {
         // The link stand-in answers every lookup with "not found"; these checks
@@ -59,16 +59,16 @@ protected:
 
 TEST_F(ShippedCatalog, LoadsAndBelongsToTheProgramBuild) {
     EXPECT_EQ(load_error, "");
-    EXPECT_STREQ(msg_get_text(MSG_CATALOG_BUILD), "078");
+    EXPECT_STREQ(message_catalog_get_text(MSG_CATALOG_BUILD), "078");
     char buffer[200] = "untouched";
-    EXPECT_EQ(msgcheck_check_message_file(buffer, sizeof buffer), 0);
+    EXPECT_EQ(message_catalog_check_file(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "");
 }
 
 TEST_F(ShippedCatalog, EveryListedNumberHasATextOfItsForm) {
-    for (const msg_catalog_entry& e : msg_catalog_entries) {
+    for (const message_catalog_entry& e : message_catalog_entries) {
         SCOPED_TRACE("message " + std::to_string(e.number));
-        const msg_entry* row = msg_find_raw(e.number);
+        const message_entry* row = message_catalog_find_raw(e.number);
         if (row == nullptr || row->text == nullptr) {
             ADD_FAILURE() << "no text";
             continue;
@@ -80,8 +80,8 @@ TEST_F(ShippedCatalog, EveryListedNumberHasATextOfItsForm) {
         // A text that names more replacements than its callers pass shows
         // "***error***" where the operator expects a value.
         EXPECT_LE(highest_replacement(text), e.replacements) << text;
-        EXPECT_EQ(row->show_id != 0, e.use == msg_use::message) << text;
-        if (e.use == msg_use::piece) {
+        EXPECT_EQ(row->show_id != 0, e.use == message_use::message) << text;
+        if (e.use == message_use::piece) {
             // Without "%0" the formatter appends a line feed, which would break
             // the line (an audit record, a file name) the piece is inserted into.
             EXPECT_TRUE(text.size() >= 2 && text.ends_with("%0")) << text;
@@ -94,26 +94,26 @@ TEST_F(ShippedCatalog, SettingsWordsAreSingleDistinctTokens) {
     // of two equal keywords silently hides the other.
     const std::regex token("[A-Za-z0-9_]+");
     std::map<std::string, u32> seen;
-    for (const msg_catalog_entry& e : msg_catalog_entries) {
-        if (e.use != msg_use::word) continue;
+    for (const message_catalog_entry& e : message_catalog_entries) {
+        if (e.use != message_use::word) continue;
         SCOPED_TRACE("message " + std::to_string(e.number));
-        const std::string word = msg_get_text(e.number);
+        const std::string word = message_catalog_get_text(e.number);
         EXPECT_TRUE(std::regex_match(word, token)) << "'" << word << "'";
         auto [it, fresh] = seen.emplace(upper(word), e.number);
         EXPECT_TRUE(fresh) << word << " is also message " << it->second;
     }
-    EXPECT_EQ(upper(msg_get_text(MSG_WORD_TCP)), "TCP");
+    EXPECT_EQ(upper(message_catalog_get_text(MSG_WORD_TCP)), "TCP");
 }
 
-// A constant added to msgnums.h but not to msg_catalog_entries would escape
+// A constant added to message_numbers.h but not to message_catalog_entries would escape
 // every check above, so the header itself is read back.
 TEST(MessageNumbers, EveryConstantIsListedOnceInAscendingOrder) {
-    std::ifstream header(std::string(ETVN_SOURCE_DIR) + "/foundation/msgnums.h");
+    std::ifstream header(std::string(ETVN_SOURCE_DIR) + "/foundation/message_numbers.h");
     ASSERT_TRUE(header.good());
     const std::regex constant(R"(^inline constexpr u32 (MSG_[A-Z0-9_]+) = (\d+);)");
     std::set<u32> listed;
     u32 previous = 0;
-    for (const msg_catalog_entry& e : msg_catalog_entries) {
+    for (const message_catalog_entry& e : message_catalog_entries) {
         EXPECT_GT(e.number, previous) << "entries must be unique and ascending";
         previous = e.number;
         listed.insert(e.number);

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/convert.h"
-#include "foundation/file.h"
-#include "foundation/filespec.h"
-#include "foundation/gcommon.h"
-#include "foundation/msgnums.h"
-#include "foundation/status.h"
 #include "file_fixture.h"
+#include "foundation/file.h"
+#include "foundation/file_spec.h"
+#include "foundation/marshal.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
+#include "foundation/status.h"
 #include "temp_home.h"
 
 namespace {
@@ -44,15 +44,15 @@ TEST_F(Crc, MatchesCheckValueWholeOrInPieces) {
 
 TEST_F(Crc, EnvelopeBytesAreLeastSignificantFirst) {
     u8 b[4];
-    file_put_crc_bytes(0x89A1897F, b);
+    crc_put_file_bytes(0x89A1897F, b);
     EXPECT_EQ(bytes(b, b + 4), (bytes{0x7F, 0x89, 0xA1, 0x89}));
-    EXPECT_EQ(file_get_crc_bytes(b), 0x89A1897Fu);
+    EXPECT_EQ(crc_get_file_bytes(b), 0x89A1897Fu);
 }
 
 // Program file headers, read from plain files built byte by byte.
 bytes header_bytes(const std::string& identity, const u8* signature, u8 type) {
     bytes out(identity.size() + 3);
-    convert_put_string(identity.c_str(), out.data(), static_cast<u32>(out.size()));
+    marshal_put_string(identity.c_str(), out.data(), static_cast<u32>(out.size()));
     out.insert(out.end(), signature, signature + 4);
     out.push_back(type);
     return out;
@@ -61,9 +61,9 @@ bytes header_bytes(const std::string& identity, const u8* signature, u8 type) {
 class Header : public file_fixture {
 protected:
     tvn_rc read(const bytes& content, u8 expected, u8* found) {
-        filespec_set(spec, dir.write("h.bin", content).c_str());
+        file_spec_set(spec, dir.write("h.bin", content).c_str());
         EXPECT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
-        tvn_rc rc = header_read(file, expected, found, status);
+        tvn_rc rc = crc_read_program_header(file, expected, found, status);
         file_close(file, status);
         return rc;
     }
@@ -82,7 +82,7 @@ class HeaderType : public Header, public ::testing::WithParamInterface<type_case
 TEST_P(HeaderType, AcceptsOnlyMatchingTypes) {
     const type_case& c = GetParam();
     u8 found = 0xEE;
-    tvn_rc rc = read(header_bytes(identity_get_text(), identity_get_signature(0), c.found),
+    tvn_rc rc = read(header_bytes(process_info_get_identity_text(), process_info_get_signature(0), c.found),
                      c.expected, &found);
     EXPECT_EQ(found, c.found);  // given back also after a mismatch
     if (c.accepted) {
@@ -100,31 +100,31 @@ INSTANTIATE_TEST_SUITE_P(Types, HeaderType,
                                            type_case{1, 5, false}));
 
 TEST_F(Header, WrittenHeaderReadsBack) {
-    filespec_set(spec, dir.file("w.bin").c_str());
+    file_spec_set(spec, dir.file("w.bin").c_str());
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, status), TVN_RC_OKAY);
-    ASSERT_EQ(header_write(file, FILE_HEADER_TYPE_CATALOG, status), TVN_RC_OKAY);
+    ASSERT_EQ(crc_write_program_header(file, FILE_HEADER_TYPE_CATALOG, status), TVN_RC_OKAY);
     ASSERT_EQ(file_close(file, status), TVN_RC_OKAY);
     EXPECT_EQ(dir.read("w.bin"),
-              header_bytes(identity_get_text(), identity_get_signature(0), 4));
+              header_bytes(process_info_get_identity_text(), process_info_get_signature(0), 4));
 }
 
 TEST_F(Header, ForeignIdentityFailsBeforeSignatureIsRead) {
-    std::string foreign = identity_get_text();
+    std::string foreign = process_info_get_identity_text();
     foreign[31] ^= 0x20;
-    bytes content = header_bytes(foreign, identity_get_signature(0), 4);
+    bytes content = header_bytes(foreign, process_info_get_signature(0), 4);
     content.resize(foreign.size() + 3);  // no signature: reading it would be a short read
     EXPECT_EQ(read(content, 4, nullptr), TVN_RC_ERROR);
     EXPECT_EQ(status->primary.index, MSG_FILE_FOREIGN_IDENTITY);
 
     // Only the first 32 bytes count.
-    std::string longer = std::string(identity_get_text()).substr(0, 32) + "anything else";
+    std::string longer = std::string(process_info_get_identity_text()).substr(0, 32) + "anything else";
     status_clear(status);
-    EXPECT_EQ(read(header_bytes(longer, identity_get_signature(0), 4), 4, nullptr), TVN_RC_OKAY);
+    EXPECT_EQ(read(header_bytes(longer, process_info_get_signature(0), 4), 4, nullptr), TVN_RC_OKAY);
 }
 
 TEST_F(Header, WrongSignatureIs112) {
     const u8 other[4] = {0, 0, 0, 0};
-    EXPECT_EQ(read(header_bytes(identity_get_text(), other, 4), 4, nullptr), TVN_RC_ERROR);
+    EXPECT_EQ(read(header_bytes(process_info_get_identity_text(), other, 4), 4, nullptr), TVN_RC_ERROR);
     EXPECT_EQ(status->primary.index, MSG_FILE_BAD_SIGNATURE);
 }
 

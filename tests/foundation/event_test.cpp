@@ -7,7 +7,7 @@
 #include "foundation/counter.h"
 #include "foundation/event.h"
 #include "foundation/semaphore.h"
-#include "platform/kobject.h"
+#include "platform/kernel_object.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(Counter, ReadingTheValueNeverLendsACount) {
     std::thread taker([&] {
         // A raw try-take on the counter's semaphore: it must never succeed at 0.
         while (!stop.load())
-            if (c->handle->wait(0) == kobj_wait::signaled) ++stolen;
+            if (c->handle->wait(0) == kernel_object_wait::signaled) ++stolen;
     });
     u32 nonzero = 0;
     for (int i = 0; i < 200000; ++i)

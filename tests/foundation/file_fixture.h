@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/file.h"
-#include "foundation/filespec.h"
+#include "foundation/file_spec.h"
 #include "foundation/status.h"
 #include "scratch_dir.h"
 #include "temp_home.h"
@@ -17,7 +17,7 @@ class file_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         file = file_create();
-        spec = filespec_create();
+        spec = file_spec_create();
         status = status_create();
         ASSERT_TRUE(file && spec && status);
         status_set_location(status, STATUS_LOCATION_CLIENT);
@@ -25,14 +25,14 @@ protected:
     void TearDown() override {
         if (file->file != nullptr) file_close(file, status);
         file_destroy(file);
-        filespec_destroy(spec);
+        file_spec_destroy(spec);
         status_destroy(status);
     }
     // Names a file of the scratch directory.
-    void name(const std::string& file_name) { filespec_set(spec, dir.file(file_name).c_str()); }
+    void name(const std::string& file_name) { file_spec_set(spec, dir.file(file_name).c_str()); }
     // Writes content as a plain file and opens it for reading.
     void open_bytes(const std::vector<u8>& content) {
-        filespec_set(spec, dir.write("f.bin", content).c_str());
+        file_spec_set(spec, dir.write("f.bin", content).c_str());
         ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
     }
 

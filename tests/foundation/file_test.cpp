@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/filespec.h"
-#include "foundation/msgnums.h"
-#include "foundation/status.h"
 #include "file_fixture.h"
+#include "foundation/file_spec.h"
+#include "foundation/message_numbers.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
     void expect_name_as_advanced_message() {
         EXPECT_EQ(status->advanced.index, MSG_FILE_NAME);
         ASSERT_GE(status->advanced.repl_count, 1u);
-        EXPECT_STREQ(status->advanced.replacements[0], filespec_get(spec));
+        EXPECT_STREQ(status->advanced.replacements[0], file_spec_get(spec));
     }
 };
 
@@ -150,7 +150,7 @@ TEST_F(File, FailedCloseIsReportedOnceAndLeavesObjectClosed) {
     // library has released the stream by then, so a retried close would act on a
     // freed stream (the sanitizer build catches that).
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    filespec_set(spec, "/dev/full");
+    file_spec_set(spec, "/dev/full");
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, status), TVN_RC_OKAY);
     ASSERT_EQ(file_write(file, "abc", 3, status), TVN_RC_OKAY);
     EXPECT_EQ(file_close(file, status), TVN_RC_FILE_ERROR);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "foundation/file.h"
-#include "foundation/filespec.h"
-#include "foundation/gcommon.h"
+#include "foundation/file_spec.h"
 #include "foundation/log.h"
-#include "foundation/msgnums.h"
-#include "foundation/statform.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
+#include "foundation/status_wire.h"
 #include "temp_home.h"
 
 namespace {
@@ -35,8 +35,8 @@ protected:
         log_term();
     }
     static void point_log_at(const std::filesystem::path& p) {
-        filespec_desc* spec = filespec_create();
-        filespec_set(spec, p.c_str());
+        filespec_desc* spec = file_spec_create();
+        file_spec_set(spec, p.c_str());
         log_set_filespec(spec);
     }
     static status_desc* failure(u32 line, const char* text) {
@@ -48,8 +48,8 @@ protected:
     // Reads every record back: marker, then a status in its file form.
     std::vector<record> read_records() {
         std::vector<record> out;
-        filespec_desc* spec = filespec_create();
-        filespec_set(spec, (dir_ / "endpoint.log").c_str());
+        filespec_desc* spec = file_spec_create();
+        file_spec_set(spec, (dir_ / "endpoint.log").c_str());
         file_desc* file = file_create();
         status_desc* err = status_create();
         status_set_location(err, STATUS_LOCATION_MASTER);
@@ -58,9 +58,9 @@ protected:
             while (static_cast<unsigned long>(file_tell(file)) < size) {
                 u8 marker[4];
                 if (file_read(file, 4, marker, err) != TVN_RC_OKAY) break;
-                EXPECT_EQ(std::memcmp(marker, identity_get_signature(0), 4), 0);
+                EXPECT_EQ(std::memcmp(marker, process_info_get_signature(0), 4), 0);
                 status_desc* s = status_create();
-                if (status_read_from_file(s, file, err) != TVN_RC_OKAY) {
+                if (status_wire_read_from_file(s, file, err) != TVN_RC_OKAY) {
                     status_destroy(s);
                     ADD_FAILURE() << "record " << out.size() << " is not a whole status";
                     break;
@@ -73,7 +73,7 @@ protected:
         }
         status_destroy(err);
         file_destroy(file);
-        filespec_destroy(spec);
+        file_spec_destroy(spec);
         return out;
     }
 

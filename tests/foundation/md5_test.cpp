@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/md5.h"
-#include "foundation/msgnums.h"
+#include "foundation/message_numbers.h"
 #include "temp_home.h"
 
 namespace {

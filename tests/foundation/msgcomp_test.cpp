@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/gcommon.h"
-#include "foundation/msgfile.h"
+#include "foundation/message_catalog.h"
+#include "foundation/process_info.h"
 #include "scratch_dir.h"
 #include "temp_home.h"
 
@@ -53,19 +53,19 @@ TEST(Msgcomp, CompiledCatalogLoadsWithEscapesAndShowFlags) {
     ASSERT_TRUE(home.ok());
     std::filesystem::copy_file(dir.file("etvn.msg"), home.path() + "/etvn.msg");
 
-    product_set(2);
-    msgfile_unload();
+    process_info_set_product(2);
+    message_catalog_unload();
     char error[200];
-    ASSERT_EQ(msgfile_load(error, sizeof error), TVN_RC_OKAY) << error;
-    EXPECT_EQ(msgcheck_check_message_file(error, sizeof error), 0);
-    EXPECT_STREQ(msg_get_text(100), "line\none\ttab \\ back");
-    EXPECT_STREQ(msg_get_text(101), "ends in space ");
-    EXPECT_STREQ(msg_find_raw(102)->text, "keep%0\nthis");
-    EXPECT_STREQ(msg_get_text(102), "keepthis");
-    EXPECT_STREQ(msg_get_text(103), "");
-    EXPECT_EQ(msg_find_raw(5)->show_id, 1);
-    EXPECT_EQ(msg_find_raw(4)->show_id, 0);
-    msgfile_unload();
+    ASSERT_EQ(message_catalog_load(error, sizeof error), TVN_RC_OKAY) << error;
+    EXPECT_EQ(message_catalog_check_file(error, sizeof error), 0);
+    EXPECT_STREQ(message_catalog_get_text(100), "line\none\ttab \\ back");
+    EXPECT_STREQ(message_catalog_get_text(101), "ends in space ");
+    EXPECT_STREQ(message_catalog_find_raw(102)->text, "keep%0\nthis");
+    EXPECT_STREQ(message_catalog_get_text(102), "keepthis");
+    EXPECT_STREQ(message_catalog_get_text(103), "");
+    EXPECT_EQ(message_catalog_find_raw(5)->show_id, 1);
+    EXPECT_EQ(message_catalog_find_raw(4)->show_id, 0);
+    message_catalog_unload();
 }
 
 struct bad_source {

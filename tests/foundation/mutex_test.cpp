@@ -51,26 +51,26 @@ TEST(Mutex, FlagSetsTheKind) {
 }
 
 TEST(GlobalMutex, NameCarriesTheProcessIdInDecimal) {
-    char name[GLOBAL_MUTEX_NAME_SIZE];
-    global_mutex_format_name(77, name, sizeof name);
+    char name[MUTEX_GLOBAL_NAME_SIZE];
+    mutex_global_format_name(77, name, sizeof name);
     EXPECT_STREQ(name, "VORTELIA.GLOBAL_MUTEX.77");
-    global_mutex_format_name(4000000000u, name, sizeof name);
+    mutex_global_format_name(4000000000u, name, sizeof name);
     EXPECT_STREQ(name, "VORTELIA.GLOBAL_MUTEX.4000000000");
     char small[8];
-    global_mutex_format_name(77, small, sizeof small);
+    mutex_global_format_name(77, small, sizeof small);
     EXPECT_STREQ(small, "VORTELI");
 }
 
 TEST(GlobalMutex, CreationReportsSuccessAndTheLockIsRecursive) {
-    EXPECT_EQ(global_mutex_create(), TVN_RC_OKAY);
-    EXPECT_EQ(global_mutex_create(), TVN_RC_OKAY);  // a repeated call keeps the lock
-    EXPECT_EQ(std::string(global_mutex_get_name()),
+    EXPECT_EQ(mutex_global_create(), TVN_RC_OKAY);
+    EXPECT_EQ(mutex_global_create(), TVN_RC_OKAY);  // a repeated call keeps the lock
+    EXPECT_EQ(std::string(mutex_global_get_name()),
               "VORTELIA.GLOBAL_MUTEX." + std::to_string(getpid()));
-    global_mutex_lock();
-    global_mutex_lock();
-    global_mutex_unlock();
-    global_mutex_unlock();
-    EXPECT_TRUE(other_thread_can_take(global_mutex_lock, global_mutex_unlock));
+    mutex_global_lock();
+    mutex_global_lock();
+    mutex_global_unlock();
+    mutex_global_unlock();
+    EXPECT_TRUE(other_thread_can_take(mutex_global_lock, mutex_global_unlock));
 }
 
 }  // namespace

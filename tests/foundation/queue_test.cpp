@@ -8,41 +8,41 @@
 #include <thread>
 #include <vector>
 #include "foundation/fifo.h"
-#include "foundation/pqueue.h"
+#include "foundation/work_queue.h"
 
 namespace {
 
 void* as_item(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
 std::uintptr_t as_value(void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-TEST(PQueue, KeepsArrivalOrderAndPeeksWithoutTaking) {
-    pqueue_desc* q = pqueue_create();
+TEST(WorkQueue, KeepsArrivalOrderAndPeeksWithoutTaking) {
+    pqueue_desc* q = work_queue_create();
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(pqueue_try_get(q), nullptr);
-    for (std::uintptr_t v : {1, 2, 3}) ASSERT_EQ(pqueue_put(q, as_item(v)), TVN_RC_OKAY);
-    EXPECT_EQ(as_value(pqueue_try_get(q)), 1u);
-    EXPECT_EQ(pqueue_count(q), 3u);
-    for (std::uintptr_t v : {1, 2, 3}) EXPECT_EQ(as_value(pqueue_get(q)), v);
-    EXPECT_EQ(pqueue_count(q), 0u);
-    pqueue_destroy(q);
+    EXPECT_EQ(work_queue_try_get(q), nullptr);
+    for (std::uintptr_t v : {1, 2, 3}) ASSERT_EQ(work_queue_put(q, as_item(v)), TVN_RC_OKAY);
+    EXPECT_EQ(as_value(work_queue_try_get(q)), 1u);
+    EXPECT_EQ(work_queue_count(q), 3u);
+    for (std::uintptr_t v : {1, 2, 3}) EXPECT_EQ(as_value(work_queue_get(q)), v);
+    EXPECT_EQ(work_queue_count(q), 0u);
+    work_queue_destroy(q);
 }
 
-TEST(PQueue, SearchRemovesEveryMatchAndKeepsTheRest) {
-    pqueue_desc* q = pqueue_create();
-    for (std::uintptr_t v = 1; v <= 6; ++v) pqueue_put(q, as_item(v));
-    pqueue_search(q, nullptr, [](void*, void* item) { return int(as_value(item) % 2 == 0); });
-    EXPECT_EQ(pqueue_count(q), 3u);
-    for (std::uintptr_t v : {1, 3, 5}) EXPECT_EQ(as_value(pqueue_get(q)), v);
+TEST(WorkQueue, SearchRemovesEveryMatchAndKeepsTheRest) {
+    pqueue_desc* q = work_queue_create();
+    for (std::uintptr_t v = 1; v <= 6; ++v) work_queue_put(q, as_item(v));
+    work_queue_search(q, nullptr, [](void*, void* item) { return int(as_value(item) % 2 == 0); });
+    EXPECT_EQ(work_queue_count(q), 3u);
+    for (std::uintptr_t v : {1, 3, 5}) EXPECT_EQ(as_value(work_queue_get(q)), v);
     // Emptied by a search, the queue makes a later taker wait for a new item.
-    pqueue_put(q, as_item(7));
-    pqueue_search(q, nullptr, [](void*, void*) { return 1; });
+    work_queue_put(q, as_item(7));
+    work_queue_search(q, nullptr, [](void*, void*) { return 1; });
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pqueue_put(q, as_item(8));
+        work_queue_put(q, as_item(8));
     });
-    EXPECT_EQ(as_value(pqueue_get(q)), 8u);
+    EXPECT_EQ(as_value(work_queue_get(q)), 8u);
     late.join();
-    pqueue_destroy(q);
+    work_queue_destroy(q);
 }
 
 struct counting_items {
@@ -150,13 +150,13 @@ void* fifo_create_plain() {
 }
 
 const queue_face QUEUES[] = {
-    {"pqueue", [] { return static_cast<void*>(pqueue_create()); },
-     [](void* q) { pqueue_destroy(static_cast<pqueue_desc*>(q)); },
-     [](void* q, std::uintptr_t v) { pqueue_put(static_cast<pqueue_desc*>(q), as_item(v)); },
-     [](void* q) { return as_value(pqueue_get(static_cast<pqueue_desc*>(q))); },
+    {"pqueue", [] { return static_cast<void*>(work_queue_create()); },
+     [](void* q) { work_queue_destroy(static_cast<pqueue_desc*>(q)); },
+     [](void* q, std::uintptr_t v) { work_queue_put(static_cast<pqueue_desc*>(q), as_item(v)); },
+     [](void* q) { return as_value(work_queue_get(static_cast<pqueue_desc*>(q))); },
      [](void* q) {
          auto* p = static_cast<pqueue_desc*>(q);
-         while (pqueue_count(p) > 0) pqueue_get(p);
+         while (work_queue_count(p) > 0) work_queue_get(p);
      }},
     {"fifo", fifo_create_plain, [](void* q) { fifo_destroy(static_cast<fifo_desc*>(q)); },
      [](void* q, std::uintptr_t v) {

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "common/mutate.h"
-#include "foundation/convert.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
-#include "foundation/filespec.h"
-#include "foundation/gcommon.h"
-#include "foundation/mem.h"
-#include "foundation/msg.h"
-#include "foundation/msgfile.h"
-#include "foundation/require.h"
-#include "foundation/statform.h"
+#include "foundation/file_spec.h"
+#include "foundation/marshal.h"
+#include "foundation/memory.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_format.h"
+#include "foundation/process_info.h"
+#include "foundation/requirements.h"
+#include "foundation/status_wire.h"
 #include "temp_home.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct status_holder {
     status_desc* s = status_create();
     ~status_holder() {
         if (s->require) {
-            require_destroy(s->require);
+            requirements_destroy(s->require);
             s->require = nullptr;
         }
         status_destroy(s);
@@ -45,8 +45,8 @@ struct status_holder {
 };
 
 bytes string_field(const std::string& text) {
-    bytes out(text.size() + CONVERT_STRING_OVERHEAD);
-    convert_put_string(text.c_str(), out.data(), static_cast<u32>(out.size()));
+    bytes out(text.size() + MARSHAL_STRING_OVERHEAD);
+    marshal_put_string(text.c_str(), out.data(), static_cast<u32>(out.size()));
     return out;
 }
 
@@ -64,19 +64,19 @@ bytes valid_wire_form() {
     fill_failure(st);
     u8 buffer[1024];
     u32 n = 0;
-    EXPECT_EQ(status_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
+    EXPECT_EQ(status_wire_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
     return bytes(buffer, buffer + n);
 }
 
 bytes valid_require_form() {
     status_holder st;
     status_set_location(st, STATUS_LOCATION_CLIENT);
-    require_desc* list = require_create();
-    for (u8 code : {0x01, 0x05, 0x21, 0x40}) require_add(list, code);
+    require_desc* list = requirements_create();
+    for (u8 code : {0x01, 0x05, 0x21, 0x40}) requirements_add(list, code);
     status_set_require_failure(st, &list);
     u8 buffer[64];
     u32 n = 0;
-    EXPECT_EQ(status_require_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
+    EXPECT_EQ(status_wire_require_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
     return bytes(buffer, buffer + n);
 }
 
@@ -95,11 +95,11 @@ void check_status_read(tvn_rc rc, status_desc* st, u32 n, u32 size) {
 // peer decides how many replacements there are, the catalog how many it uses.
 void format_slot(const status_message& m) {
     mutate::guarded<64> small;
-    msg_format_text(m.index, small.text(), small.size(), m.replacements, m.repl_count);
+    message_format_text(m.index, small.text(), small.size(), m.replacements, m.repl_count);
     EXPECT_TRUE(small.intact());
     EXPECT_NE(std::memchr(small.text(), 0, small.size()), nullptr);
     mutate::guarded<1> tiny;
-    msg_format_text(m.index, tiny.text(), tiny.size(), m.replacements, m.repl_count);
+    message_format_text(m.index, tiny.text(), tiny.size(), m.replacements, m.repl_count);
     EXPECT_TRUE(tiny.intact());
 }
 
@@ -111,10 +111,10 @@ protected:
         static char t201[] = "%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9%9";
         static char t202[] = "100%% sure %";
         static char t1000[] = "file %1%";
-        const msg_entry rows[] = {{200, t200, 1}, {201, t201, 0}, {202, t202, 1}, {1000, t1000, 0}};
-        ASSERT_EQ(msgfile_load_rows(rows, 4), TVN_RC_OKAY);
+        const message_entry rows[] = {{200, t200, 1}, {201, t201, 0}, {202, t202, 1}, {1000, t1000, 0}};
+        ASSERT_EQ(message_catalog_load_rows(rows, 4), TVN_RC_OKAY);
     }
-    void TearDown() override { msgfile_unload(); }
+    void TearDown() override { message_catalog_unload(); }
     TempHome home_;  // refusals leave assertion records
 };
 
@@ -123,7 +123,7 @@ TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
     auto feed = [](exact_block& in) {
         status_holder st;
         u32 n = 0xDEAD;
-        tvn_rc rc = status_from_buffer(st, in.data(), in.size(), &n);
+        tvn_rc rc = status_wire_from_buffer(st, in.data(), in.size(), &n);
         check_status_read(rc, st, n, in.size());
         if (rc == TVN_RC_OKAY) {
             for (const status_message* m : {&st->primary, &st->advanced, &st->info, &st->log}) {
@@ -137,7 +137,7 @@ TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
         // A status read from a peer must be able to travel on.
         u8 out[4096];
         u32 m = 0;
-        status_to_buffer(st, out, sizeof out, &m);
+        status_wire_to_buffer(st, out, sizeof out, &m);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x5157A7u, MUTATIONS, feed);
@@ -148,7 +148,7 @@ TEST_F(StatusFormsRobustness, RequirementFormReaderSurvivesTruncationsAndMutatio
     auto feed = [](exact_block& in) {
         status_holder st;
         u32 n = 0xDEAD;
-        tvn_rc rc = status_require_from_buffer(st, in.data(), in.size(), &n);
+        tvn_rc rc = status_wire_require_from_buffer(st, in.data(), in.size(), &n);
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(n, in.size());
         }
@@ -190,18 +190,18 @@ TEST_F(StatusFormsRobustness, MessageSlotReaderRefusesHostileCounts) {
         exact_block in(c.form);
         status_message m;
         u32 n = 0xDEAD;
-        tvn_rc rc = status_message_from_buffer(&m, in.data(), in.size(), &n);
+        tvn_rc rc = status_wire_message_from_buffer(&m, in.data(), in.size(), &n);
         EXPECT_NE(rc, TVN_RC_OKAY);
         EXPECT_LE(m.repl_count, MSG_MAX_REPLACEMENTS);
-        mem_free(m.repl_buffer);
+        memory_free(m.repl_buffer);
     }
     // Nine replacements is the limit, and is read.
     exact_block in(slot(200, 9, nine));
     status_message m;
     u32 n = 0;
-    EXPECT_EQ(status_message_from_buffer(&m, in.data(), in.size(), &n), TVN_RC_OKAY);
+    EXPECT_EQ(status_wire_message_from_buffer(&m, in.data(), in.size(), &n), TVN_RC_OKAY);
     EXPECT_EQ(n, in.size());
-    mem_free(m.repl_buffer);
+    memory_free(m.repl_buffer);
 }
 
 // The file form through a real file: the writer's bytes with time_received, then mutated.
@@ -210,8 +210,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
         path_ = home_.path() + "/status.bin";
-        spec_ = filespec_create();
-        filespec_set(spec_, path_.c_str());
+        spec_ = file_spec_create();
+        file_spec_set(spec_, path_.c_str());
         file_ = file_create();
         err_ = status_create();
         status_set_location(err_, STATUS_LOCATION_MASTER);
@@ -219,7 +219,7 @@ protected:
     void TearDown() override {
         if (file_->file) file_close(file_, err_);
         file_destroy(file_);
-        filespec_destroy(spec_);
+        file_spec_destroy(spec_);
         status_destroy(err_);
     }
     void write_raw(const bytes& b) {
@@ -249,7 +249,7 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
         status_holder st;
         fill_failure(st);
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, err_), TVN_RC_OKAY);
-        ASSERT_EQ(status_write_to_file(st, file_, err_), TVN_RC_OKAY);
+        ASSERT_EQ(status_wire_write_to_file(st, file_, err_), TVN_RC_OKAY);
         ASSERT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     }
     bytes valid = read_raw();
@@ -260,7 +260,7 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
         status_set_location(err_, STATUS_LOCATION_MASTER);
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
         status_holder st;
-        tvn_rc rc = status_read_from_file(st, file_, err_);
+        tvn_rc rc = status_wire_read_from_file(st, file_, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
         file_close(file_, err_);
     };
@@ -277,11 +277,11 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
     write_raw(content);
     ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
     mutate::guarded<16> dest;
-    EXPECT_EQ(convert_read_string(dest.text(), dest.size(), file_, err_), TVN_RC_OKAY);
+    EXPECT_EQ(marshal_read_string(dest.text(), dest.size(), file_, err_), TVN_RC_OKAY);
     EXPECT_TRUE(dest.intact());
     EXPECT_STREQ(dest.text(), "xxxxxxxxxxxx...");
     status_clear(err_);
-    EXPECT_NE(convert_read_string(dest.text(), dest.size(), file_, err_), TVN_RC_OKAY);
+    EXPECT_NE(marshal_read_string(dest.text(), dest.size(), file_, err_), TVN_RC_OKAY);
     EXPECT_TRUE(mutate::consistent(TVN_RC_ERROR, err_));
     EXPECT_TRUE(dest.intact());
     file_close(file_, err_);
@@ -291,25 +291,25 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
     u8* data = nullptr;
     u32 length = 0;
     status_clear(err_);
-    tvn_rc rc = convert_read_blob(&data, &length, file_, err_);
+    tvn_rc rc = marshal_read_blob(&data, &length, file_, err_);
     EXPECT_NE(rc, TVN_RC_OKAY);
     EXPECT_TRUE(mutate::consistent(rc, err_));
     if (rc != TVN_RC_OKAY) {
         EXPECT_EQ(data, nullptr);
     }
-    mem_free(data);
+    memory_free(data);
     file_close(file_, err_);
 }
 
 // Marshalled fields in memory.
-TEST(ConvertRobustness, FieldReadersStayInsideTheDataAndTheDestination) {
+TEST(MarshalRobustness, FieldReadersStayInsideTheDataAndTheDestination) {
     bytes fields = string_field("a text of some length");
     bytes blob = {0, 0, 0, 5, 1, 2, 3, 4, 5};
     bytes dbl = string_field("1.2345678901234567e+03");
     for (const bytes* valid : {&fields, &blob, &dbl}) {
         auto feed = [](exact_block& in) {
             mutate::guarded<8> dest;
-            u32 n = convert_get_string(dest.text(), dest.size(), in.data(), in.size());
+            u32 n = marshal_get_string(dest.text(), dest.size(), in.data(), in.size());
             EXPECT_LE(n, in.size());
             EXPECT_TRUE(dest.intact());
             if (n == 0) {
@@ -319,29 +319,29 @@ TEST(ConvertRobustness, FieldReadersStayInsideTheDataAndTheDestination) {
             }
 
             char* text = nullptr;
-            n = convert_get_string_alloc(&text, in.data(), in.size());
+            n = marshal_get_string_alloc(&text, in.data(), in.size());
             EXPECT_LE(n, in.size());
             // The text may hold a NUL of its own before the field's last byte.
             if (text) {
-                EXPECT_LE(std::strlen(text) + CONVERT_STRING_OVERHEAD, n);
+                EXPECT_LE(std::strlen(text) + MARSHAL_STRING_OVERHEAD, n);
             }
-            mem_free(text);
+            memory_free(text);
 
             u8* data = nullptr;
             u32 length = 0;
-            n = convert_get_blob(&data, &length, in.data(), in.size());
+            n = marshal_get_blob(&data, &length, in.data(), in.size());
             EXPECT_LE(n, in.size());
             if (n != 0) {
                 EXPECT_EQ(n, length + 4);
             }
-            mem_free(data);
+            memory_free(data);
             data = nullptr;
-            n = convert_get_blob_ex(&data, &length, in.data(), in.size());
+            n = marshal_get_blob_ex(&data, &length, in.data(), in.size());
             EXPECT_LE(n, in.size());
-            mem_free(data);
+            memory_free(data);
 
             double value = -1;
-            n = convert_get_double(&value, in.data(), in.size());
+            n = marshal_get_double(&value, in.data(), in.size());
             EXPECT_LE(n, in.size());
         };
         mutate::each_truncation(*valid, feed);
@@ -351,24 +351,24 @@ TEST(ConvertRobustness, FieldReadersStayInsideTheDataAndTheDestination) {
     bytes huge = string_field(std::string(1000, '9'));
     exact_block in(huge);
     double value = -1;
-    EXPECT_EQ(convert_get_double(&value, in.data(), in.size()), huge.size());
+    EXPECT_EQ(marshal_get_double(&value, in.data(), in.size()), huge.size());
 }
 
-TEST(ConvertRobustness, WritersNeverExceedTheRoomGiven) {
+TEST(MarshalRobustness, WritersNeverExceedTheRoomGiven) {
     mutate::guarded<10> out;
-    EXPECT_EQ(convert_put_string("0123456789", out.data(), out.size()), 0u);
-    EXPECT_EQ(convert_put_blob(reinterpret_cast<const u8*>("0123456"), 7, out.data(), out.size()), 0u);
-    EXPECT_EQ(convert_put_double(1.0 / 3.0, out.data(), out.size()), 0u);
+    EXPECT_EQ(marshal_put_string("0123456789", out.data(), out.size()), 0u);
+    EXPECT_EQ(marshal_put_blob(reinterpret_cast<const u8*>("0123456"), 7, out.data(), out.size()), 0u);
+    EXPECT_EQ(marshal_put_double(1.0 / 3.0, out.data(), out.size()), 0u);
     EXPECT_TRUE(out.intact());
 }
 
 // Requirement lists.
-TEST(RequireRobustness, ReadersRefuseWhatDoesNotFit) {
+TEST(RequirementsRobustness, ReadersRefuseWhatDoesNotFit) {
     bytes valid = {0x00, 0x06, 0x01, 0x02, 0x21, 0x40};
     auto feed = [](exact_block& in) {
-        require_desc* list = require_create();
+        require_desc* list = requirements_create();
         u32 n = 0xDEAD;
-        tvn_rc rc = require_from_buffer(list, in.data(), in.size(), &n);
+        tvn_rc rc = requirements_from_buffer(list, in.data(), in.size(), &n);
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(n, in.size());
             EXPECT_EQ(n, list->count + 2);
@@ -378,19 +378,19 @@ TEST(RequireRobustness, ReadersRefuseWhatDoesNotFit) {
         }
         EXPECT_LE(list->count, REQUIRE_MAX_CODES);
         char text[REQUIRE_SUMMARY_SIZE * 4];
-        require_to_text(list, text, sizeof text);
+        requirements_to_text(list, text, sizeof text);
         EXPECT_LT(std::strlen(text), sizeof text);
 
         u8 summary[REQUIRE_SUMMARY_SIZE + 4];
         std::memset(summary, 0xA5, sizeof summary);
-        require_buffer_get_summary(in.data(), in.size(), summary);
+        requirements_buffer_get_summary(in.data(), in.size(), summary);
         for (u32 i = REQUIRE_SUMMARY_SIZE; i < sizeof summary; ++i) EXPECT_EQ(summary[i], 0xA5);
 
-        require_desc* unmet = require_create();
-        require_evaluate(unmet, in.data(), in.size(), &n, 1, 1, 0xFFFFFFFFu, 0xFFFFu);
+        require_desc* unmet = requirements_create();
+        requirements_evaluate(unmet, in.data(), in.size(), &n, 1, 1, 0xFFFFFFFFu, 0xFFFFu);
         EXPECT_LE(unmet->count, REQUIRE_MAX_CODES);
-        require_destroy(unmet);
-        require_destroy(list);
+        requirements_destroy(unmet);
+        requirements_destroy(list);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x2E9u, MUTATIONS, feed);
@@ -401,11 +401,11 @@ TEST(RequireRobustness, ReadersRefuseWhatDoesNotFit) {
         b[0] = static_cast<u8>((count + 2) >> 8);
         b[1] = static_cast<u8>(count + 2);
         exact_block in(b);
-        require_desc* list = require_create();
+        require_desc* list = requirements_create();
         u32 n = 0;
-        tvn_rc rc = require_from_buffer(list, in.data(), in.size(), &n);
+        tvn_rc rc = requirements_from_buffer(list, in.data(), in.size(), &n);
         EXPECT_EQ(rc == TVN_RC_OKAY, count <= REQUIRE_MAX_CODES) << count;
-        require_destroy(list);
+        requirements_destroy(list);
     }
 }
 
@@ -416,15 +416,15 @@ bytes with_crc(const bytes& body) {
     CRC_desc* crc = crc_create();
     if (!body.empty()) crc_update(crc, body.data(), static_cast<u32>(body.size()));
     bytes out(4);
-    file_put_crc_bytes(crc_get(crc), out.data());
+    crc_put_file_bytes(crc_get(crc), out.data());
     crc_destroy(crc);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
 
 bytes program_header(u8 type) {
-    bytes out = string_field(identity_get_text());
-    const u8* sig = identity_get_signature(0);
+    bytes out = string_field(process_info_get_identity_text());
+    const u8* sig = process_info_get_signature(0);
     out.insert(out.end(), sig, sig + 4);
     out.push_back(type);
     return out;
@@ -445,11 +445,11 @@ TEST_F(CrcFileRobustness, EnvelopeAndHeaderReadersRefuseDamagedFiles) {
         EXPECT_TRUE(mutate::consistent(rc, err_));
         if (rc != TVN_RC_OKAY) return;
         u8 found = 0;
-        rc = header_read(file_, FILE_HEADER_TYPE_DATATYPE, &found, err_);
+        rc = crc_read_program_header(file_, FILE_HEADER_TYPE_DATATYPE, &found, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
         if (rc == TVN_RC_OKAY) {
             mutate::guarded<32> text;
-            rc = convert_read_string(text.text(), text.size(), file_, err_);
+            rc = marshal_read_string(text.text(), text.size(), file_, err_);
             EXPECT_TRUE(mutate::consistent(rc, err_));
             EXPECT_TRUE(text.intact());
         }
@@ -472,20 +472,20 @@ TEST_F(CrcFileRobustness, EnvelopeAndHeaderReadersRefuseDamagedFiles) {
 class CatalogRobustness : public ::testing::Test {
 protected:
     void SetUp() override {
-        msgfile_unload();
-        product_set(2);
+        message_catalog_unload();
+        process_info_set_product(2);
         ASSERT_TRUE(home_.ok());
     }
-    void TearDown() override { msgfile_unload(); }
+    void TearDown() override { message_catalog_unload(); }
     tvn_rc load(const bytes& file_bytes) {
         std::FILE* f = std::fopen((home_.path() + "/etvn.msg").c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (!f) return TVN_RC_ERROR;
         if (!file_bytes.empty()) std::fwrite(file_bytes.data(), 1, file_bytes.size(), f);
         std::fclose(f);
-        msgfile_unload();
+        message_catalog_unload();
         mutate::guarded<200> error;
-        tvn_rc rc = msgfile_load(error.text(), error.size());
+        tvn_rc rc = message_catalog_load(error.text(), error.size());
         EXPECT_TRUE(error.intact());
         if (rc != TVN_RC_OKAY) {
             EXPECT_NE(error.text()[0], '\0');
@@ -506,7 +506,7 @@ bytes catalog_content(u32 count_override = 0) {
     bytes out = program_header(FILE_HEADER_TYPE_CATALOG);
     auto put_u32 = [&out](u32 v) {
         u8 b[4];
-        convert_put_u32(v, b);
+        marshal_put_u32(v, b);
         out.insert(out.end(), b, b + 4);
     };
     put_u32(count_override != 0 ? count_override : 4);
@@ -532,14 +532,14 @@ TEST_F(CatalogRobustness, LoaderSurvivesDamagedCatalogs) {
             for (char*& r : repl) r = long_text;
             for (u32 i : {4u, 10u, 124u, 600u}) {
                 mutate::guarded<128> out;
-                msg_format_text(i, out.text(), out.size(), repl, MSG_MAX_REPLACEMENTS);
+                message_format_text(i, out.text(), out.size(), repl, MSG_MAX_REPLACEMENTS);
                 EXPECT_TRUE(out.intact());
-                msg_format_text(i, out.text(), out.size(), repl, 0);
+                message_format_text(i, out.text(), out.size(), repl, 0);
                 EXPECT_TRUE(out.intact());
             }
             // Whatever was loaded is looked up safely.
             for (u32 i : {0u, 4u, 10u, 124u, 600u, 0xFFFFFFFFu}) {
-                const msg_entry* row = msg_find_raw(i);
+                const message_entry* row = message_catalog_find_raw(i);
                 if (row != nullptr) {
                     EXPECT_NE(row->text, nullptr);
                 }

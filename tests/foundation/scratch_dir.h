@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tvntypes.h"
+#include "foundation/basic_types.h"
 
 class scratch_dir {
 public:

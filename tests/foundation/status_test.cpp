@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 #include "assert_capture.h"
-#include "foundation/filespec.h"
-#include "foundation/mem.h"
-#include "foundation/msgnums.h"
-#include "foundation/require.h"
+#include "foundation/file_spec.h"
+#include "foundation/memory.h"
+#include "foundation/message_numbers.h"
+#include "foundation/requirements.h"
 #include "foundation/status.h"
 
 static const char SRC_ID[] = "status_test.cpp r1";
@@ -121,9 +121,9 @@ TEST(Status, CopyIsIndependentOfItsSource) {
     status_set(source.get(), TVN_RC_PROTOCOL_ERROR, 124, SRC_ID, 42, "%s %d", "rec", 17);
     status_set_advanced(source.get(), MSG_FILE_NAME, "%s", "name");
     source->time_received = 1234;
-    source->file_name_flow = static_cast<char*>(mem_alloc(8, SRC_ID, __LINE__));
+    source->file_name_flow = static_cast<char*>(memory_alloc(8, SRC_ID, __LINE__));
     std::strcpy(source->file_name_flow, "peer.c");
-    source->require = require_create();
+    source->require = requirements_create();
     source->require->count = 2;
     source->require->codes[0] = 5;
     source->require->codes[1] = 16;
@@ -156,7 +156,7 @@ TEST(Status, CopyIsIndependentOfItsSource) {
 
 TEST(Status, RequirementFailureOwnsListAndNamesCodes) {
     status_ptr s = make_status(STATUS_LOCATION_SERVER);
-    require_desc* list = require_create();
+    require_desc* list = requirements_create();
     ASSERT_NE(list, nullptr);
     list->count = 2;
     list->codes[0] = 5;
@@ -182,10 +182,10 @@ TEST(Status, FileErrorNamesCodeAndFile) {
         status_ptr s = make_status();
         filespec_desc* spec = nullptr;
         if (c.name) {
-            spec = filespec_create();
-            filespec_set(spec, c.name);
+            spec = file_spec_create();
+            file_spec_set(spec, c.name);
         }
-        EXPECT_EQ(errmap_set_status(s.get(), 13, spec, SRC_ID, 5), TVN_RC_FILE_ERROR);
+        EXPECT_EQ(status_errmap_set(s.get(), 13, spec, SRC_ID, 5), TVN_RC_FILE_ERROR);
         EXPECT_EQ(s->return_code, TVN_RC_FILE_ERROR);
         EXPECT_EQ(s->primary.index, MSG_FILE_ERROR);
         EXPECT_EQ(repl(s->primary, 0), "13");
@@ -194,7 +194,7 @@ TEST(Status, FileErrorNamesCodeAndFile) {
         if (c.advanced) {
             EXPECT_EQ(repl(s->advanced, 0), c.name);
         }
-        filespec_destroy(spec);
+        file_spec_destroy(spec);
     }
 }
 
@@ -203,19 +203,19 @@ TEST(Status, InfoTextAndCallTreeText) {
     char text[64] = "junk";
     status_get_info_text(s.get(), text, sizeof text);
     EXPECT_STREQ(text, "");
-    calltree_to_text(s->calltree, text, sizeof text);
+    status_calltree_to_text(s->calltree, text, sizeof text);
     EXPECT_STREQ(text, "NO CALLTREE");
 }
 
 TEST(Memory, ZeroSizeIsAnAssertionAndFreeNullIsHarmless) {
     assert_capture asserts;
-    void* p = mem_alloc(0, SRC_ID, __LINE__);
+    void* p = memory_alloc(0, SRC_ID, __LINE__);
     EXPECT_TRUE(asserts.failed("size != 0"));
-    mem_free(p);
-    mem_free(nullptr);
-    void* q = mem_alloc(16, SRC_ID, __LINE__);
+    memory_free(p);
+    memory_free(nullptr);
+    void* q = memory_alloc(16, SRC_ID, __LINE__);
     ASSERT_NE(q, nullptr);
-    mem_free(q);
+    memory_free(q);
     EXPECT_EQ(asserts.records(), 1);
 }
 

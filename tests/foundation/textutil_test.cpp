@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 #include "assert_capture.h"
-#include "foundation/gwrite.h"
-#include "foundation/ipxutil.h"
-#include "foundation/msgfile.h"
-#include "foundation/xorcrypt.h"
+#include "foundation/hex_text.h"
+#include "foundation/message_catalog.h"
+#include "foundation/text_out.h"
+#include "foundation/xor_scramble.h"
 
 namespace {
 
@@ -24,19 +24,19 @@ std::string read_stream(std::FILE* f) {
 TEST(TextOutput, StreamWritersFormatAndIgnoreNullStream) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(gwrite_fprintf(f, "%s=%d;", "n", 5), 4);
-    EXPECT_EQ(gwrite_fprintf(nullptr, "%s", "nothing"), 0);
+    EXPECT_EQ(text_out_fprintf(f, "%s=%d;", "n", 5), 4);
+    EXPECT_EQ(text_out_fprintf(nullptr, "%s", "nothing"), 0);
 
     char text[] = "Proto %1";
-    msg_entry row{5471, text, 0};
-    msgfile_load_rows(&row, 1);
-    gwrite_msg_fprintf(f, 5471, "%s", "TCP");
-    msgfile_load_rows(nullptr, 0);
+    message_entry row{5471, text, 0};
+    message_catalog_load_rows(&row, 1);
+    text_out_msg_fprintf(f, 5471, "%s", "TCP");
+    message_catalog_load_rows(nullptr, 0);
     EXPECT_EQ(read_stream(f), "n=5;Proto TCP\n");
     std::fclose(f);
 
     testing::internal::CaptureStdout();
-    gwrite_printf("%s %d", "silent", 1);
+    text_out_printf("%s %d", "silent", 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -44,7 +44,7 @@ TEST(TextOutput, WordWrapBreaksAtLastSpace) {
     std::string words;
     for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
     std::string wrapped = words;
-    text_word_wrap(wrapped.data(), 72);
+    text_out_word_wrap(wrapped.data(), 72);
     ASSERT_EQ(wrapped.size(), words.size());
     std::istringstream lines(wrapped);
     std::string line;
@@ -64,7 +64,7 @@ TEST(TextOutput, WordWrapBreaksAtLastSpace) {
 
     std::string solid(200, 'x');
     std::string kept = solid;
-    text_word_wrap(kept.data(), 72);
+    text_out_word_wrap(kept.data(), 72);
     EXPECT_EQ(kept, solid);
 }
 
@@ -75,17 +75,17 @@ TEST(HexText, DigitsAndBytes) {
     };
     for (const digit_case& c : {digit_case{'0', 0}, {'9', 9}, {'A', 10}, {'f', 15}, {'F', 15},
                                 {'g', 255}, {' ', 255}}) {
-        EXPECT_EQ(ipxutil_hex_digit_value(c.c), c.value) << c.c;
+        EXPECT_EQ(hex_text_digit_value(c.c), c.value) << c.c;
     }
-    EXPECT_EQ(ipxutil_nibble_to_hex(11), 'B');
-    EXPECT_EQ(ipxutil_nibble_to_hex(16), 255);
+    EXPECT_EQ(hex_text_nibble(11), 'B');
+    EXPECT_EQ(hex_text_nibble(16), 255);
 
     const u8 bytes[] = {0x0A, 0xFF};
     char hex[5] = "zzzz";
-    ipxutil_bytes_to_hex(bytes, hex, 2);
+    hex_text_from_bytes(bytes, hex, 2);
     EXPECT_STREQ(hex, "0AFF");
     u8 back[3] = {1, 2, 3};
-    ipxutil_hex_to_bytes("0aFf", back, 3);  // stops at the end of the text
+    hex_text_to_bytes("0aFf", back, 3);  // stops at the end of the text
     EXPECT_EQ(back[0], 0x0A);
     EXPECT_EQ(back[1], 0xFF);
     EXPECT_EQ(back[2], 3);
@@ -93,22 +93,22 @@ TEST(HexText, DigitsAndBytes) {
 
 TEST(XorText, RoundTripsWithCyclicKey) {
     char hex[64];
-    char* end = xorcrypt_encode("abc", "k2", hex, sizeof hex);
+    char* end = xor_scramble_encode("abc", "k2", hex, sizeof hex);
     EXPECT_EQ(end - hex, 6);
     // The third character meets the key's first character again.
     char expected[7];
     std::snprintf(expected, sizeof expected, "%02X%02X%02X", 'a' ^ 'k', 'b' ^ '2', 'c' ^ 'k');
     EXPECT_STREQ(hex, expected);
     char text[64];
-    xorcrypt_decode(hex, "k2", text, sizeof text);
+    xor_scramble_decode(hex, "k2", text, sizeof text);
     EXPECT_STREQ(text, "abc");
 
     char small[5];
-    xorcrypt_encode("abcdef", "k", small, sizeof small);
+    xor_scramble_encode("abcdef", "k", small, sizeof small);
     EXPECT_EQ(std::strlen(small), 4u);  // whole digit pairs only, within its size
 
     assert_capture asserts;
-    xorcrypt_encode("abc", "", hex, sizeof hex);
+    xor_scramble_encode("abc", "", hex, sizeof hex);
     EXPECT_STREQ(hex, "");
     EXPECT_EQ(asserts.records(), 1);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "foundation/msgnums.h"
+#include "foundation/message_numbers.h"
 #include "foundation/timer.h"
 #include "platform/clock.h"
 
@@ -57,9 +57,9 @@ protected:
         fake_clocks::tick += tick_ms;
     }
     timer_desc* started() {
-        timer_desc* t = tvn_timer_create();
+        timer_desc* t = timer_create();
         EXPECT_NE(t, nullptr);
-        tvn_timer_start(t);
+        timer_start(t);
         return t;
     }
 };
@@ -67,7 +67,7 @@ protected:
 TEST_F(TimerTest, DriftMarksFaultOnceAndLogsMessage478) {
     timer_desc* t = started();
     advance(5000, 1500);
-    EXPECT_EQ(tvn_timer_elapsed_ms(t), 5000u);
+    EXPECT_EQ(timer_elapsed_ms(t), 5000u);
     EXPECT_EQ(t->fault, 1);
     ASSERT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(g_reports[0].rc, TVN_RC_ERROR);
@@ -77,16 +77,16 @@ TEST_F(TimerTest, DriftMarksFaultOnceAndLogsMessage478) {
 
     // A second disagreement logs nothing, and the timer keeps measuring.
     advance(5000, 1500);
-    EXPECT_EQ(tvn_timer_elapsed_ms(t), 10000u);
+    EXPECT_EQ(timer_elapsed_ms(t), 10000u);
     EXPECT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(t->fault, 1);
 
     // Once the owner clears the mark a new disagreement is reported again.
     t->fault = 0;
     advance(5000, 1500);
-    tvn_timer_elapsed_ms(t);
+    timer_elapsed_ms(t);
     EXPECT_EQ(g_reports.size(), 2u);
-    tvn_timer_destroy(t);
+    timer_destroy(t);
 }
 
 TEST_F(TimerTest, DriftLimitAndOneHourWindow) {
@@ -106,38 +106,38 @@ TEST_F(TimerTest, DriftLimitAndOneHourWindow) {
         SCOPED_TRACE(c.counter_ms);
         timer_desc* t = started();
         advance(c.counter_ms, c.tick_ms);
-        tvn_timer_elapsed_ms(t);
+        timer_elapsed_ms(t);
         EXPECT_EQ(t->fault != 0, c.faulty);
-        tvn_timer_destroy(t);
+        timer_destroy(t);
     }
 }
 
 TEST_F(TimerTest, EachRunningReadingMovesTheCheckPointButStoppedReadingsDoNot) {
     timer_desc* t = started();
     advance(2000, 0);
-    EXPECT_EQ(tvn_timer_elapsed_ms(t), 2000u);
+    EXPECT_EQ(timer_elapsed_ms(t), 2000u);
     advance(2000, 0);  // 4000 apart since start, but only 2000 since the last reading
-    EXPECT_EQ(tvn_timer_elapsed_us(t), 4000000u);
+    EXPECT_EQ(timer_elapsed_us(t), 4000000u);
     EXPECT_EQ(t->fault, 0);
 
     advance(2000, 0);
-    tvn_timer_stop(t);
-    EXPECT_EQ(tvn_timer_stopped_ms(t), 6000u);
+    timer_stop(t);
+    EXPECT_EQ(timer_stopped_ms(t), 6000u);
     EXPECT_EQ(t->fault, 0);
     // The stop is checked against the last running reading; that point stays.
     const u64 check_count = t->last_count;
     const u32 check_tick = t->last_tick;
-    EXPECT_EQ(tvn_timer_stopped_us64(t), 6000000u);
+    EXPECT_EQ(timer_stopped_us64(t), 6000000u);
     EXPECT_EQ(t->last_count, check_count);
     EXPECT_EQ(t->last_tick, check_tick);
-    tvn_timer_destroy(t);
+    timer_destroy(t);
 
     t = started();
     advance(3000, 0);
-    tvn_timer_stop(t);
-    EXPECT_EQ(tvn_timer_stopped_us(t), 3000000u);
+    timer_stop(t);
+    EXPECT_EQ(timer_stopped_us(t), 3000000u);
     EXPECT_EQ(t->fault, 1);
-    tvn_timer_destroy(t);
+    timer_destroy(t);
 }
 
 TEST_F(TimerTest, WithoutCounterEveryReadingComesFromTheTickCount) {
@@ -145,14 +145,14 @@ TEST_F(TimerTest, WithoutCounterEveryReadingComesFromTheTickCount) {
     timer_desc* t = started();
     EXPECT_EQ(t->has_counter, 0);
     advance(999999, 0x200);  // the counter is ignored; the tick count wraps
-    EXPECT_EQ(tvn_timer_elapsed_ms(t), 0x200u);
-    EXPECT_EQ(tvn_timer_elapsed_us(t), 0x200u * 1000u);
-    EXPECT_EQ(tvn_timer_elapsed_us64(t), 0x200u * 1000u);
-    tvn_timer_stop(t);
-    EXPECT_EQ(tvn_timer_stopped_ms(t), 0x200u);
+    EXPECT_EQ(timer_elapsed_ms(t), 0x200u);
+    EXPECT_EQ(timer_elapsed_us(t), 0x200u * 1000u);
+    EXPECT_EQ(timer_elapsed_us64(t), 0x200u * 1000u);
+    timer_stop(t);
+    EXPECT_EQ(timer_stopped_ms(t), 0x200u);
     EXPECT_EQ(t->fault, 0);
     EXPECT_TRUE(g_reports.empty());
-    tvn_timer_destroy(t);
+    timer_destroy(t);
 }
 
 TEST_F(TimerTest, IntervalsTooLargeForTheirTypeAreClamped) {
@@ -168,31 +168,31 @@ TEST_F(TimerTest, IntervalsTooLargeForTheirTypeAreClamped) {
     // The 64-bit reading keeps what the 32-bit one has to clamp.
     timer_desc* t = started();
     advance(7200000, 7200000);
-    EXPECT_EQ(tvn_timer_elapsed_us64(t), 7200000000ull);
-    EXPECT_EQ(tvn_timer_elapsed_us(t), 0xFFFFFFFFu);
-    tvn_timer_destroy(t);
+    EXPECT_EQ(timer_elapsed_us64(t), 7200000000ull);
+    EXPECT_EQ(timer_elapsed_us(t), 0xFFFFFFFFu);
+    timer_destroy(t);
 
     fake_clocks::frequency = 0;
     t = started();
     advance(0, 5000000);
-    EXPECT_EQ(tvn_timer_elapsed_us(t), 0xFFFFFFFFu);
-    EXPECT_EQ(tvn_timer_elapsed_us64(t), 5000000000ull);
-    tvn_timer_destroy(t);
+    EXPECT_EQ(timer_elapsed_us(t), 0xFFFFFFFFu);
+    EXPECT_EQ(timer_elapsed_us64(t), 5000000000ull);
+    timer_destroy(t);
 }
 
 TEST_F(TimerTest, WallClockSecondsSince1970) {
     fake_clocks::wall = 1700000000;
     u32 out = 0;
-    EXPECT_EQ(time_now(&out), 1700000000u);
+    EXPECT_EQ(timer_wall_seconds(&out), 1700000000u);
     EXPECT_EQ(out, 1700000000u);
     fake_clocks::wall = (1ll << 32) + 5;  // past 2106: truncated to 32 bits
-    EXPECT_EQ(time_now(), 5u);
+    EXPECT_EQ(timer_wall_seconds(), 5u);
     fake_clocks::wall = -10;
-    EXPECT_EQ(time_now(&out), 0u);
+    EXPECT_EQ(timer_wall_seconds(&out), 0u);
     EXPECT_EQ(out, 0u);
     fake_clocks::wall = 1700000000;
     fake_clocks::wall_ok = false;
-    EXPECT_EQ(time_now(), 0u);
+    EXPECT_EQ(timer_wall_seconds(), 0u);
 }
 
 TEST(TimeConversions, SecondsAndFileTimes) {
@@ -205,26 +205,26 @@ TEST(TimeConversions, SecondsAndFileTimes) {
                  {2147484, 0x7FFFFFFFu},
                  {0x7FFFFFFFu, 0x7FFFFFFFu},
                  {0xFFFFFFFFu, 0}};  // -1, "no time-out"
-    for (const auto& c : cases) EXPECT_EQ(seconds_to_ms(c.seconds), c.ms) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(timer_seconds_to_ms(c.seconds), c.ms) << c.seconds;
 
     u64 ft = 0;
-    time_to_filetime(0, &ft);
+    timer_to_filetime(0, &ft);
     EXPECT_EQ(ft, 116444736000000000ull);
-    time_to_filetime(-1, &ft);
+    timer_to_filetime(-1, &ft);
     EXPECT_EQ(ft, 116444736000000000ull - 10000000ull);
-    time_to_filetime(0x7FFFFFFF, &ft);
+    timer_to_filetime(0x7FFFFFFF, &ft);
     EXPECT_EQ(ft, 116444736000000000ull + 0x7FFFFFFFull * 10000000ull);
 }
 
 TEST(TimerSystemClocks, CounterModeOnLinux) {
-    timer_desc* t = tvn_timer_create();
+    timer_desc* t = timer_create();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->has_counter, 1);
     EXPECT_EQ(t->frequency, 1000000000ull);
     EXPECT_EQ(t->state, TIMER_STATE_NEW);
-    tvn_timer_start(t);
+    timer_start(t);
     EXPECT_EQ(t->state, TIMER_STATE_RUNNING);
-    tvn_timer_destroy(t);  // stops a running timer first
+    timer_destroy(t);  // stops a running timer first
 }
 
 }  // namespace

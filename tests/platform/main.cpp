@@ -24,16 +24,16 @@
 #include <cstring>
 #include <string>
 #include "child.h"
-#include "platform/xevent.h"
+#include "platform/process_event.h"
 
 namespace {
 
-int code_of(kobj_rc rc) {
+int code_of(kernel_object_rc rc) {
     switch (rc) {
-    case kobj_rc::ok: return CHILD_OK;
-    case kobj_rc::exists: return CHILD_EXISTS;
-    case kobj_rc::not_found: return CHILD_NOT_FOUND;
-    case kobj_rc::denied: return CHILD_DENIED;
+    case kernel_object_rc::ok: return CHILD_OK;
+    case kernel_object_rc::exists: return CHILD_EXISTS;
+    case kernel_object_rc::not_found: return CHILD_NOT_FOUND;
+    case kernel_object_rc::denied: return CHILD_DENIED;
     default: return CHILD_OTHER;
     }
 }
@@ -46,34 +46,34 @@ bool become(const char* uid_text) {
 int run_child(int argc, char** argv) {
     std::string mode = argv[2];
     const char* scope = argv[argc - 1];
-    xevent_set_scope(scope);
-    kobj* event = nullptr;
+    process_event_set_scope(scope);
+    kernel_object* event = nullptr;
     if (mode == "hold") {
-        kobj_rc rc = xevent_create(system_event::endpoint_stop, &event);
-        if (rc != kobj_rc::ok) return code_of(rc);
+        kernel_object_rc rc = process_event_create(process_event_kind::endpoint_stop, &event);
+        if (rc != kernel_object_rc::ok) return code_of(rc);
         std::printf("ready\n");
         std::fflush(stdout);
-        kobj_wait w = event->wait(30000);
-        kobj_close(event);
-        return w == kobj_wait::signaled ? CHILD_OK : CHILD_TIMED_OUT;
+        kernel_object_wait w = event->wait(30000);
+        kernel_object_close(event);
+        return w == kernel_object_wait::signaled ? CHILD_OK : CHILD_TIMED_OUT;
     }
     if (mode == "create") {
-        kobj_rc rc = xevent_create(system_event::endpoint_stop, &event);
-        kobj_close(event);
+        kernel_object_rc rc = process_event_create(process_event_kind::endpoint_stop, &event);
+        kernel_object_close(event);
         return code_of(rc);
     }
     if (mode == "set") {
-        kobj_rc rc = xevent_open(system_event::endpoint_stop, &event);
-        if (rc != kobj_rc::ok) return code_of(rc);
+        kernel_object_rc rc = process_event_open(process_event_kind::endpoint_stop, &event);
+        if (rc != kernel_object_rc::ok) return code_of(rc);
         bool sent = event->set();
-        kobj_close(event);
+        kernel_object_close(event);
         return sent ? CHILD_OK : CHILD_OTHER;
     }
     if (mode == "open-as" && argc == 5) {
         if (!become(argv[3])) return CHILD_OTHER;
-        kobj_rc rc = xevent_open(system_event::endpoint_stop, &event);
+        kernel_object_rc rc = process_event_open(process_event_kind::endpoint_stop, &event);
         if (event) event->set();
-        kobj_close(event);
+        kernel_object_close(event);
         return code_of(rc);
     }
     if (mode == "raw-set-as" && argc == 5) {

@@ -1,5 +1,5 @@
 // Damaged /proc/stat texts against the idle-time reader: a text it cannot
-// understand gives IDLETIME_UNREADABLE, never a crash, a read outside the text
+// understand gives IDLE_TIME_UNREADABLE, never a crash, a read outside the text
 // or a division by a CPU count of zero.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/mutate.h"
-#include "platform/idletime.h"
+#include "platform/idle_time.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ TEST(IdleTimeRobustness, ParserSurvivesDamagedStatTexts) {
         "cpu1 3312 76 294 1850830 11510 0 181 0 0 0\n"
         "intr 114930548 113199788 3 0 5 263 0 4 [...]\n"
         "btime 1130322911\n";
-    ASSERT_NE(idletime_parse(text, 100), IDLETIME_UNREADABLE);
+    ASSERT_NE(idle_time_parse(text, 100), IDLE_TIME_UNREADABLE);
     const std::vector<u8> valid(text.begin(), text.end());
     auto feed = [](mutate::exact_block& in) {
         std::string_view view(reinterpret_cast<const char*>(in.data()), in.size());
-        for (u64 ticks : {u64{100}, u64{1}, u64{0}, ~u64{0}}) (void)idletime_parse(view, ticks);
+        for (u64 ticks : {u64{100}, u64{1}, u64{0}, ~u64{0}}) (void)idle_time_parse(view, ticks);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x57A7u, 3000, feed);

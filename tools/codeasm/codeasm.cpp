@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/codeasm.h"
+#include "engine/script_assembler.h"
 
 namespace {
 
@@ -40,12 +40,12 @@ int assemble(const char* input, const char* output) {
         return 2;
     }
     std::vector<u8> script, record;
-    codeasm_error error;
-    if (codeasm_assemble(text, &script, &error) != TVN_RC_OKAY) {
+    script_assembler_error error;
+    if (script_assembler_assemble(text, &script, &error) != TVN_RC_OKAY) {
         std::fprintf(stderr, "%s:%u: %s\n", input, error.line, error.message.c_str());
         return 1;
     }
-    if (codeasm_record(script, &record) != TVN_RC_OKAY) {
+    if (script_assembler_record(script, &record) != TVN_RC_OKAY) {
         std::fprintf(stderr, "codeasm: script of %zu bytes is too long\n", script.size());
         return 1;
     }
@@ -77,7 +77,7 @@ int disassemble(const char* input, bool raw) {
         length = total - 2;
     }
     std::string text;
-    tvn_rc rc = codeasm_disassemble(data, length, &text);
+    tvn_rc rc = script_assembler_disassemble(data, length, &text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return rc == TVN_RC_OKAY ? 0 : 1;
 }

@@ -6,10 +6,10 @@
 // directory (ENDPOINT_HOME, else this program's folder).
 #include <cstring>
 
-#include "endpoint/clientopt.h"
-#include "foundation/gcommon.h"
-#include "foundation/gwrite.h"
-#include "foundation/msgfile.h"
+#include "endpoint/startup_options.h"
+#include "foundation/message_catalog.h"
+#include "foundation/process_info.h"
+#include "foundation/text_out.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ constexpr u32 ERROR_TEXT_SIZE = 200;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (gcommon_init() != TVN_RC_OKAY) return 1;
-    product_set(PRODUCT_ENDPOINT);
+    if (process_info_init() != TVN_RC_OKAY) return 1;
+    process_info_set_product(PRODUCT_ENDPOINT);
     char error_text[ERROR_TEXT_SIZE] = {};
     // Without a catalog the requests still work; only their texts are missing.
-    msgfile_load(error_text, sizeof error_text);
+    message_catalog_load(error_text, sizeof error_text);
 
     const char* option = argc == 2 ? argv[1] : "";
     char stop[] = "-K";
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
         routine_argv[1] = debug;
     else if (option[0] == '-' || option[0] == '/')
         routine_argv[1] = argv[1];
-    int code = routine_argv[1] != nullptr ? client_handle_options(2, routine_argv) : CLIENT_OPTIONS_NO_ACTION;
-    if (code == CLIENT_OPTIONS_NO_ACTION) {
-        gwrite_stderr_printf("usage: %s stop|debug\n", argv[0]);
+    int code = routine_argv[1] != nullptr ? startup_options_handle(2, routine_argv) : STARTUP_OPTIONS_NO_ACTION;
+    if (code == STARTUP_OPTIONS_NO_ACTION) {
+        text_out_stderr_printf("usage: %s stop|debug\n", argv[0]);
         return 2;
     }
     std::fflush(stdout);

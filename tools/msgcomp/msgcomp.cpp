@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/convert.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
-#include "foundation/filespec.h"
+#include "foundation/file_spec.h"
+#include "foundation/marshal.h"
 #include "foundation/status.h"
 
 namespace {
@@ -88,7 +88,7 @@ std::optional<entry> parse_line(std::string_view line, std::string* reason) {
     std::string_view raw = rest.size() > 2 ? rest.substr(2) : std::string_view();
     auto text = unescape(raw, reason);
     if (!text) return std::nullopt;
-    if (text->size() > CONVERT_STRING_MAX_TEXT) {
+    if (text->size() > MARSHAL_STRING_MAX_TEXT) {
         *reason = "text longer than 65532 characters";
         return std::nullopt;
     }
@@ -124,12 +124,12 @@ bool read_source(const char* path, std::vector<entry>* entries) {
 }
 
 tvn_rc write_catalog(file_desc* file, const std::vector<entry>& entries, status_desc* status) {
-    tvn_rc rc = header_write(file, FILE_HEADER_TYPE_CATALOG, status);
-    if (rc == TVN_RC_OKAY) rc = convert_write_u32(static_cast<u32>(entries.size()), file, status);
+    tvn_rc rc = crc_write_program_header(file, FILE_HEADER_TYPE_CATALOG, status);
+    if (rc == TVN_RC_OKAY) rc = marshal_write_u32(static_cast<u32>(entries.size()), file, status);
     for (std::size_t i = 0; i < entries.size() && rc == TVN_RC_OKAY; ++i) {
-        rc = convert_write_u32(entries[i].number, file, status);
-        if (rc == TVN_RC_OKAY) rc = convert_write_string(entries[i].text.c_str(), file, status);
-        if (rc == TVN_RC_OKAY) rc = convert_write_byte(entries[i].show, file, status);
+        rc = marshal_write_u32(entries[i].number, file, status);
+        if (rc == TVN_RC_OKAY) rc = marshal_write_string(entries[i].text.c_str(), file, status);
+        if (rc == TVN_RC_OKAY) rc = marshal_write_byte(entries[i].show, file, status);
     }
     return rc;
 }
@@ -152,14 +152,14 @@ int main(int argc, char** argv) {
     if (!read_source(argv[1], &entries)) return 1;
 
     file_desc* file = file_create();
-    filespec_desc* spec = filespec_create();
+    filespec_desc* spec = file_spec_create();
     status_desc* status = status_create();
     if (file == nullptr || spec == nullptr || status == nullptr) {
         std::cerr << "msgcomp: out of memory\n";
         return 1;
     }
     status_set_location(status, STATUS_LOCATION_CONSOLE);
-    tvn_rc rc = filespec_set_checked(spec, argv[2], status);
+    tvn_rc rc = file_spec_set_checked(spec, argv[2], status);
     if (rc == TVN_RC_OKAY) {
         file_set_crc_mode(file, FILE_CRC_ON);
         rc = file_open(file, spec, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, status);
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     }
     if (rc != TVN_RC_OKAY) report_failure(argv[2], status, rc);
     status_destroy(status);
-    filespec_destroy(spec);
+    file_spec_destroy(spec);
     file_destroy(file);
     return rc == TVN_RC_OKAY ? 0 : 1;
 }

@@ -47,18 +47,18 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/consrec.h"
-#include "endpoint/setuprec.h"
-#include "engine/codeasm.h"
-#include "foundation/convert.h"
-#include "foundation/encrypt.h"
-#include "foundation/gcommon.h"
-#include "foundation/msg.h"
-#include "foundation/msgfile.h"
-#include "foundation/msgnums.h"
-#include "foundation/require.h"
-#include "foundation/statform.h"
+#include "endpoint/console_records.h"
+#include "endpoint/setup_records.h"
+#include "engine/script_assembler.h"
+#include "foundation/cipher.h"
+#include "foundation/marshal.h"
+#include "foundation/message_catalog.h"
+#include "foundation/message_format.h"
+#include "foundation/message_numbers.h"
+#include "foundation/process_info.h"
+#include "foundation/requirements.h"
 #include "foundation/status.h"
+#include "foundation/status_wire.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ bool recv_record(int fd, std::vector<u8>* record, int timeout_s, std::string* wh
         *why = "no record (connection closed or time-out)";
         return false;
     }
-    u32 length = convert_get_u16(record->data());
+    u32 length = marshal_get_u16(record->data());
     if (length < 3) {
         *why = "record length " + std::to_string(length) + " is below 3";
         return false;
@@ -269,9 +269,9 @@ struct status_holder {
 
 std::string message_text(const status_message& m) {
     if (m.index == 0 || m.index == MSG_UNINITIALIZED) return "";
-    if (!msg_is_loaded()) return "";
+    if (!message_catalog_is_loaded()) return "";
     char text[2048];
-    msg_format_text(m.index, text, sizeof text, m.replacements, m.repl_count);
+    message_format_text(m.index, text, sizeof text, m.replacements, m.repl_count);
     std::string s = text;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
@@ -301,8 +301,8 @@ void describe_status(step& st, const status_desc* s) {
 // A reply that is not the expected code: a failure reply, decoded, or garbage.
 void describe_unexpected(result& r, step& st, const std::vector<u8>& record) {
     status_holder reported, local;
-    if (consrec_read_failure_reply(record.data(), static_cast<u32>(record.size()), reported.s,
-                                   local.s) == TVN_RC_OKAY) {
+    if (console_records_read_failure_reply(record.data(), static_cast<u32>(record.size()), reported.s,
+                                           local.s) == TVN_RC_OKAY) {
         st.num("reply_code", record[2]);
         describe_status(st, reported.s);
         r.fail(st, "the endpoint answered with a failure");
@@ -312,7 +312,7 @@ void describe_unexpected(result& r, step& st, const std::vector<u8>& record) {
     }
 }
 
-void describe_config(step& st, const std::string& who, const epconfig_block& b) {
+void describe_config(step& st, const std::string& who, const config_block& b) {
     st.set(who + "_program", b.version + " build " + b.build);
     std::string items = "{";
     for (size_t i = 0; i < b.items.size(); ++i)
@@ -341,13 +341,13 @@ bool assemble(const std::string& file, const char* fallback, std::vector<u8>* fi
         }
     }
     std::vector<u8> script;
-    codeasm_error error;
-    if (codeasm_assemble(text, &script, &error) != TVN_RC_OKAY) {
+    script_assembler_error error;
+    if (script_assembler_assemble(text, &script, &error) != TVN_RC_OKAY) {
         *why = "script " + (file.empty() ? std::string("(default)") : file) + " line " +
                std::to_string(error.line) + ": " + error.message;
         return false;
     }
-    if (codeasm_record(script, field) != TVN_RC_OKAY) {
+    if (script_assembler_record(script, field) != TVN_RC_OKAY) {
         *why = "script too long for a setup record";
         return false;
     }
@@ -364,8 +364,8 @@ struct pair_state {
 bool do_presetup(const options& o, result& r, pair_state* pair) {
     step& st = r.add("presetup");
     presetup_request req;
-    req.versions[SETUPREC_CONSOLE_VERSION] = o.console_version;
-    req.versions[SETUPREC_CONSOLE_KIND] = 1;
+    req.versions[SETUP_CONSOLE_VERSION] = o.console_version;
+    req.versions[SETUP_CONSOLE_KIND] = 1;
     req.partner_protocol = 2;
     copy_text(req.partner, sizeof req.partner, o.e2.c_str());
     copy_text(req.server_program, sizeof req.server_program, "10115");
@@ -373,7 +373,7 @@ bool do_presetup(const options& o, result& r, pair_state* pair) {
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
     status_holder s;
-    if (consrec_write_presetup(req, buffer.data(), k_record_max, &length, s.s) != TVN_RC_OKAY) {
+    if (console_records_write_presetup(req, buffer.data(), k_record_max, &length, s.s) != TVN_RC_OKAY) {
         r.fail(st, "cannot build the presetup", 2);
         return false;
     }
@@ -391,20 +391,20 @@ bool do_presetup(const options& o, result& r, pair_state* pair) {
         r.fail(st, why.empty() ? "send failed" : why);
         return false;
     }
-    if (reply[2] != CONSREC_PRESETUP_REPLY) {
+    if (reply[2] != CONSOLE_RECORDS_PRESETUP_REPLY) {
         describe_unexpected(r, st, reply);
         return false;
     }
-    if (consrec_read_presetup_reply(reply.data(), static_cast<u32>(reply.size()), o.console_version,
-                                    &pair->presetup, s.s) != TVN_RC_OKAY) {
+    if (console_records_read_presetup_reply(reply.data(), static_cast<u32>(reply.size()), o.console_version,
+                                            &pair->presetup, s.s) != TVN_RC_OKAY) {
         r.fail(st, "malformed presetup reply");
         return false;
     }
     const presetup_reply& p = pair->presetup;
     pair->run_name = p.run_name;
     st.set("run_name", p.run_name);
-    st.num("e1_version", p.versions[SETUPREC_E1_VERSION]);
-    st.num("e2_version", p.versions[SETUPREC_E2_VERSION]);
+    st.num("e1_version", p.versions[SETUP_E1_VERSION]);
+    st.num("e2_version", p.versions[SETUP_E2_VERSION]);
     st.set("e2_port", p.e2_port);
     st.set("e1_address_at_e2", p.e1_address_at_e2);
     st.set("port_text_1", p.port_text_1);
@@ -437,8 +437,8 @@ bool send_stop(const options& o, int fd, const std::string& run_name, result& r,
     std::vector<u8> buffer(512);
     u32 length = 0;
     status_holder s;
-    if (consrec_write_stop(run_name.c_str(), 0, buffer.data(), static_cast<u32>(buffer.size()), &length,
-                           s.s) != TVN_RC_OKAY) {
+    if (console_records_write_stop(run_name.c_str(), 0, buffer.data(), static_cast<u32>(buffer.size()), &length,
+                                   s.s) != TVN_RC_OKAY) {
         r.fail(st, "run name too long", 2);
         return false;
     }
@@ -463,9 +463,9 @@ constexpr u8 k_queryrun_reply = 21;  // COMMAND_QUERYRUN_REPLY
 bool send_query(const options& o, int fd, const std::string& run_name, result& r, step& st) {
     const u32 name_bytes = static_cast<u32>(run_name.size()) + 1;
     std::vector<u8> record(5 + name_bytes, 0);
-    convert_put_u16(static_cast<u16>(record.size()), record.data());
+    marshal_put_u16(static_cast<u16>(record.size()), record.data());
     record[2] = COMMAND_QUERYRUN;
-    convert_put_u16(static_cast<u16>(name_bytes + 2), &record[3]);
+    marshal_put_u16(static_cast<u16>(name_bytes + 2), &record[3]);
     std::memcpy(&record[5], run_name.data(), run_name.size());
     std::vector<u8> reply;
     std::string why;
@@ -479,7 +479,7 @@ bool send_query(const options& o, int fd, const std::string& run_name, result& r
         return false;
     }
     st.num("found", reply[3]);
-    st.num("value", convert_get_u32(&reply[4]));
+    st.num("value", marshal_get_u32(&reply[4]));
     return true;
 }
 
@@ -542,7 +542,7 @@ void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_ver
             return;
         }
         std::string item = "[";
-        for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(convert_get_u32(&rec[at + 4 * i]));
+        for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
         item += "]";
         at += fixed;
         if (console_version >= 56) {
@@ -550,7 +550,7 @@ void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_ver
                 ++in->malformed;
                 return;
             }
-            const u32 block = convert_get_u16(&rec[at]);
+            const u32 block = marshal_get_u16(&rec[at]);
             if (block < 2 || rec.size() - at < block) {
                 ++in->malformed;
                 return;
@@ -572,10 +572,10 @@ void take_final(const std::vector<u8>& rec, report_intake* in) {
         ++in->malformed;
         return;
     }
-    std::string item = "{\"elapsed_ms\":" + std::to_string(convert_get_u32(&rec[20]));
-    if (rec.size() >= 26 && convert_get_u16(&rec[24]) == 8 && rec.size() >= 32 && rec[26] == 1) {
+    std::string item = "{\"elapsed_ms\":" + std::to_string(marshal_get_u32(&rec[20]));
+    if (rec.size() >= 26 && marshal_get_u16(&rec[24]) == 8 && rec.size() >= 32 && rec[26] == 1) {
         item += ",\"cpu\":1,\"execute_type\":" + std::to_string(rec[27]) +
-                ",\"cpu_average\":" + std::to_string(convert_get_u32(&rec[28]));
+                ",\"cpu_average\":" + std::to_string(marshal_get_u32(&rec[28]));
     } else {
         item += ",\"cpu\":0";
     }
@@ -614,17 +614,17 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
             if (code == 11 || code == 17 || code == 82) {
                 ++finals;
                 take_final(rec, &intake);
-                if (rec.size() >= 24) elapsed += std::string(finals > 1 ? "," : "") + std::to_string(convert_get_u32(&rec[20]));
+                if (rec.size() >= 24) elapsed += std::string(finals > 1 ? "," : "") + std::to_string(marshal_get_u32(&rec[20]));
             } else if (code == 5 || code == 18 || code == 83) {
                 ++errors;
                 // The trailer (its own u16 length), then the failure's status.
                 if (rec.size() >= 22) {
-                    u32 trailer = convert_get_u16(&rec[20]);
+                    u32 trailer = marshal_get_u16(&rec[20]);
                     status_holder reported;
                     u32 used = 0;
                     if (trailer >= 2 && 20 + trailer < rec.size() &&
-                        status_from_buffer(reported.s, &rec[20 + trailer],
-                                           static_cast<u32>(rec.size() - 20 - trailer), &used) == TVN_RC_OKAY) {
+                        status_wire_from_buffer(reported.s, &rec[20 + trailer],
+                                                static_cast<u32>(rec.size() - 20 - trailer), &used) == TVN_RC_OKAY) {
                         // When E1 ends its script first (its test duration, or a
                         // stop), E2's script still waits for data and ends with
                         // "partner closed": that is how a timed run ends at E2.
@@ -694,13 +694,13 @@ bool do_run(const options& o, result& r) {
     copy_text(rec.run_name, sizeof rec.run_name, pair.run_name.c_str());
     copy_text(rec.console_report_port, sizeof rec.console_report_port, std::to_string(bound_port ? bound_port : o.report_port).c_str());
     const u32 correlator = 1;
-    convert_put_u32(correlator, rec.report_tag + 12);
+    marshal_put_u32(correlator, rec.report_tag + 12);
     rec.partner.protocol = o.protocol;
     copy_text(rec.partner.partner, sizeof rec.partner.partner, o.e2.c_str());
     copy_text(rec.partner.server_program, sizeof rec.partner.server_program, p.e2_port);
-    rec.versions[SETUPREC_CONSOLE_VERSION] = o.console_version;
-    rec.versions[SETUPREC_CONSOLE_KIND] = 1;
-    for (u32 i = SETUPREC_E1_VERSION; i < SETUPREC_VERSION_COUNT; ++i) rec.versions[i] = p.versions[i];
+    rec.versions[SETUP_CONSOLE_VERSION] = o.console_version;
+    rec.versions[SETUP_CONSOLE_KIND] = 1;
+    for (u32 i = SETUP_E1_VERSION; i < SETUP_VERSION_COUNT; ++i) rec.versions[i] = p.versions[i];
     rec.correlator = correlator;
     rec.has_share_mode = 1;
     rec.share_mode_wire = 0;
@@ -714,7 +714,7 @@ bool do_run(const options& o, result& r) {
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
     status_holder s;
-    if (setuprec_write_setup_e1(rec, buffer.data(), k_record_max - 8, &length, s.s) != TVN_RC_OKAY) {
+    if (setup_records_write_setup_e1(rec, buffer.data(), k_record_max - 8, &length, s.s) != TVN_RC_OKAY) {
         r.fail(st, "setup record too large", 2);
         if (listener >= 0) close(listener);
         return false;
@@ -729,11 +729,11 @@ bool do_run(const options& o, result& r) {
     if (o.encrypt_key >= 0) {
         std::vector<u8> key_record(512);
         u32 key_length = 0;
-        sent = consrec_write_key_index(static_cast<u32>(o.encrypt_key), key_record.data(), 512, &key_length,
-                                       s.s) == TVN_RC_OKAY &&
+        sent = console_records_write_key_index(static_cast<u32>(o.encrypt_key), key_record.data(), 512, &key_length,
+                                               s.s) == TVN_RC_OKAY &&
                send_all(fd, key_record.data(), key_length, o.timeout_s);
-        if (sent && setuprec_encipher(buffer.data(), k_record_max, static_cast<u32>(o.encrypt_key), &length,
-                                      s.s) != TVN_RC_OKAY) {
+        if (sent && setup_records_encipher(buffer.data(), k_record_max, static_cast<u32>(o.encrypt_key), &length,
+                                           s.s) != TVN_RC_OKAY) {
             describe_status(st, s.s);
             r.fail(st, "cannot encipher the setup", 2);
             close(fd);
@@ -757,8 +757,8 @@ bool do_run(const options& o, result& r) {
         return false;
     }
     setup_e2_reply answer;
-    if (setuprec_read_e2_reply(reply.data(), static_cast<u32>(reply.size()), p.versions[SETUPREC_E2_VERSION], 1,
-                               &answer, s.s) != TVN_RC_OKAY) {
+    if (setup_records_read_e2_reply(reply.data(), static_cast<u32>(reply.size()), p.versions[SETUP_E2_VERSION], 1,
+                                    &answer, s.s) != TVN_RC_OKAY) {
         r.fail(st, "malformed setup reply");
         close(fd);
         if (listener >= 0) close(listener);
@@ -779,7 +779,7 @@ bool do_run(const options& o, result& r) {
     }
     step& start = r.add("start");
     std::vector<u8> start_record(8);
-    consrec_write_start(start_record.data(), 8, &length, s.s);
+    console_records_write_start(start_record.data(), 8, &length, s.s);
     got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
     close(fd);
     if (!got) {
@@ -831,9 +831,9 @@ bool do_run(const options& o, result& r) {
 void load_catalog() {
     // Messages are shown with their texts when a catalog is at hand; the
     // numbers and replacements are printed either way.
-    product_set(PRODUCT_ENDPOINT);
+    process_info_set_product(PRODUCT_ENDPOINT);
     char error[256];
-    msgfile_load(error, sizeof error);
+    message_catalog_load(error, sizeof error);
 }
 
 bool parse(int argc, char** argv, options* o, std::string* why) {
@@ -917,7 +917,7 @@ int main(int argc, char** argv) {
     load_catalog();
     if (o.encrypt_key >= 0 && !o.key_file.empty()) {
         status_holder s;
-        if (encrypt_keys_load(o.key_file.c_str(), s.s) != TVN_RC_OKAY) {
+        if (cipher_keys_load(o.key_file.c_str(), s.s) != TVN_RC_OKAY) {
             std::cerr << "testconsole: the key file " << o.key_file << " is not usable\n";
             return 2;
         }
@@ -934,7 +934,7 @@ int main(int argc, char** argv) {
         do_run(o, r);
     }
     print(r, o.json);
-    msgfile_unload();
+    message_catalog_unload();
     if (r.ok) return 0;
     return r.exit_code ? r.exit_code : 1;
 }

@@ -1,0 +1,914 @@
+// Stream protocol over TCP. Every failed socket call goes through the stream
+// error reporter with its call index and source line, so a status always names
+// the protocol and, for errors the table does not expect, carries the last ten
+// socket calls.
+//
+// Waits: a finite time-out is one poll; an infinite one is waited in 1000 ms
+// slices that see cancel_requested, with a finite accept_timeout as the
+// overall budget of those slices.
+#include "comm/tcp_stream.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include "comm/shared_ports.h"
+#include "comm/socket.h"
+#include "comm/socket_options.h"
+#include "foundation/memory.h"
+#include "foundation/process_info.h"
+#include "foundation/protocol_stacks.h"
+#include "foundation/soft_assert.h"
+
+static const char SRC_ID[] = "tcp_stream.cpp r1";
+
+static const u32 SLICE_MS = 1000;
+static const u32 REFUSAL_RETRY_MS = 11000;
+static const u32 REFUSAL_PAUSE_MS = 200;
+static const u32 SHARED_PORT_BACKLOG = 200;
+static const u32 LISTENER_BACKLOG = 200;
+// A receive that nothing else bounds gives up after this much silence, so a
+// peer that falls silent never holds a thread for good.
+static const u32 SILENT_PEER_LIMIT_S = 1200;
+static const u32 DRAIN_BYTES = 10;
+
+static u32 seconds_to_wait_ms(u32 seconds) {
+    return seconds >= 2147484u ? COMM_MAX_WAIT_MS : seconds * 1000u;
+}
+
+static u16 text_port(const char* text) { return static_cast<u16>(std::strtoul(text, nullptr, 10)); }
+
+static u32 name_of(const comm_desc* comm) { return comm_protocol_name_message(comm_get_protocol(comm)); }
+
+// ---------------------------------------------------------------------------
+// Error reporting.
+
+// `unexpected` marks the table's last row: the error is not one it knows.
+static comm_error_mapping map_stream_error(u8 protocol, u32 call, u32 error, bool* unexpected) {
+    *unexpected = false;
+    bool spx = protocol == PROTOCOL_SPX;
+    bool bind_or_listen = call == COMM_CALL_BIND || call == COMM_CALL_LISTEN;
+    switch (error) {
+    case 0: return {0, 0};
+    case 10004: return {4, 226};
+    case 10013: return {4, 264};
+    case 10014: return call == COMM_CALL_CONNECT ? comm_error_mapping{4, 201} : comm_error_mapping{1, 208};
+    case 10022: return bind_or_listen ? comm_error_mapping{3, 206} : comm_error_mapping{1, 208};
+    case 10035:
+    case 10036: return {20, 0};
+    case 10037:
+    case 10056: return {0, 0};
+    case 10042:
+    case 10043:
+    case 10047:
+    case 10050: return {10, 203};
+    case 10048: return {3, 206};
+    case 10049: return {static_cast<tvn_rc>(spx ? 3 : 4), 209};
+    case 10051: return {static_cast<tvn_rc>(spx ? 3 : 4), spx ? 225u : 201u};
+    case 10052:
+    case 10053: return {3, 202};
+    case 10054:
+    case 10058: return {4, 245};
+    case 10055:
+    case 10057: return {4, 210};
+    case 10060: return {4, 200};
+    case 10061: return {3, 204};
+    case 10065: return {static_cast<tvn_rc>(spx ? 3 : 4), 225};
+    default: *unexpected = true; return {1, 208};
+    }
+}
+
+comm_error_mapping tcp_stream_map_error(u8 protocol, u32 call, u32 error) {
+    bool unexpected;
+    return map_stream_error(protocol, call, error, &unexpected);
+}
+
+void tcp_stream_format_traceback(const comm_desc* comm, char* text, u32 size) {
+    if (size == 0) return;
+    text[0] = '\0';
+    if (comm == nullptr) return;
+    u32 used = 0;
+    auto append = [&](int written) {
+        if (written > 0) used = std::min<u32>(size - 1, used + static_cast<u32>(written));
+    };
+    append(std::snprintf(text, size, "\nCommunication call traceback: i=%2u:\n", comm->traceback_next));
+    for (u32 i = 0; i < COMM_TRACEBACK_SIZE && used + 1 < size; ++i) {
+        const comm_traceback_entry& e = comm->traceback[i];
+        append(std::snprintf(text + used, size - used, "%6i %s %d %d %d\n", static_cast<int>(i + 1),
+                             socket_call_name(e.call), static_cast<int>(e.line),
+                             static_cast<int>(e.result), static_cast<int>(e.socket)));
+    }
+}
+
+static const char* quality_text(const comm_desc* comm) {
+    return comm->contact->service_quality_type == QOS_TYPE_FLOWSPEC ? "" : comm->contact->service_quality.text;
+}
+
+static void log_unexpected(comm_desc* comm, status_desc* status, u32 error, u32 call) {
+    char traceback[700];
+    tcp_stream_format_traceback(comm, traceback, sizeof traceback);
+    status_set_log(status, MSG_LOG_SOCKET_TRACEBACK, "%s %s %s %ld %s %s", comm->contact->partner,
+                   quality_text(comm), comm->contact->server_program, static_cast<long>(error),
+                   socket_call_name(call), traceback);
+}
+
+tvn_rc tcp_stream_report_socket_error(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
+                                      u32 line, i64 error) {
+    u32 number = error < 0 ? socket_last_error() : socket_map_errno(static_cast<int>(error));
+    if (comm != nullptr && comm->take_socket_error) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (comm->data_socket != COMM_NO_SOCKET &&
+            getsockopt(comm->data_socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0)
+            number = socket_map_errno(value);
+    }
+    bool unexpected;
+    comm_error_mapping m = map_stream_error(protocol, call, number, &unexpected);
+    if (m.message != 0)
+        status_set(status, m.return_code, m.message, SRC_ID, line, "%m", comm_protocol_name_message(protocol));
+    tcp_stream_traceback_add(comm, line, call, m.return_code, number);
+    if (m.message == 0) return m.return_code;
+    if (comm == nullptr) {
+        if (m.message == MSG_UNEXPECTED_SOCKET_ERROR)
+            status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", static_cast<int>(number),
+                                socket_call_name(call));
+    } else if (unexpected) {
+        log_unexpected(comm, status, number, call);
+    } else {
+        status_set_log(status, MSG_LOG_SOCKET_ERROR, "%s %s %s %ld %s", comm->contact->partner,
+                       quality_text(comm), comm->contact->server_program, static_cast<long>(number),
+                       socket_call_name(call));
+    }
+    return m.return_code;
+}
+
+tvn_rc tcp_stream_report_failed_call(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
+                                     u32 line, i64 error) {
+    tvn_rc rc = tcp_stream_report_socket_error(protocol, comm, call, status, line, error);
+    if (rc != TVN_RC_OKAY) return rc;
+    rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_UNEXPECTED_SOCKET_ERROR, SRC_ID, line, "%m",
+                    comm_protocol_name_message(protocol));
+    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, socket_call_name(call));
+    if (comm != nullptr) log_unexpected(comm, status, 0, call);
+    return rc;
+}
+
+tvn_rc tcp_stream_report_resolver_error(comm_desc* comm, u32 error, u32 call, status_desc* status,
+                                        u32 line) {
+    comm_error_mapping m;
+    switch (error) {
+    case 87:
+    case WSA_HOST_NOT_FOUND: m = {4, MSG_HOST_NOT_FOUND}; break;
+    case WSA_TRY_AGAIN: m = {3, MSG_RESOLVE_FAILED}; break;
+    case WSA_NO_RECOVERY: m = {4, MSG_RESOLVE_FAILED}; break;
+    case WSA_NO_DATA: m = {3, MSG_RESOLVE_FAILED}; break;
+    default: m = {1, MSG_RESOLVE_UNEXPECTED}; break;
+    }
+    status_set(status, m.return_code, m.message, SRC_ID, line, nullptr);
+    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", static_cast<int>(error), socket_call_name(call));
+    if (comm != nullptr) {
+        const contact_desc* c = comm->contact;
+        if (c->local_address[0] != '\0')
+            status_set_log(status, MSG_LOG_RESOLVE_LOCAL, "%s %s %s %s", c->local_address, c->partner,
+                           quality_text(comm), c->server_program);
+        else
+            status_set_log(status, MSG_LOG_RESOLVE_FAILED, "%s %s %s %ld %s", c->partner, quality_text(comm),
+                           c->server_program, static_cast<long>(error), socket_call_name(call));
+    }
+    return m.return_code;
+}
+
+static tvn_rc report(comm_desc* comm, u32 call, status_desc* status, u32 line, int error) {
+    return tcp_stream_report_failed_call(comm_get_protocol(comm), comm, call, status, line, error);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and tear-down.
+
+static void close_traced(comm_desc* comm, comm_socket* socket, u32 line) {
+    if (*socket == COMM_NO_SOCKET) return;
+    int r = ::close(*socket);
+    tcp_stream_traceback_add(comm, line, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(*socket));
+    *socket = COMM_NO_SOCKET;
+}
+
+tvn_rc tcp_stream_init(comm_desc* comm, status_desc* status) {
+    comm->data_socket = COMM_NO_SOCKET;
+    comm->listen_socket = COMM_NO_SOCKET;
+    if (comm->datagram_buffer != nullptr) memory_free(comm->datagram_buffer);
+    comm->datagram_buffer = nullptr;
+    comm->datagram_buffer_size = 0;
+    comm->listen_socket_borrowed = 0;
+    comm->last_op_was_receive = 0;
+    comm->qos_mode = 0;
+    comm->applied_receive_timeout = 0;
+    tcp_stream_traceback_reset(comm);
+    tvn_rc rc = socket_startup(comm, comm_get_protocol(comm), status);
+    if (rc != TVN_RC_OKAY) return rc;
+    comm->sock_ops.sock_send_parts = socket_send_parts;
+    tcp_stream_register_process_listener();
+    return TVN_RC_OKAY;
+}
+
+void tcp_stream_term(comm_desc* comm) {
+    if (!comm->listen_socket_borrowed) close_traced(comm, &comm->listen_socket, __LINE__);
+    close_traced(comm, &comm->data_socket, __LINE__);
+    if (comm->datagram_buffer != nullptr) memory_free(comm->datagram_buffer);
+    comm->datagram_buffer = nullptr;
+    comm->datagram_buffer_size = 0;
+}
+
+tvn_rc tcp_stream_reserved(comm_desc* comm, status_desc* status) {
+    (void)comm, (void)status;
+    return TVN_RC_OKAY;
+}
+
+tvn_rc tcp_stream_apply_options(comm_desc* comm, status_desc* status) {
+    return socket_options_apply(comm, status);
+}
+
+comm_desc* tcp_stream_cancel(comm_desc* comm) {
+    SOFT_ASSERT(comm->receive_timeout == INFINITE_TIMEOUT || comm->connect_timeout == INFINITE_TIMEOUT);
+    comm->cancel_requested = 1;
+    return comm;
+}
+
+static tvn_rc stop_requested(comm_desc* comm, status_desc* status, u32 line) {
+    comm->cancel_requested = 0;
+    return status_set(status, TVN_RC_STOP_REQUESTED, MSG_STOP_REQUESTED, SRC_ID, line, nullptr);
+}
+
+// One slice of an infinite wait has passed: take it from the budget.
+static void spend_budget(comm_desc* comm, bool has_budget, u64* budget_ms, u32 slice_ms) {
+    if (!has_budget) return;
+    *budget_ms = *budget_ms > slice_ms ? *budget_ms - slice_ms : 0;
+    if (*budget_ms == 0) comm->cancel_requested = 1;
+}
+
+static tvn_rc wait_failed(comm_desc* comm, status_desc* status, u32 line) {
+    (void)comm;
+    if (status->return_code != TVN_RC_OKAY) return status->return_code;
+    return status_set(status, TVN_RC_COMM_FAILURE, MSG_INTERNAL_ERROR, SRC_ID, line, nullptr);
+}
+
+static tvn_rc set_tos_if_asked(comm_desc* comm, status_desc* status) {
+    if (comm->qos_mode != 3 && comm->qos_mode != 4) return TVN_RC_OKAY;
+    tvn_rc rc = socket_options_set_qos_tos(comm, 1, status);
+    if (rc != TVN_RC_OKAY) tcp_stream_close(comm);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Connect.
+
+static tvn_rc bind_connecting_socket(comm_desc* comm, status_desc* status) {
+    const char* local = comm->contact->local_address;
+    sockaddr_in address{};
+    tvn_rc rc = socket_resolve_local_address(&address, local, comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    int one = 1;
+    setsockopt(comm->data_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (comm->contact->local_port[0] != '\0') address.sin_port = htons(text_port(comm->contact->local_port));
+    int r = ::bind(comm->data_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r),
+                             static_cast<u32>(comm->data_socket));
+    if (r < 0)
+        return status_set(status, TVN_RC_COMM_FAILURE, MSG_BIND_FAILED, SRC_ID, __LINE__, "%m %s",
+                          name_of(comm), local);
+    return TVN_RC_OKAY;
+}
+
+static u32 pending_socket_error(comm_socket s) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return socket_last_error();
+    return static_cast<u32>(value);
+}
+
+// Waits for a non-blocking connect to finish.
+static tvn_rc wait_connected(comm_desc* comm, status_desc* status, bool has_budget, u64* budget_ms) {
+    comm->connect_state = COMM_CONNECT_PENDING;
+    bool finite = comm->connect_timeout != INFINITE_TIMEOUT;
+    u32 slice = finite ? seconds_to_wait_ms(comm->connect_timeout) : SLICE_MS;
+    for (;;) {
+        if (comm->cancel_requested) return stop_requested(comm, status, __LINE__);
+        u32 mode = COMM_WAIT_WRITE;
+        int n = socket_select_wait(comm, slice, status, comm->data_socket, &mode);
+        if (n < 0) return wait_failed(comm, status, __LINE__);
+        if (n == 0) {
+            if (finite)
+                return status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, SRC_ID, __LINE__, "%m", name_of(comm));
+            spend_budget(comm, has_budget, budget_ms, slice);
+            continue;
+        }
+        // A writable socket may still carry a failed connect: always ask.
+        u32 error = pending_socket_error(comm->data_socket);
+        if (error == 0 && (mode & COMM_WAIT_EXCEPTION)) error = ETIMEDOUT;
+        if (error == 0) return TVN_RC_OKAY;
+        return report(comm, COMM_CALL_CONNECT, status, __LINE__, static_cast<int>(error));
+    }
+}
+
+static tvn_rc connect_once(comm_desc* comm, const sockaddr_in* partner, status_desc* status,
+                           bool has_budget, u64* budget_ms, bool* end_loop) {
+    *end_loop = false;
+    comm_socket s = socket_create(PROTOCOL_TCP, comm->local_bind_flag);
+    int error = s < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    if (s < 0) {
+        *end_loop = true;
+        return report(comm, COMM_CALL_SOCKET, status, __LINE__, error);
+    }
+    comm->data_socket = s;
+    comm->applied_receive_timeout = 0;
+    if (comm->contact->local_address[0] != '\0') {
+        tvn_rc rc = bind_connecting_socket(comm, status);
+        if (rc != TVN_RC_OKAY) {
+            *end_loop = true;
+            return rc;
+        }
+    }
+    if (comm->timeouts_active) {
+        tvn_rc rc = socket_set_blocking(comm, status, s, 1);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    tvn_rc rc = socket_options_apply(comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    int r;
+    do {
+        r = ::connect(s, reinterpret_cast<const sockaddr*>(partner), sizeof *partner);
+    } while (r < 0 && errno == EINTR && !comm->timeouts_active);
+    error = r < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r), static_cast<u32>(s));
+    if (r == 0) return TVN_RC_OKAY;
+    if (error == EINTR) error = EINPROGRESS;  // the connect goes on in the background
+    rc = tcp_stream_report_socket_error(PROTOCOL_TCP, comm, COMM_CALL_CONNECT, status, __LINE__, error);
+    if (rc == TVN_RC_OKAY) {
+        rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_UNEXPECTED_SOCKET_ERROR, SRC_ID, __LINE__, "%m",
+                        name_of(comm));
+        status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, "connect");
+        log_unexpected(comm, status, 0, COMM_CALL_CONNECT);
+        return rc;
+    }
+    if (rc == TVN_RC_PENDING) return wait_connected(comm, status, has_budget, budget_ms);
+    return rc;
+}
+
+tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status) {
+    if (comm->connect_state == COMM_CONNECT_DONE) return TVN_RC_OKAY;
+    comm->port_number = text_port(comm->contact->server_program);
+    sockaddr_in partner{};
+    tvn_rc rc = socket_build_partner_sockaddr(&partner, comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    bool has_budget = comm->accept_timeout != INFINITE_TIMEOUT;
+    u64 budget_ms = has_budget ? u64{comm->accept_timeout} * 1000u : 0;
+
+    using clock = std::chrono::steady_clock;
+    bool refused_before = false;
+    bool retried_at_once = false;
+    clock::time_point first_refusal{};
+    for (;;) {
+        bool end_loop = false;
+        rc = connect_once(comm, &partner, status, has_budget, &budget_ms, &end_loop);
+        if (rc == TVN_RC_OKAY) {
+            comm->connected = 1;
+            comm->connect_state = COMM_CONNECT_DONE;
+            if (comm->timeouts_active) {
+                status_desc* scratch = status_create();
+                if (scratch != nullptr) {
+                    socket_set_blocking(comm, scratch, comm->data_socket, 0);
+                    status_destroy(scratch);
+                }
+            }
+            break;
+        }
+        tcp_stream_close(comm);
+        if (end_loop || rc == TVN_RC_TIMEOUT) break;
+        if (rc == TVN_RC_REFUSED) {
+            clock::time_point now = clock::now();
+            if (!refused_before) {
+                refused_before = true;
+                first_refusal = now;
+            }
+            if (now - first_refusal < std::chrono::milliseconds(REFUSAL_RETRY_MS)) {
+                if (retried_at_once)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(REFUSAL_PAUSE_MS));
+                retried_at_once = true;
+                continue;
+            }
+            break;
+        }
+        if (rc != TVN_RC_STOP_REQUESTED && comm->cancel_requested) rc = stop_requested(comm, status, __LINE__);
+        break;
+    }
+    if (rc != TVN_RC_OKAY) return rc;
+    return set_tos_if_asked(comm, status);
+}
+
+// ---------------------------------------------------------------------------
+// Listen, accept, bind-local and the process-wide listener.
+
+static comm_socket new_bound_socket(comm_desc* comm, u8 protocol, u16 port, bool reuse,
+                                    status_desc* status, tvn_rc* rc, int* bind_error) {
+    *bind_error = 0;
+    comm_socket s = socket_create(protocol, comm != nullptr ? comm->local_bind_flag : 0);
+    int error = s < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    if (s < 0) {
+        *rc = tcp_stream_report_failed_call(protocol, comm, COMM_CALL_SOCKET, status, __LINE__, error);
+        return COMM_NO_SOCKET;
+    }
+    if (reuse) {
+        // Linux refuses to bind a port that still has connections in TIME_WAIT
+        // unless asked; it never lets two listeners share the port.
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    error = r < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+    if (r < 0) {
+        *bind_error = error;
+        *rc = TVN_RC_COMM_FAILURE;
+        return s;
+    }
+    *rc = TVN_RC_OKAY;
+    return s;
+}
+
+static tvn_rc bind_refused(comm_desc* comm, u16 port, int error, status_desc* status, u32 line) {
+    if (socket_map_errno(error) == WSA_EADDRINUSE)
+        return status_set(status, TVN_RC_REFUSED, MSG_PORT_REFUSED, SRC_ID, line, "%d", static_cast<int>(port));
+    return report(comm, COMM_CALL_BIND, status, line, error);
+}
+
+static tvn_rc read_back_port(comm_desc* comm, comm_socket s, u16* port, status_desc* status) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int r = getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
+    int error = r < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_GETSOCKNAME, static_cast<u32>(r), static_cast<u32>(s));
+    if (r < 0) return report(comm, COMM_CALL_GETSOCKNAME, status, __LINE__, error);
+    *port = ntohs(bound.sin_port);
+    return TVN_RC_OKAY;
+}
+
+static tvn_rc listen_traced(comm_desc* comm, comm_socket s, u32 backlog, status_desc* status) {
+    int r = ::listen(s, static_cast<int>(backlog));
+    int error = r < 0 ? errno : 0;
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_LISTEN, static_cast<u32>(r), static_cast<u32>(s));
+    if (r < 0) return report(comm, COMM_CALL_LISTEN, status, __LINE__, error);
+    return TVN_RC_OKAY;
+}
+
+// Creates and binds the connection's own listening socket. A failed bind
+// leaves *bind_error set (and the socket stored, for op_term to close).
+static tvn_rc own_listening_socket(comm_desc* comm, status_desc* status, int* bind_error) {
+    tvn_rc rc;
+    comm_socket s = new_bound_socket(comm, comm_get_protocol(comm), comm->port_number, true, status, &rc,
+                                     bind_error);
+    if (s == COMM_NO_SOCKET) return rc;
+    comm->listen_socket = s;
+    comm->listen_socket_borrowed = 0;
+    return rc;
+}
+
+tvn_rc tcp_stream_listen(comm_desc* comm, comm_desc* control, status_desc* status) {
+    (void)control;
+    tvn_rc rc = socket_startup(comm, comm_get_protocol(comm), status);
+    if (rc != TVN_RC_OKAY) return rc;
+    comm->local_bind_flag = 1;
+    comm->port_number = text_port(comm->contact->server_program);
+    int bind_error = 0;
+    rc = own_listening_socket(comm, status, &bind_error);
+    if (rc != TVN_RC_OKAY)
+        return bind_error != 0 ? bind_refused(comm, comm->port_number, bind_error, status, __LINE__) : rc;
+    comm_socket s = comm->listen_socket;
+    u16 port = 0;
+    rc = read_back_port(comm, s, &port, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    comm->port_number = port;
+    std::snprintf(comm->contact->server_program, sizeof comm->contact->server_program, "%hu", port);
+    rc = socket_options_apply(comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    u32 backlog = comm->listen_backlog;
+    if (backlog == 0) backlog = shared_ports_get_number(comm->port) != 0 ? SHARED_PORT_BACKLOG : 1;
+    return listen_traced(comm, s, backlog, status);
+}
+
+tvn_rc tcp_stream_bind_local(comm_desc* comm, status_desc* status) {
+    comm->local_bind_flag = 1;
+    u16 port = text_port(comm->contact->local_port);
+    tvn_rc rc;
+    int bind_error = 0;
+    comm_socket s = new_bound_socket(comm, PROTOCOL_TCP, port, port != 0, status, &rc, &bind_error);
+    if (s == COMM_NO_SOCKET) return rc;
+    if (rc != TVN_RC_OKAY) {
+        rc = bind_refused(comm, port, bind_error, status, __LINE__);
+    } else {
+        u16 bound = 0;
+        rc = read_back_port(comm, s, &bound, status);
+        if (rc == TVN_RC_OKAY)
+            std::snprintf(comm->contact->local_port, sizeof comm->contact->local_port, "%hu", bound);
+    }
+    close_traced(comm, &s, __LINE__);
+    return rc;
+}
+
+tvn_rc tcp_stream_open_listener(u16 port, comm_socket* handle, status_desc* status, u8 protocol) {
+    *handle = COMM_NO_SOCKET;
+    tvn_rc rc = socket_startup(nullptr, protocol, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    int bind_error = 0;
+    comm_socket s = new_bound_socket(nullptr, protocol, port, true, status, &rc, &bind_error);
+    if (s == COMM_NO_SOCKET) return rc;
+    if (rc != TVN_RC_OKAY) {
+        rc = tcp_stream_report_failed_call(protocol, nullptr, COMM_CALL_BIND, status, __LINE__, bind_error);
+        ::close(s);
+        return rc;
+    }
+    if (comm_is_stream_protocol(protocol) && ::listen(s, static_cast<int>(LISTENER_BACKLOG)) < 0) {
+        rc = tcp_stream_report_failed_call(protocol, nullptr, COMM_CALL_LISTEN, status, __LINE__, errno);
+        ::close(s);
+        return rc;
+    }
+    *handle = s;
+    return TVN_RC_OKAY;
+}
+
+void tcp_stream_get_socket_address(comm_socket socket, char* text, u32 size, u8 protocol) {
+    (void)protocol;
+    if (size == 0) return;
+    text[0] = '\0';
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET)
+        socket_address_to_string(&address, text, size, nullptr, 0);
+}
+
+// Waits for a connection on the listening socket. No time-out means 1000 ms
+// slices that see a cancel; a finite one is one wait.
+static tvn_rc wait_acceptable(comm_desc* comm, status_desc* status) {
+    bool infinite = comm->accept_timeout == INFINITE_TIMEOUT;
+    u32 wait = infinite ? SLICE_MS : seconds_to_wait_ms(comm->accept_timeout);
+    for (;;) {
+        if (comm->cancel_requested) return stop_requested(comm, status, __LINE__);
+        u32 mode = COMM_WAIT_READ;
+        int n = socket_select_wait(comm, wait, status, comm->listen_socket, &mode);
+        if (n < 0) return wait_failed(comm, status, __LINE__);
+        if (n > 0) return TVN_RC_OKAY;
+        if (infinite) continue;
+        if (comm->accept_timeout == 0)
+            return status_set(status, TVN_RC_TIMEOUT, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+        return status_set(status, TVN_RC_TIMEOUT, MSG_ACCEPT_TIMEOUT, SRC_ID, __LINE__, "%m", name_of(comm));
+    }
+}
+
+tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
+    SOFT_ASSERT(!comm->connected);
+    comm->last_op_was_receive = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    if (comm->listen_socket == COMM_NO_SOCKET) {
+        int bind_error = 0;
+        rc = own_listening_socket(comm, status, &bind_error);
+        if (rc != TVN_RC_OKAY)
+            return bind_error != 0 ? report(comm, COMM_CALL_BIND, status, __LINE__, bind_error) : rc;
+        socket_options_apply(comm, status);
+        rc = listen_traced(comm, comm->listen_socket, comm->listen_backlog == 0 ? 1 : comm->listen_backlog, status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    rc = socket_set_blocking(comm, status, comm->listen_socket, 1);
+    if (rc == TVN_RC_OKAY) {
+        rc = socket_accept(comm, status);
+        while (rc == TVN_RC_PENDING) {
+            rc = wait_acceptable(comm, status);
+            if (rc != TVN_RC_OKAY) break;
+            comm->take_socket_error = 1;
+            rc = socket_accept(comm, status);
+            comm->take_socket_error = 0;
+        }
+    }
+    // Option and blocking-mode failures after the accept must not replace
+    // the accept's own result.
+    status_desc* scratch = status_create();
+    if (scratch == nullptr) {
+        if (rc == TVN_RC_OKAY) tcp_stream_close(comm);
+        return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+    }
+    status_set_location(scratch, STATUS_LOCATION_CLIENT);
+    if (rc == TVN_RC_OKAY) {
+        comm->connected = 1;
+        comm->applied_receive_timeout = 0;
+        socket_options_apply(comm, scratch);
+    }
+    socket_set_blocking(comm, scratch, comm->data_socket, 0);
+    socket_set_blocking(comm, scratch, comm->listen_socket, 0);
+    status_destroy(scratch);
+    if (rc != TVN_RC_OKAY) return rc;
+    return set_tos_if_asked(comm, status);
+}
+
+// ---------------------------------------------------------------------------
+// Send and receive.
+
+tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 reserved, status_desc* status) {
+    (void)reserved;
+    SOFT_ASSERT(buffer != nullptr);
+    comm->last_op_was_receive = 0;
+    if (length > COMM_MAX_TRANSFER)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__, "%lu %m %lu",
+                          static_cast<unsigned long>(length), name_of(comm),
+                          static_cast<unsigned long>(COMM_MAX_TRANSFER));
+    if (buffer == nullptr && length > 0)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+    const u8* bytes = static_cast<const u8*>(buffer);
+    u32 offset = 0;
+    ssize_t last = 0;
+    while (offset < length) {
+        ssize_t sent = ::send(comm->data_socket, bytes + offset, length - offset, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            comm->unsent_offset = offset;
+            comm->unsent_remainder = length - offset;
+            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
+                                     static_cast<u32>(comm->data_socket));
+            return report(comm, COMM_CALL_SEND, status, __LINE__, error);
+        }
+        last = sent;
+        offset += static_cast<u32>(sent);
+    }
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
+                             static_cast<u32>(comm->data_socket));
+    comm->unsent_offset = 0;
+    comm->unsent_remainder = 0;
+    return TVN_RC_OKAY;
+}
+
+tvn_rc tcp_stream_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc* status) {
+    if (count >= 2 && parts[1].pointer != nullptr && parts[1].length != 0) {
+        comm->last_op_was_receive = 0;
+        u64 total = 0;
+        for (u32 i = 0; i < count; ++i) total += parts[i].length;
+        // The joined send is one send: it may carry no more than a plain one.
+        if (total > COMM_MAX_TRANSFER)
+            return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__,
+                              "%lu %m %lu", static_cast<unsigned long>(total), name_of(comm),
+                              static_cast<unsigned long>(COMM_MAX_TRANSFER));
+        return socket_send_vector(comm, parts, count, status);
+    }
+    if (count == 0) return TVN_RC_OKAY;
+    return tcp_stream_send(comm, parts[0].length, parts[0].pointer, 0, status);
+}
+
+tvn_rc tcp_stream_wait_readable(comm_desc* comm, status_desc* status) {
+    SOFT_ASSERT(comm->operation_mode == COMM_OPERATION_MODE_BLOCKING);
+    bool finite = comm->receive_timeout != INFINITE_TIMEOUT;
+    u32 slice = finite ? seconds_to_wait_ms(comm->receive_timeout) : SLICE_MS;
+    bool has_budget = comm->accept_timeout != INFINITE_TIMEOUT;
+    u64 budget_ms = has_budget ? u64{comm->accept_timeout} * 1000u : 0;
+    for (;;) {
+        if (comm->cancel_requested) return stop_requested(comm, status, __LINE__);
+        u32 mode = COMM_WAIT_READ;
+        int n = socket_select_wait(comm, slice, status, comm->data_socket, &mode);
+        if (n < 0) return wait_failed(comm, status, __LINE__);
+        if (n > 0) return TVN_RC_OKAY;
+        if (finite)
+            return status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, SRC_ID, __LINE__, "%m", name_of(comm));
+        spend_budget(comm, has_budget, &budget_ms, slice);
+    }
+}
+
+static bool apply_receive_timeout(comm_desc* comm, u32 seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    int r = setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+                             static_cast<u32>(comm->data_socket));
+    if (r == 0) comm->applied_receive_timeout = seconds;
+    return r == 0;
+}
+
+tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
+                          u32* received_length, u8 ignored, status_desc* status) {
+    (void)ignored;
+    *received_length = 0;
+    comm->last_op_was_receive = 1;
+    if (bytes_to_receive > COMM_MAX_TRANSFER)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__, "%lu %m %lu",
+                          static_cast<unsigned long>(bytes_to_receive), name_of(comm),
+                          static_cast<unsigned long>(COMM_MAX_TRANSFER));
+    // Two ways to honour receive_timeout: the socket's own SO_RCVTIMEO when
+    // the stack has it and the value is new, else a non-blocking socket and
+    // tcp_stream_wait_readable for this call.
+    bool nonblocking = false;
+    if (comm->timeouts_active) {
+        bool use_option = protocol_stacks_get_receive_timeout_flag(comm_get_protocol(comm)) &&
+                          comm->receive_timeout != INFINITE_TIMEOUT && comm->receive_timeout != 0 &&
+                          comm->receive_timeout != comm->applied_receive_timeout;
+        // The call waits itself: each read is made without blocking
+        // (MSG_DONTWAIT), so the socket's mode is never switched per call.
+        if (!use_option || !apply_receive_timeout(comm, comm->receive_timeout)) nonblocking = true;
+    } else if (comm->applied_receive_timeout == 0) {
+        apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
+    }
+    u8* bytes = static_cast<u8*>(buffer);
+    u32 offset = 0;
+    u32 remaining = bytes_to_receive;
+    tvn_rc rc = TVN_RC_OKAY;
+    while (remaining > 0) {
+        SOFT_ASSERT(offset < bytes_to_receive);
+        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, nonblocking ? MSG_DONTWAIT : 0);
+        if (n == 0) {
+            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, 0, static_cast<u32>(comm->data_socket));
+            rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_PEER_CLOSED, SRC_ID, __LINE__, "%m", name_of(comm));
+            break;
+        }
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            // On a blocking socket EAGAIN is the expiry of SO_RCVTIMEO.
+            if (!nonblocking && (error == EAGAIN || error == EWOULDBLOCK)) error = ETIMEDOUT;
+            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
+                                     static_cast<u32>(comm->data_socket));
+            rc = report(comm, COMM_CALL_RECEIVE, status, __LINE__, error);
+            if (rc == TVN_RC_PENDING) {
+                rc = tcp_stream_wait_readable(comm, status);
+                if (rc == TVN_RC_OKAY) continue;
+            }
+            break;
+        }
+        offset += static_cast<u32>(n);
+        *received_length += static_cast<u32>(n);
+        if (!receive_all) break;
+        remaining -= static_cast<u32>(n);
+    }
+    return rc;
+}
+
+tvn_rc tcp_stream_receive_record(comm_desc* comm, void* buffer, u32 buffer_size, u32* returned_length,
+                                 status_desc* status) {
+    SOFT_ASSERT(returned_length != nullptr);
+    SOFT_ASSERT(buffer_size > 2);
+    if (returned_length == nullptr || buffer_size <= 2)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+    *returned_length = 0;
+    comm->last_op_was_receive = 1;
+    u8* bytes = static_cast<u8*>(buffer);
+    u32 got = 0;
+    tvn_rc rc = tcp_stream_receive(comm, 2, bytes, 1, &got, 0, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    u32 total = (u32{bytes[0]} << 8) | bytes[1];
+    if (total < 2)  // the length counts its own two bytes: less is no record
+        return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    if (total > buffer_size) {
+        // The rest of this record is still in the stream and the next read
+        // would take it for a length: the connection cannot go on.
+        tcp_stream_close(comm);
+        return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    }
+    if (total > 2) {
+        rc = tcp_stream_receive(comm, total - 2, bytes + 2, 1, &got, 0, status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    *returned_length = total;
+    return TVN_RC_OKAY;
+}
+
+tvn_rc tcp_stream_receive_confirm(comm_desc* comm, status_desc* status) {
+    u32 got = 0;
+    return tcp_stream_receive(comm, 1, &comm->confirm_byte, 1, &got, 0, status);
+}
+
+tvn_rc tcp_stream_send_confirm(comm_desc* comm, status_desc* status) {
+    return tcp_stream_send(comm, 1, &comm->confirm_byte, 0, status);
+}
+
+// ---------------------------------------------------------------------------
+// Close.
+
+void tcp_stream_close(comm_desc* comm) {
+    close_traced(comm, &comm->data_socket, __LINE__);
+    comm->applied_receive_timeout = 0;  // it belonged to the socket just closed
+    comm->connected = 0;
+    comm->connect_state = COMM_CONNECT_CLOSED;
+    comm->unsent_remainder = 0;
+}
+
+static void linger_abortive(comm_desc* comm, comm_socket s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    int r = setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r), static_cast<u32>(s));
+}
+
+// Waits, bounded, for the peer's close after our shutdown; true when readable.
+static bool wait_peer_close(comm_desc* comm, comm_socket s) {
+    u32 limit_s = comm->receive_timeout != INFINITE_TIMEOUT ? comm->receive_timeout : SILENT_PEER_LIMIT_S;
+    u64 left_ms = u64{limit_s} * 1000u;
+    do {
+        if (comm->cancel_requested) {
+            comm->cancel_requested = 0;
+            return false;
+        }
+        u32 slice = left_ms < SLICE_MS ? static_cast<u32>(left_ms) : SLICE_MS;
+        pollfd pfd{s, POLLIN, 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(slice));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+        left_ms -= slice;
+    } while (left_ms > 0);
+    return false;
+}
+
+tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_desc* status) {
+    if (comm == nullptr) {
+        if (socket != COMM_NO_SOCKET) ::close(socket);
+        return TVN_RC_OKAY;
+    }
+    if (socket == COMM_NO_SOCKET) return TVN_RC_OKAY;
+    SOFT_ASSERT(comm->operation_mode == COMM_OPERATION_MODE_BLOCKING);
+    status_desc* scratch = status_create();
+    if (scratch == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+    status_set_location(scratch, STATUS_LOCATION_CLIENT);
+    if (comm->close_mode == 2) {
+        linger_abortive(comm, socket);
+    } else if (!comm->last_op_was_receive) {
+        // This side sent last: it shuts down first and lets the peer's close
+        // arrive, so no unread data turns the close into a reset.
+        ::shutdown(socket, SHUT_WR);
+        bool readable;
+        if (comm->close_mode == 1 && comm->timeouts_active && socket == comm->data_socket)
+            readable = tcp_stream_wait_readable(comm, scratch) == TVN_RC_OKAY;
+        else
+            readable = wait_peer_close(comm, socket);
+        if (readable) {
+            u8 drain[DRAIN_BYTES];
+            ssize_t n = ::recv(socket, drain, sizeof drain, MSG_DONTWAIT);
+            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n), static_cast<u32>(socket));
+        }
+    } else if (comm->close_mode == 1) {
+        linger_abortive(comm, socket);
+    } else {
+        ::shutdown(socket, SHUT_WR);
+    }
+    int r = ::close(socket);
+    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(socket));
+    status_destroy(scratch);
+    return TVN_RC_OKAY;
+}
+
+tvn_rc tcp_stream_disconnect(comm_desc* comm, status_desc* status) {
+    SOFT_ASSERT(comm->connected);
+    tvn_rc rc = tcp_stream_close_graceful(comm, comm->data_socket, status);
+    if (rc == TVN_RC_NO_MEMORY) return rc;  // nothing was closed
+    comm->data_socket = COMM_NO_SOCKET;
+    comm->applied_receive_timeout = 0;
+    comm->connected = 0;
+    comm->connect_state = COMM_CONNECT_CLOSED;
+    comm->unsent_remainder = 0;
+    return rc;
+}
+
+void tcp_stream_fill_ops(comm_protocol_ops* ops) {
+    ops->op_connect = tcp_stream_connect;
+    ops->op_accept = tcp_stream_accept;
+    ops->op_disconnect = tcp_stream_disconnect;
+    ops->op_close = tcp_stream_close;
+    ops->op_cancel = tcp_stream_cancel;
+    ops->op_send = tcp_stream_send;
+    ops->op_send_vector = tcp_stream_send_vector;
+    ops->op_receive = tcp_stream_receive;
+    ops->op_receive_record = tcp_stream_receive_record;
+    ops->op_reserved2 = tcp_stream_reserved;
+    ops->op_receive_confirm = tcp_stream_receive_confirm;
+    ops->op_send_confirm = tcp_stream_send_confirm;
+    ops->op_init = tcp_stream_init;
+    ops->op_term = tcp_stream_term;
+    ops->op_listen = tcp_stream_listen;
+    ops->op_free_e2_info = tcp_stream_reserved;
+    ops->op_bind_local = tcp_stream_bind_local;
+    ops->op_apply_options = tcp_stream_apply_options;
+}
+
+static void lend_process_socket(comm_desc* comm, int socket) {
+    comm_set_listen_socket(comm, socket);
+    comm->listen_socket_borrowed = 1;
+}
+
+void tcp_stream_register_process_listener() {
+    static const default_ports_hooks hooks = {tcp_stream_open_listener, lend_process_socket,
+                                             socket_probe_capabilities};
+    default_ports_register_comm(&hooks);
+}

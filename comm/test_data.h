@@ -1,0 +1,72 @@
+// Communication buffers: the record buffers of control connections, the shared
+// stream buffer and receive buffers. They come from the plain allocator, without
+// the caller's identification, so the hot paths pay nothing for bookkeeping.
+#pragma once
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
+
+// size bytes, not cleared; NULL when memory is exhausted. A size of 0 is a caller error.
+void* test_data_alloc_buffer(u32 size);
+// Releases a buffer from test_data_alloc_buffer; NULL is a caller error and does nothing.
+void test_data_free_buffer(void* buffer);
+
+// Test data: 28 numbered patterns that both sides of a pair hold, so that a
+// receiver can check what arrived. Type 1 is 1000 zero bytes, type 2 204800
+// bytes drawn from a generator seeded with 0, types 0 and 3 to 25 come from the
+// "cmpfiles" folder of the program directory, type 26 is a payload embedded in
+// the script and type 27 a payload file of the payload cache.
+//
+// A loaded pattern of length L lives in a buffer of L + TEST_DATA_PATTERN_SLACK
+// bytes holding the pattern repeated, so a send of up to TEST_DATA_PATTERN_SLACK
+// bytes from any position below L is one pointer into the buffer: no copy.
+// Patterns are shared by every script that loaded them (use counts under the
+// table lock) and never change while a script uses them, so scripts read them
+// without the lock.
+struct code_desc;
+struct status_desc;
+
+inline constexpr u32 TEST_DATA_PATTERN_SLACK = 65534;
+inline constexpr u32 TEST_DATA_ZERO_LENGTH = 1000;
+inline constexpr u32 TEST_DATA_RANDOM_LENGTH = 204800;
+inline constexpr u32 TEST_DATA_MAX_DATA_FILE_TEXT = 1024;
+
+// The process-wide table; TVN_RC_NO_MEMORY (message 101) when it cannot be made.
+// A second call keeps the table.
+tvn_rc test_data_init(status_desc* status);
+// Frees the table and every pattern still loaded (at shutdown, and for tests).
+void test_data_term();
+
+// Loads a data type for the script. 28 and above: TVN_RC_ERROR, message 117.
+tvn_rc test_data_load_datatype(code_desc* code, u8 data_type, status_desc* status);
+// Gives back every pattern the script loaded.
+void test_data_release_datatypes(code_desc* code);
+
+// The test-data scan of a script before its run: loads every data type its
+// sends and checking receives use, sets has_flagged_receive, and reports the
+// largest receive size (a size operand of 0 stands for max_buffer_size). A code
+// that is no opcode: TVN_RC_PROTOCOL_ERROR, message 134. The read offset is 0 afterwards.
+tvn_rc test_data_scan_script(code_desc* code, u32 max_buffer_size, u32* largest_receive,
+                             status_desc* status);
+
+// Pointer to `length` bytes of the data type at the script's send offset; NULL
+// with the status filled when they are not there: a length above what a
+// pattern can give in one piece (TEST_DATA_PATTERN_SLACK) or past the end of an
+// embedded payload, a type not loaded, or a payload file (no payload cache yet:
+// TVN_RC_ERROR, message 452).
+const u8* test_data_get_send_pointer(code_desc* code, u8 data_type, u32 length, status_desc* status);
+void test_data_set_offset(code_desc* code, u8 data_type, u32 value);
+void test_data_advance_offset(code_desc* code, u8 data_type, u32 count);
+void test_data_advance_receive_offset(code_desc* code, u8 data_type, u32 count, u8 reset);
+// Compares received bytes with the pattern from the receive offset (any length;
+// the pattern repeats). Mismatch: TVN_RC_ERROR, message 242. Types 26 and 27
+// have no pattern to compare with (27 is checked by its digest).
+tvn_rc test_data_verify_data(code_desc* code, u8 data_type, const u8* bytes, u32 length,
+                             status_desc* status);
+// Feeds the received bytes into the payload digest by digest_stage (3: the
+// whole payload in one piece; 0 to 2: first, further, last piece) and, at
+// stages 2 and 3, compares it with expected_digest: TVN_RC_ERROR, message 242.
+tvn_rc test_data_verify_digest(code_desc* code, const u8* bytes, u32 length, status_desc* status);
+
+// Releases the script's receive buffers: its own ones (from test_data_alloc_buffer) and
+// the array; the shared stream buffer stays.
+void test_data_free_conn_buffers(code_desc* code);

@@ -1,0 +1,121 @@
+// Run names and the E2 hand-off.
+#include "endpoint/run_names.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "comm/comm.h"
+#include "endpoint/listener.h"
+#include "foundation/default_ports.h"
+#include "foundation/event.h"
+#include "foundation/log.h"
+#include "foundation/message_format.h"
+#include "foundation/mutex.h"
+#include "foundation/soft_assert.h"
+#include "foundation/threads.h"
+
+static const char SRC_ID[] = "run_names.cpp r1";
+
+namespace {
+
+u32 g_run_name_counter = 0;  // under the global mutex
+
+constexpr u32 E2_SIGNAL_NAME_SIZE = EVENT_NEW_NAME_MAX + 1;
+
+void copy_field(char* field, u32 size, const char* text) {
+    if (text == nullptr) text = "";
+    std::snprintf(field, size, "%s", text);
+}
+
+void e2_signal_name(const comm_desc* comm, char* name, u32 size) {
+    std::snprintf(name, size, "%s%s.%u", RUN_NAMES_E2_SIGNAL_PREFIX, comm_get_server_program(comm),
+                  static_cast<unsigned>(comm_get_protocol(comm)));
+}
+
+}  // namespace
+
+u32 run_names_get_process_id() { return static_cast<u32>(::getpid()); }
+
+tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT_FIELD_SIZE],
+                                  char (&port_text_2)[ENDPOINT_TEXT_FIELD_SIZE],
+                                  char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length,
+                                  status_desc*) {
+    mutex_global_lock();
+    u32 counter = g_run_name_counter++;
+    mutex_global_unlock();
+    int written = std::snprintf(run_name, sizeof run_name, "%s.%u.%08X", RUN_NAMES_RUN_NAME_PREFIX,
+                                static_cast<unsigned>(counter), static_cast<unsigned>(run_names_get_process_id()));
+    u32 length = written < 0 ? 0 : static_cast<u32>(written);
+    if (length >= sizeof run_name) length = sizeof run_name - 1;
+    *run_name_length = length + 1;
+    copy_field(port_text_1, sizeof port_text_1, default_ports_get_port_text(protocol));
+    copy_field(port_text_2, sizeof port_text_2, default_ports_get_port_text(protocol));
+    return TVN_RC_OKAY;
+}
+
+tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
+                                 char (&port_text)[ENDPOINT_TEXT_FIELD_SIZE], status_desc* status) {
+    comm_desc* listening = *comm;
+    tvn_rc rc = listening->ops.op_listen(listening, console_comm, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    char name[E2_SIGNAL_NAME_SIZE] = {};
+    e2_signal_name(listening, name, sizeof name);
+    copy_field(port_text, sizeof port_text, comm_get_server_program(listening));
+    event_desc* signal = event_create_named(name);
+    SOFT_ASSERT_SAYING(signal != nullptr || soft_assert_log("event name=%s", name), "signal != nullptr || myassert_log(\"event name=%s\", name)");
+    *comm = nullptr;
+    rc = threads_start(run_names_e2_start, 0, listening, status);
+    if (rc != TVN_RC_OKAY) {
+        // The thread never took the connection: it goes back to the caller.
+        *comm = listening;
+    } else if (signal != nullptr) {
+        // The presetup reply must not name the port before someone owns it.
+        event_wait(signal);
+    }
+    if (signal != nullptr) event_destroy(signal);
+    return rc;
+}
+
+void run_names_e2_accept(comm_desc* comm) {
+    status_desc* status = status_create();
+    if (status == nullptr) {
+        log_error(STATUS_LOCATION_SERVER);
+        comm_destroy(comm);
+        return;
+    }
+    status_set_location(status, STATUS_LOCATION_SERVER);
+    tvn_rc rc = comm->ops.op_accept(comm, status);
+    comm->timeouts_active = 0;
+    if (rc != TVN_RC_OKAY) {
+        comm->ops.op_close(comm);
+        comm_destroy(comm);
+    } else {
+        listener_process_command(comm);
+    }
+    status_destroy(status);
+}
+
+void run_names_e2_start(void* argument) {
+    auto* comm = static_cast<comm_desc*>(argument);
+    char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
+    copy_field(port_text, sizeof port_text, comm_get_server_program(comm));
+    auto release = comm->ops.op_free_e2_info;
+    comm->accept_timeout = RUN_NAMES_E2_ACCEPT_TIMEOUT_S;
+    comm->timeouts_active = 1;
+    char name[E2_SIGNAL_NAME_SIZE] = {};
+    e2_signal_name(comm, name, sizeof name);
+    event_desc* signal = event_open_named(name);
+    if (signal != nullptr) {
+        event_set(signal);
+        event_destroy(signal);
+    } else {
+        log_error(STATUS_LOCATION_SERVER);
+    }
+    status_desc* status = status_create();
+    if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
+    run_names_e2_accept(comm);
+    SOFT_ASSERT(release != nullptr);
+    if (release != nullptr && status != nullptr) release(nullptr, status);
+    status_destroy(status);
+}

@@ -1,0 +1,215 @@
+// Report buffers: sizing, appends that never pass the capacity, and renewal.
+#include "engine/report_buffer.h"
+
+#include <cstring>
+
+#include "comm/test_data.h"
+#include "foundation/memory.h"
+#include "foundation/soft_assert.h"
+
+static const char SRC_ID[] = "report_buffer.cpp r1";
+
+namespace {
+
+bool is_datagram_protocol(u8 protocol) {
+    return protocol == 3 || protocol == 5 || protocol == 6 || protocol == 8 || protocol == 9 || protocol == 10;
+}
+
+u32 bit(u32 flags, u32 flag) { return (flags & flag) ? 1 : 0; }
+
+// Every write goes through here: it fits whole below the capacity (and the
+// allocation) or nothing is written.
+bool room_for(report_desc* report, u32 width, u32 line) {
+    u32 limit = report->buffer_size < report->allocated ? report->buffer_size : report->allocated;
+    if (report->offset <= limit && limit - report->offset >= width) return true;
+    soft_assert("report_desc->offset < report_desc->buffer_size", SRC_ID, line);
+    return false;
+}
+
+void advance(report_desc* report, u32 width) {
+    report->offset += width;
+    if (report->offset > report->length) report->length = report->offset;
+}
+
+void put_u16_at(u8* p, u32 value) {
+    p[0] = static_cast<u8>(value >> 8);
+    p[1] = static_cast<u8>(value);
+}
+
+void put_u32_at(u8* p, u32 value) {
+    p[0] = static_cast<u8>(value >> 24);
+    p[1] = static_cast<u8>(value >> 16);
+    p[2] = static_cast<u8>(value >> 8);
+    p[3] = static_cast<u8>(value);
+}
+
+// Builds the extended block in a scratch area first, so it is appended whole or not at all.
+struct block_writer {
+    u8 bytes[2 + 42 + 38 + 6 + 6 + 8 + 6];
+    u32 used = 2;
+    void u16v(u32 v) { put_u16_at(bytes + used, v); used += 2; }
+    void u32v(u32 v) { put_u32_at(bytes + used, v); used += 4; }
+    void buckets(const u32* words) {
+        u16v(5);
+        for (u32 i = 0; i < 5; ++i) {
+            u16v(i);
+            u32v(words[i]);
+        }
+    }
+};
+
+report_desc* create(u32 records, u8 protocol, u32 flags, u8 owner) {
+    auto* report = static_cast<report_desc*>(memory_alloc(sizeof(report_desc), SRC_ID, __LINE__));
+    if (!report) return nullptr;
+    std::memset(report, 0, sizeof(*report));
+    u32 size = report_buffer_size(records, protocol, flags);
+    report->buffer = static_cast<u8*>(owner ? test_data_alloc_buffer(size) : memory_alloc(size, SRC_ID, __LINE__));
+    if (!report->buffer) {
+        memory_free(report);
+        return nullptr;
+    }
+    std::memset(report->buffer, 0, REPORT_HEADER_SIZE);
+    report->buffer_owner = owner;
+    report->offset = REPORT_HEADER_SIZE;
+    report->length = REPORT_HEADER_SIZE;
+    report->buffer_size = size;
+    report->allocated = size;
+    report->extended_stats_present = EXTENDED_STATS_NONE;
+    return report;
+}
+
+}  // namespace
+
+void report_buffer_ext_set_bssid(report_ext_record* record, const u8 bssid[6]) {
+    std::memcpy(reinterpret_cast<u8*>(&record->word[19]), bssid, 6);
+}
+
+void report_buffer_ext_get_bssid(const report_ext_record* record, u8 bssid[6]) {
+    std::memcpy(bssid, reinterpret_cast<const u8*>(&record->word[19]), 6);
+}
+
+u32 report_buffer_records_per_mode(u8 mode) {
+    SOFT_ASSERT(mode != 0);
+    if (mode == REPORT_MODE_SINGLE) return 1;
+    if (mode == REPORT_MODE_BATCH) return REPORT_BATCH_RECORDS;
+    return 0;
+}
+
+u32 report_buffer_size(u32 records, u8 protocol, u32 flags) {
+    u64 datagram = 0;
+    if (is_datagram_protocol(protocol))
+        datagram = 24 + 42 * bit(flags, EXTENDED_STATS_JITTER) + 38 * bit(flags, EXTENDED_STATS_LOSS) +
+                   42 * bit(flags, EXTENDED_STATS_LOSS_OLD) + 6 * bit(flags, EXTENDED_STATS_THRESHOLD) +
+                   6 * bit(flags, EXTENDED_STATS_DELAY);
+    u64 per_record = 20 + 2 + 6 * bit(flags, EXTENDED_STATS_RSSI) + 8 * bit(flags, EXTENDED_STATS_BSSID) + datagram;
+    u64 size = REPORT_HEADER_SIZE + u64(records) * per_record;
+    // A report travels as one record with a u16 length; callers ask for at most
+    // 500 records, so this bound only stops a wrapped size.
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(size);
+}
+
+report_desc* report_buffer_create(u8 mode, u8 protocol, u32 statistics_flags) {
+    return create(report_buffer_records_per_mode(mode), protocol, statistics_flags, 0);
+}
+
+report_desc* report_buffer_create_n(u32 records, u8 protocol, u32 statistics_flags) {
+    return create(records, protocol, statistics_flags, 1);
+}
+
+void report_buffer_destroy(report_desc* report) {
+    if (!report) return;
+    if (report->buffer) {
+        if (report->buffer_owner) test_data_free_buffer(report->buffer);
+        else memory_free(report->buffer);
+    }
+    memory_free(report);
+}
+
+void report_buffer_add_timing_record(report_desc* report, u32 elapsed_ms, u32 bytes_sent, u32 bytes_received,
+                                     u32 transactions, u32 record_ms) {
+    const u32 values[5] = {elapsed_ms, bytes_sent, bytes_received, transactions, record_ms};
+    if (!room_for(report, sizeof(values), __LINE__)) return;
+    for (u32 v : values) {
+        put_u32_at(report->buffer + report->offset, v);
+        advance(report, 4);
+    }
+}
+
+void report_buffer_add_datagram_stats(report_desc* report, const u32 counters[6]) {
+    if (!room_for(report, 24, __LINE__)) return;
+    for (u32 i = 0; i < 6; ++i) {
+        put_u32_at(report->buffer + report->offset, counters[i]);
+        advance(report, 4);
+    }
+    report->record_kind = 1;
+}
+
+void report_buffer_add_stream_stats(report_desc* report, const u32 counters[6]) { report_buffer_add_datagram_stats(report, counters); }
+
+void report_buffer_add_extended_stats(report_desc* report, const report_ext_record* record) {
+    u32 flags = record->word[0];
+    u32 tags = 0;
+    block_writer block;
+    if (flags & EXTENDED_STATS_JITTER) {
+        block.u16v(EXTENDED_STATS_JITTER);
+        block.buckets(&record->word[4]);
+        block.u32v(record->word[1]);
+        block.u32v(record->word[2]);
+        tags |= EXTENDED_STATS_JITTER;
+    }
+    if (flags & (EXTENDED_STATS_LOSS | EXTENDED_STATS_LOSS_OLD)) {
+        block.u16v(EXTENDED_STATS_LOSS);
+        block.buckets(&record->word[12]);
+        block.u32v(record->word[10]);
+        tags |= EXTENDED_STATS_LOSS;
+    }
+    if (flags & EXTENDED_STATS_THRESHOLD) {
+        block.u16v(EXTENDED_STATS_THRESHOLD);
+        block.u32v(record->word[17]);
+        tags |= EXTENDED_STATS_THRESHOLD;
+    }
+    if (flags & EXTENDED_STATS_RSSI) {
+        block.u16v(EXTENDED_STATS_RSSI);
+        block.u32v(record->word[18]);
+        tags |= EXTENDED_STATS_RSSI;
+    }
+    if (flags & EXTENDED_STATS_BSSID) {
+        block.u16v(EXTENDED_STATS_BSSID);
+        report_buffer_ext_get_bssid(record, block.bytes + block.used);
+        block.used += 6;
+        tags |= EXTENDED_STATS_BSSID;
+    }
+    if (flags & EXTENDED_STATS_DELAY) {
+        block.u16v(EXTENDED_STATS_DELAY);
+        block.u32v(record->word[21]);
+        tags |= EXTENDED_STATS_DELAY;
+    }
+    put_u16_at(block.bytes, block.used);
+    if (!room_for(report, block.used, __LINE__)) return;
+    std::memcpy(report->buffer + report->offset, block.bytes, block.used);
+    advance(report, block.used);
+    report->extended_stats_present |= tags;
+}
+
+tvn_bool report_buffer_is_full(const report_desc* report) {
+    return report->offset >= report->buffer_size ? bTRUE : bFALSE;
+}
+
+tvn_bool report_buffer_is_empty(const report_desc* report) {
+    return report->length == REPORT_HEADER_SIZE ? bTRUE : bFALSE;
+}
+
+tvn_rc report_buffer_renew(report_desc** slot, report_desc* fresh, report_handoff_func handoff, void* context,
+                           status_desc* status) {
+    report_desc* old = *slot;
+    *slot = fresh;
+    if (!old) return TVN_RC_OKAY;
+    if (report_buffer_is_empty(old) || !handoff) {
+        // Without a queue to take it a buffer with records cannot be kept either;
+        // the assertion says that records were lost.
+        SOFT_ASSERT_SAYING(report_buffer_is_empty(old), "report_is_empty(old)");
+        report_buffer_destroy(old);
+        return TVN_RC_OKAY;
+    }
+    return handoff(context, old, status);
+}

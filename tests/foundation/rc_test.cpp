@@ -1,6 +1,0 @@
-#include <gtest/gtest.h>
-#include "foundation/tvnrc.h"
-TEST(ReturnCodes, ProtocolValuesAreFixed) {
-    EXPECT_EQ(TVN_RC_PROTOCOL_ERROR, 14);
-    EXPECT_EQ(TVN_RC_TIMEOUT, 24);
-}
