@@ -4,6 +4,7 @@
 #include "endpoint/startup.h"
 
 #include "comm/correlators.h"
+#include "engine/script.h"
 #include "comm/shared_ports.h"
 #include "comm/test_data.h"
 #include "endpoint/audit.h"
@@ -60,7 +61,7 @@ void startup_init_common() {
     process_info_set_product(PRODUCT_ENDPOINT);
     if (log_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize logging.\n");
     if (shared_ports_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize port.\n");
-    if (correlators_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize correlator.\n");
+    if (correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize correlator.\n");
     if (standins_flowmgr_init() != 0) startup_fail("ERROR: Could not initialize flowmgr.\n");
 }
 

@@ -299,7 +299,7 @@ void take_pair_of_connection(run_state& r) {
         return;
     }
     r.corr = found;
-    r.code = correlators_get_owner(found);
+    r.code = static_cast<code_desc*>(correlators_get_owner(found));
     r.comm->running_code = r.code;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "comm/correlators.h"
 #include "comm/test_data.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"
@@ -271,6 +272,13 @@ u32 script_get_correlator(const code_desc* code) { return code ? code->correlato
 
 void script_set_correlator(code_desc* code, u32 correlator) {
     if (code) code->correlator = correlator;
+}
+
+const correlators_owner_ops& script_correlator_owner_ops() {
+    static const correlators_owner_ops ops{
+        [](void* owner) { script_free(static_cast<code_desc*>(owner)); },
+        [](void* owner, u32 number) { script_set_correlator(static_cast<code_desc*>(owner), number); }};
+    return ops;
 }
 
 u32 script_get_offset(const code_desc* code) { return code ? code->offset : 0; }

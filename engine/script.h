@@ -25,6 +25,7 @@ struct endreport_desc;
 struct cpusamp_id_desc;
 struct comm_fepl_element;
 struct file_desc;
+struct correlators_owner_ops;
 
 inline constexpr u8 OPCODE_CONNECT = 1;
 inline constexpr u8 OPCODE_ACCEPT = 2;
@@ -224,6 +225,9 @@ void script_close_semaphores(code_desc* code);
 
 u32 script_get_correlator(const code_desc* code);
 void script_set_correlator(code_desc* code, u32 correlator);
+// The correlator registry's view of scripts as owners: a correlator's script
+// learns its number when registered and is freed with the correlator.
+const correlators_owner_ops& script_correlator_owner_ops();
 u32 script_get_offset(const code_desc* code);
 void script_set_offset(code_desc* code, u32 offset);
 u16 script_get_user_defined_port(const code_desc* code);
