@@ -15,7 +15,7 @@
 #include "foundation/status.h"
 
 struct port_desc;
-struct code_desc;
+struct test_data_state;
 struct timer_desc;
 struct comm_nb;
 struct commdg_state;
@@ -162,7 +162,10 @@ struct comm_desc {
     u8 fixed_size_set;
     u32 send_unit_size;
     contact_desc* contact;  // owned
-    code_desc* running_code;
+    // The test-data state of the script that runs on this connection (on a
+    // shared port, that of the pair found by its correlator); NULL otherwise.
+    // Not owned.
+    test_data_state* running_code;
     // Stream protocol state.
     u8 listen_socket_borrowed;  // the listening handle belongs to a process-wide listener
     u8 last_op_was_receive;

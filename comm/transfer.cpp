@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "comm/test_data.h"
-#include "engine/script.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
 #include "foundation/random.h"
@@ -33,16 +32,16 @@ i32 as_i32(u32 v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<i32>(v); }
 
 // One buffer size by the distribution, bounded to what one send may carry. A
 // drawn 0 becomes 1, else the loop would never move on.
-u32 draw_size(code_desc* code, u32 distribution, u32 size_a, u32 size_b) {
+u32 draw_size(test_data_state* state, u32 distribution, u32 size_a, u32 size_b) {
     i32 v;
     switch (distribution) {
     case DISTRIBUTION_CONSTANT:
     case DISTRIBUTION_LARGEST_BUFFER: v = as_i32(size_a); break;
-    case DISTRIBUTION_UNIFORM: v = random_uniform_int(code->random, as_i32(size_a), as_i32(size_b)); break;
-    case DISTRIBUTION_NORMAL: v = random_normal_int(code->random, nullptr, as_i32(size_a), as_i32(size_b)); break;
-    case DISTRIBUTION_POISSON: v = random_poisson_int(code->random, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_UNIFORM: v = random_uniform_int(state->random, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_NORMAL: v = random_normal_int(state->random, nullptr, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_POISSON: v = random_poisson_int(state->random, as_i32(size_a), as_i32(size_b)); break;
     case DISTRIBUTION_EXPONENTIAL:
-        v = random_exponential_int(code->random, as_i32(size_a), as_i32(size_b));
+        v = random_exponential_int(state->random, as_i32(size_a), as_i32(size_b));
         break;
     default: SOFT_ASSERT(!"ASSERT_FALSE"); v = as_i32(size_a); break;
     }
@@ -89,7 +88,7 @@ struct pacing {
 
 }  // namespace
 
-tvn_rc transfer_send_data(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status) {
     comm->strip_prefix = 0;
     if (distribution == DISTRIBUTION_LARGEST_BUFFER) {
@@ -99,15 +98,15 @@ tvn_rc transfer_send_data(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
     if ((distribution == DISTRIBUTION_CONSTANT || distribution == DISTRIBUTION_LARGEST_BUFFER) &&
         size_a > COMM_MAX_TRANSFER)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    tvn_rc rc = transfer_send_loop(comm, code, byte_count, data_type, distribution, size_a, size_b, rate, status);
-    test_data_set_offset(code, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
+    tvn_rc rc = transfer_send_loop(comm, state, byte_count, data_type, distribution, size_a, size_b, rate, status);
+    test_data_set_offset(state, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
     // Payload files are not kept by this endpoint yet, so their offset is
     // always that of a payload in memory.
-    test_data_set_offset(code, DATA_TYPE_PAYLOAD_FILE, 0);
+    test_data_set_offset(state, DATA_TYPE_PAYLOAD_FILE, 0);
     return rc;
 }
 
-tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status) {
     const u8 protocol = comm_get_protocol(comm);
     const bool datagram = comm_is_datagram_protocol(protocol);
@@ -142,7 +141,7 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
             send_phase = false;
             comm->rtp_marker = 0;
         }
-        timer_start(code->whole_send_timer);
+        timer_start(state->whole_send_timer);
     } else if (percentage < 100) {
         comm->rtp_marker = 1;  // unpaced: only the first buffer is marked
     }
@@ -151,7 +150,7 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
     u32 remaining = byte_count;
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0 && rc == TVN_RC_OKAY) {
-        u32 s = draw_size(code, distribution, size_a, size_b);
+        u32 s = draw_size(state, distribution, size_a, size_b);
         if (datagram && comm->ops.op_set_send_window) comm->ops.op_set_send_window(comm, s);
         u32 want = remaining;
         if (offset_prefix) {
@@ -170,7 +169,7 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
             // The 4 correlator bytes count as part of this send's byte count.
             want = remaining < 5 ? 0 : remaining - 4;
             if (s > 4) s -= 4;
-            put_u32(comm->scratch_u32, script_get_correlator(code));
+            put_u32(comm->scratch_u32, state->correlator);
             len = s < want ? s : want;
             parts[0] = {comm->scratch_u32, 4};
             prefix_len = 4;
@@ -179,7 +178,7 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
         }
         const u8* data = nullptr;
         if (len > 0) {
-            data = test_data_get_send_pointer(code, data_type, len, status);
+            data = test_data_get_send_pointer(state, data_type, len, status);
             if (data == nullptr) return status->return_code != TVN_RC_OKAY ? status->return_code : TVN_RC_ERROR;
         }
         if (prefix_len != 0) parts[1] = {data, len};
@@ -201,11 +200,11 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
             }
             if (burst == 0) {
                 if (send_phase) {
-                    burst = send_count < 6 ? send_count : static_cast<u32>(random_uniform_int(code->random, 1, as_i32(send_count)));
+                    burst = send_count < 6 ? send_count : static_cast<u32>(random_uniform_int(state->random, 1, as_i32(send_count)));
                     send_count -= burst;
                     comm->rtp_marker = (remaining + 4 == byte_count) ? comm->rtp_marker : 1;
                 } else {
-                    burst = skip_count < 6 ? skip_count : static_cast<u32>(random_uniform_int(code->random, 1, as_i32(skip_count)));
+                    burst = skip_count < 6 ? skip_count : static_cast<u32>(random_uniform_int(state->random, 1, as_i32(skip_count)));
                     skip_count -= burst;
                 }
             }
@@ -214,11 +213,11 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
         u32 call_us = 0;
         if (!bursts || send_phase) {
             u32 count = (prefix_len != 0 && len > 0) ? 2 : 1;
-            if (rate != 0) timer_start(code->send_call_timer);
+            if (rate != 0) timer_start(state->send_call_timer);
             rc = comm->ops.op_send_vector(comm, parts, count, status);
             if (rate != 0) {
-                timer_stop(code->send_call_timer);
-                call_us = timer_stopped_us(code->send_call_timer);
+                timer_stop(state->send_call_timer);
+                call_us = timer_stopped_us(state->send_call_timer);
             }
             if (rc != TVN_RC_OKAY) break;
             if (bursts) {
@@ -234,10 +233,10 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
         if (!bursts || send_phase) {
             if (offset_prefix) {
                 u64 end = u64(comm->stream_offset) + len + 4;
-                if (end > 0xFFFFFFFFull) test_data_set_offset(code, data_type, static_cast<u32>(end));
-                else test_data_advance_offset(code, data_type, len + 4);
+                if (end > 0xFFFFFFFFull) test_data_set_offset(state, data_type, static_cast<u32>(end));
+                else test_data_advance_offset(state, data_type, len + 4);
             } else {
-                test_data_advance_offset(code, data_type, len);
+                test_data_advance_offset(state, data_type, len);
             }
             comm->stream_offset += len + extra;
         }
@@ -257,7 +256,7 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
                 if (float(pace.bytes_counted) * 8.0f / float(pace.last_elapsed) * 1000.0f <= float(rate)) ahead = true;
             }
             if (!ahead) {
-                u32 elapsed = timer_elapsed_ms(code->whole_send_timer);
+                u32 elapsed = timer_elapsed_ms(state->whole_send_timer);
                 pace.last_elapsed = elapsed == 0 ? 1 : elapsed;
                 if (elapsed < pace.target_ms) {
                     u32 need = round_half_up(avg * float(left));
@@ -290,11 +289,11 @@ tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
         }
         remaining -= len;
     }
-    if (rate != 0) timer_stop(code->whole_send_timer);
+    if (rate != 0) timer_stop(state->whole_send_timer);
     return rc;
 }
 
-tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, u8 data_type, u32 buffer_size,
+tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_count, u8 data_type, u32 buffer_size,
                              status_desc* status) {
     u32 wanted = *byte_count;
     u32 remaining = wanted;
@@ -306,8 +305,8 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
     u32 size = buffer_size != 0 ? buffer_size : comm_get_max_buffer_size(comm);
     if (comm_is_datagram_protocol(comm_get_protocol(comm)) && comm->ops.op_set_receive_window)
         comm->ops.op_set_receive_window(comm, size);
-    u8* buffer = transfer_get_receive_buffer(code);
-    u32 capacity = transfer_get_receive_capacity(comm, code);
+    u8* buffer = transfer_get_receive_buffer(state);
+    u32 capacity = transfer_get_receive_capacity(comm, state);
     if (buffer == nullptr || capacity == 0) {
         *byte_count = 0;
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
@@ -323,7 +322,7 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
         rc = comm->ops.op_receive(comm, chunk, buffer, 1, &received, 1, status);
         if (rc != TVN_RC_OKAY) break;
         if (received > chunk) received = chunk;
-        rc = transfer_verify_received(comm, code, buffer, &received, remaining, data_type, status);
+        rc = transfer_verify_received(comm, state, buffer, &received, remaining, data_type, status);
         if (received == 0 && rc == TVN_RC_OKAY) break;  // nothing moved: never spin
         remaining -= received < remaining ? received : remaining;
     }
@@ -331,7 +330,7 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
     return rc;
 }
 
-tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buffer, u32* received, u32 remaining,
+tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u8* buffer, u32* received, u32 remaining,
                                 u8 data_type, status_desc* status) {
     u32 piece_offset = 0;
     const bool streaming = comm->streaming_mode != STREAM_NONE;
@@ -365,34 +364,34 @@ tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buff
     if (*received > remaining) *received = remaining;
     if (data_type == 0) return TVN_RC_OKAY;
     if (data_type == DATA_TYPE_PAYLOAD_FILE) {
-        if (*received == remaining) code->digest_stage = code->digest_stage == 0 ? 3 : 2;
+        if (*received == remaining) state->digest_stage = state->digest_stage == 0 ? 3 : 2;
         u8 protocol = comm_get_protocol(comm);
         bool possible = (comm_is_stream_protocol(protocol) && protocol != PROTOCOL_SPX && !streaming) ||
                         (streaming && comm->fixed_size_set);
         if (!possible) return status_set(status, TVN_RC_ERROR, MSG_DIGEST_CHECK_UNSUPPORTED, SRC_ID, __LINE__, "");
-        tvn_rc rc = test_data_verify_digest(code, buffer, *received, status);
-        if (code->digest_stage == 0) code->digest_stage = 1;
+        tvn_rc rc = test_data_verify_digest(state, buffer, *received, status);
+        if (state->digest_stage == 0) state->digest_stage = 1;
         return rc;
     }
     const u8* bytes = buffer;
     u32 length = *received;
     if (streaming) {
-        test_data_advance_receive_offset(code, data_type, piece_offset, 1);
+        test_data_advance_receive_offset(state, data_type, piece_offset, 1);
         if (!comm->fixed_size_set && length >= 5) {
             bytes += 4;
             length -= 4;
         }
     }
-    tvn_rc rc = test_data_verify_data(code, data_type, bytes, length, status);
+    tvn_rc rc = test_data_verify_data(state, data_type, bytes, length, status);
     if (rc == TVN_RC_OKAY && !streaming_without_fixed_size(comm))
-        test_data_advance_receive_offset(code, data_type, *received, 0);
+        test_data_advance_receive_offset(state, data_type, *received, 0);
     return rc;
 }
 
-u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
-    test_data_free_conn_buffers(code);
+u8** transfer_alloc_conn_buffers(comm_desc* comm, test_data_state* state) {
+    test_data_free_conn_buffers(state);
     u8 protocol = comm_get_protocol(comm);
-    if (!comm_is_datagram_protocol(protocol) && !code->has_flagged_receive) {
+    if (!comm_is_datagram_protocol(protocol) && !state->has_flagged_receive) {
         u8** array = static_cast<u8**>(memory_alloc(sizeof(u8*), SRC_ID, __LINE__));
         if (array == nullptr) return nullptr;
         {
@@ -405,9 +404,9 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
             memory_free(array);
             return nullptr;
         }
-        code->buffers = array;
-        code->buffer_count = 1;
-        code->buffers_owned = 0;
+        state->buffers = array;
+        state->buffer_count = 1;
+        state->buffers_owned = 0;
         return array;
     }
     u32 count = comm->buffer_count != 0 ? comm->buffer_count : 1;
@@ -415,13 +414,13 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
     u8** array = static_cast<u8**>(memory_alloc(count * sizeof(u8*), SRC_ID, __LINE__));
     if (array == nullptr) return nullptr;
     for (u32 i = 0; i < count; ++i) array[i] = nullptr;
-    code->buffers = array;
-    code->buffer_count = count;
-    code->buffers_owned = 1;
+    state->buffers = array;
+    state->buffer_count = count;
+    state->buffers_owned = 1;
     for (u32 i = 0; i < count; ++i) {
         u8* raw = static_cast<u8*>(test_data_alloc_buffer(size));
         if (raw == nullptr) {
-            test_data_free_conn_buffers(code);
+            test_data_free_conn_buffers(state);
             return nullptr;
         }
         array[i] = raw;
@@ -429,23 +428,13 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
     return array;
 }
 
-u8* transfer_get_receive_buffer(code_desc* code) {
-    if (code == nullptr || code->buffers == nullptr || code->buffer_count == 0) return nullptr;
-    return code->buffers_owned ? code->buffers[0] + DATAGRAM_HEADER_ROOM : code->buffers[0];
+u8* transfer_get_receive_buffer(test_data_state* state) {
+    if (state == nullptr || state->buffers == nullptr || state->buffer_count == 0) return nullptr;
+    return state->buffers_owned ? state->buffers[0] + DATAGRAM_HEADER_ROOM : state->buffers[0];
 }
 
-u32 transfer_get_receive_capacity(const comm_desc* comm, const code_desc* code) {
-    if (code == nullptr || code->buffers == nullptr) return 0;
-    u32 capacity = code->buffers_owned ? comm->largest_buffer : SHARED_STREAM_BUFFER_SIZE;
+u32 transfer_get_receive_capacity(const comm_desc* comm, const test_data_state* state) {
+    if (state == nullptr || state->buffers == nullptr) return 0;
+    u32 capacity = state->buffers_owned ? comm->largest_buffer : SHARED_STREAM_BUFFER_SIZE;
     return capacity > COMM_MAX_TRANSFER ? COMM_MAX_TRANSFER : capacity;
-}
-
-tvn_rc transfer_prepare_script(comm_desc* comm, code_desc* code, status_desc* status) {
-    u32 largest = 0;
-    tvn_rc rc = test_data_scan_script(code, comm_get_max_buffer_size(comm), &largest, status);
-    if (rc != TVN_RC_OKAY) return rc;
-    comm->largest_buffer = largest;
-    if (transfer_alloc_conn_buffers(comm, code) == nullptr)
-        return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-    return TVN_RC_OKAY;
 }

@@ -14,10 +14,6 @@
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
 #include "comm/transfer.h"
-#include "endpoint/audit.h"
-#include "endpoint/command_context.h"
-#include "endpoint/pairs_list.h"
-#include "endpoint/settings.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
@@ -54,19 +50,13 @@ constexpr u32 CPU_ONLY_REPORT_RECORDS = 2;
 
 const interpreter_report_sink* g_sink = nullptr;
 interpreter_report_sink g_sink_copy;
-std::atomic<interpreter_pair_remover> g_remover{pairs_list_remove};
+std::atomic<interpreter_pair_remover> g_remover{nullptr};
 std::mutex g_timing_lock;
 interpreter_end_timing g_timing;
 
 interpreter_end_timing end_timing() {
     std::lock_guard<std::mutex> hold(g_timing_lock);
     return g_timing;
-}
-
-template <class... A>
-void trace(const char* format, const A&... a) {
-    auto args = message_arg_make_list(a...);
-    audit_trace_category_v(TRACE_CATEGORY_TEST, format, args.data(), static_cast<u32>(args.size()));
 }
 
 bool is_e1_kind(u8 t) { return t == 1 || t == 3 || t == 5; }
@@ -120,6 +110,13 @@ struct run_state {
 };
 
 bool has_timing(const run_state& r) { return r.code != nullptr && r.code->has_timing; }
+
+template <class... A>
+void trace(const run_state& r, const char* format, const A&... a) {
+    if (r.pair->trace == nullptr) return;
+    auto args = message_arg_make_list(a...);
+    r.pair->trace(TRACE_CATEGORY_TEST, format, args.data(), static_cast<u32>(args.size()));
+}
 
 tvn_rc handoff(void* context, report_desc* report, status_desc* status) {
     run_state* r = static_cast<run_state*>(context);
@@ -257,7 +254,7 @@ void op_connect(run_state& r, const code_instr& in) {
     const char* local = nullptr;
     char text[8];
     if (r.code->connect_port == 0 || r.code->multicast_given) {
-        local = r.execute_type == 3 ? settings_get_local_port_exec3() : settings_get_local_port_exec1();
+        local = r.execute_type == 3 ? r.pair->settings.local_port_exec3 : r.pair->settings.local_port_exec1;
     } else {
         std::snprintf(text, sizeof text, "%hu", r.code->connect_port);
         local = text;
@@ -300,7 +297,7 @@ void take_pair_of_connection(run_state& r) {
     }
     r.corr = found;
     r.code = static_cast<code_desc*>(correlators_get_owner(found));
-    r.comm->running_code = r.code;
+    r.comm->running_code = &r.code->test_data;
 }
 
 void op_accept(run_state& r, const code_instr* in) {
@@ -376,8 +373,8 @@ void op_send(run_state& r, const code_instr& in) {
     if (in.distribution < DISTRIBUTION_CONSTANT || in.distribution > DISTRIBUTION_LARGEST_BUFFER)
         SOFT_ASSERT(!"ASSERT_FALSE");
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
-        r.code->embedded_payload = in.blob;
-        r.code->embedded_payload_length = in.blob_length;
+        r.code->test_data.embedded_payload = in.blob;
+        r.code->test_data.embedded_payload_length = in.blob_length;
     } else if (data_type == DATA_TYPE_PAYLOAD_FILE) {
         // Payload files need the payload-file cache, which this endpoint does
         // not keep yet: the send fails as for a file that is not in the cache.
@@ -388,7 +385,7 @@ void op_send(run_state& r, const code_instr& in) {
         r.comm->start_transaction_timer = 1;
         r.first_stream_send = 0;
     }
-    r.rc = transfer_send_data(r.comm, r.code, in.byte_count, data_type, in.distribution, in.dist_low, in.dist_high,
+    r.rc = transfer_send_data(r.comm, &r.code->test_data, in.byte_count, data_type, in.distribution, in.dist_low, in.dist_high,
                               in.rate, r.status);
     if (r.rc == TVN_RC_OKAY) r.bytes_sent += in.byte_count;
 }
@@ -403,14 +400,14 @@ void op_receive(run_state& r, const code_instr& in) {
     if (in.opcode == OPCODE_RECEIVE_FLAGGED) {
         flag = static_cast<u8>(in.arg[2]);
     } else if (in.opcode == OPCODE_RECEIVE_PAYLOAD) {
-        r.code->digest_stage = 0;
-        std::memcpy(r.code->expected_digest, in.blob, in.blob_length < 16 ? in.blob_length : 16);
-        std::memset(r.code->computed_digest, 0, sizeof r.code->computed_digest);
+        r.code->test_data.digest_stage = 0;
+        std::memcpy(r.code->test_data.expected_digest, in.blob, in.blob_length < 16 ? in.blob_length : 16);
+        std::memset(r.code->test_data.computed_digest, 0, sizeof r.code->test_data.computed_digest);
         flag = DATA_TYPE_PAYLOAD_FILE;
     }
     bool raise = r.execute_type == 3 || r.execute_type == 4;
     if (raise) r.comm->timeouts_active = 1;
-    r.rc = transfer_receive_data(r.comm, r.code, &count, flag, size, r.status);
+    r.rc = transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status);
     if (raise) r.comm->timeouts_active = 0;
     if (r.rc == TVN_RC_END_OF_DATA) r.finished = 1;
     if (r.rc == TVN_RC_PENDING) return;
@@ -420,9 +417,9 @@ void op_receive(run_state& r, const code_instr& in) {
         r.bytes_sent += r.comm->stream_offset - r.noted_stream_offset;
         r.bytes_received += r.comm->stream_received - r.noted_stream_total;
         if (r.bytes_sent < r.bytes_received) {
-            trace("last bytes: sent=%d, rcvd=%d\n", r.noted_stream_offset, r.noted_stream_total);
-            trace("comm bytes: sent=%d, rcvd=%d\n", r.comm->stream_offset, r.comm->stream_received);
-            trace("total bytes: sent=%d, rcvd=%d\n", r.bytes_sent, r.bytes_received);
+            trace(r, "last bytes: sent=%d, rcvd=%d\n", r.noted_stream_offset, r.noted_stream_total);
+            trace(r, "comm bytes: sent=%d, rcvd=%d\n", r.comm->stream_offset, r.comm->stream_received);
+            trace(r, "total bytes: sent=%d, rcvd=%d\n", r.bytes_sent, r.bytes_received);
         }
     }
 }
@@ -451,10 +448,10 @@ void op_sleep(run_state& r, const code_instr& in) {
         i32 v = 0;
         switch (in.distribution) {
         case DISTRIBUTION_CONSTANT: v = low; break;
-        case DISTRIBUTION_UNIFORM: v = random_uniform_int(r.code->random, low, high); break;
-        case DISTRIBUTION_NORMAL: v = random_normal_int(r.code->random, nullptr, low, high); break;
-        case DISTRIBUTION_POISSON: v = random_poisson_int(r.code->random, low, high); break;
-        case DISTRIBUTION_EXPONENTIAL: v = random_exponential_int(r.code->random, low, high); break;
+        case DISTRIBUTION_UNIFORM: v = random_uniform_int(r.code->test_data.random, low, high); break;
+        case DISTRIBUTION_NORMAL: v = random_normal_int(r.code->test_data.random, nullptr, low, high); break;
+        case DISTRIBUTION_POISSON: v = random_poisson_int(r.code->test_data.random, low, high); break;
+        case DISTRIBUTION_EXPONENTIAL: v = random_exponential_int(r.code->test_data.random, low, high); break;
         default: SOFT_ASSERT(!"ASSERT_FALSE"); break;
         }
         ms = v > 0 ? static_cast<u32>(v) : 0;
@@ -480,11 +477,11 @@ void op_stream_setup(run_state& r, const code_instr& in) {
         }
         fourth = in.arg[3];
         ttl = in.arg[4];
-        trace("TTL:%d\n", ttl);
+        trace(r, "TTL:%d\n", ttl);
         comm->contact->multicast_port = static_cast<u16>(in.arg[5]);
-        trace("Multicast port is %d\n", in.arg[5]);
+        trace(r, "Multicast port is %d\n", in.arg[5]);
         contact_copy_text(comm->contact->multicast_address, sizeof comm->contact->multicast_address, in.text);
-        trace("Multicast address is %s\n", in.text);
+        trace(r, "Multicast address is %s\n", in.text);
         if (std::strcmp(in.text, "0") == 0) {
             comm->streaming_mode = STREAM_UNICAST;
             if (r.execute_type == 1 && r.pair->counter != nullptr)
@@ -761,7 +758,7 @@ void execute(run_state& r, const code_instr& in) {
     case OPCODE_END_TIMER: op_end_timer(r); break;
     case OPCODE_INCREMENT_TRANSACTION: r.transactions += 1; break;
     case OPCODE_SLEEP: case OPCODE_SLEEP_DISTRIBUTED: op_sleep(r, in); break;
-    case OPCODE_RANDOM_SEED: random_seed(code->random, static_cast<i32>(in.arg[0])); break;
+    case OPCODE_RANDOM_SEED: random_seed(code->test_data.random, static_cast<i32>(in.arg[0])); break;
     case OPCODE_TEST_DURATION:
         r.duration = in.arg[0];
         r.duration_given = 1;
@@ -809,15 +806,16 @@ tvn_rc probe_wlan(run_state& r) {
 
 void start_run(run_state& r) {
     comm_desc* comm = r.comm;
-    if (comm->accept_state == 0) comm->running_code = r.code;
+    if (comm->accept_state == 0) comm->running_code = &r.code->test_data;
     r.shared_port = r.code->listen_port != 0 && !r.datagram && r.code->port_share_mode != 2;
-    if (r.execute_type == 2 && r.code->correlator != 0) {
+    const u32 correlator = script_get_correlator(r.code);
+    if (r.execute_type == 2 && correlator != 0) {
         // The setup created the correlator held on this thread; the run takes
         // that hold over.
-        r.corr = r.code->port_share_mode == 1 ? correlators_find(r.code->correlator)
-                                              : correlators_find_named(r.code->correlator, comm_get_partner(comm));
+        r.corr = r.code->port_share_mode == 1 ? correlators_find(correlator)
+                                              : correlators_find_named(correlator, comm_get_partner(comm));
     }
-    comm->sleep_immediately = settings_get_test_comm_flag();
+    comm->sleep_immediately = r.pair->settings.sleep_immediately;
     if (r.code->has_timing) {
         if (r.pair->console_level >= CONSOLE_LEVEL_WLAN) {
             r.rc = probe_wlan(r);
@@ -829,8 +827,8 @@ void start_run(run_state& r) {
             return;
         }
     }
-    r.code->embedded_payload = nullptr;
-    r.code->embedded_payload_length = 0;
+    r.code->test_data.embedded_payload = nullptr;
+    r.code->test_data.embedded_payload_length = 0;
     if (r.datagram && comm->ops.op_reset_statistics) comm->ops.op_reset_statistics(comm);
     comm->local_bind_flag = 1;
     timer_start(r.code->test_timer);
@@ -880,9 +878,9 @@ void e1_random_delay(run_state& r) {
     // Concurrent runs disconnect at different moments: each script object
     // seeds its own generator with its identity.
     auto identity = reinterpret_cast<std::uintptr_t>(r.code);
-    random_seed(r.code->random, static_cast<i32>(static_cast<u32>(identity ^ (identity >> 32))));
+    random_seed(r.code->test_data.random, static_cast<i32>(static_cast<u32>(identity ^ (identity >> 32))));
     i32 high = limit > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(limit);
-    i32 delay = random_uniform_int(r.code->random, 0, high);
+    i32 delay = random_uniform_int(r.code->test_data.random, 0, high);
     if (delay > 0) sleep_ms(static_cast<u32>(delay));
 }
 
@@ -1007,7 +1005,7 @@ void end_run(run_state& r) {
     if (r.code != nullptr) release_script_resources(r.code);
     close_record_at_end_of_data(r);
     if (r.code != nullptr && r.code->cpu_sampling != nullptr) cpu_sampling_id_stop(r.code->cpu_sampling);
-    trace("Out of test loop, rc=%d, opcode=%d, connected=%d, bounce_e2=%d, execute_type=%d local_addr=%s, "
+    trace(r, "Out of test loop, rc=%d, opcode=%d, connected=%d, bounce_e2=%d, execute_type=%d local_addr=%s, "
           "local_port=%s, partner_addr=%s, partner_port=%s\n",
           static_cast<u32>(r.rc), static_cast<u32>(r.opcode), static_cast<u32>(r.connected),
           static_cast<u32>(r.bounce_e2), static_cast<u32>(r.execute_type), comm_get_local_address(comm),
@@ -1040,12 +1038,12 @@ void end_run(run_state& r) {
         wlan_close(r.wlan);
         r.wlan = nullptr;
     }
-    if (comm->running_code == r.code || comm->running_code == r.pair->code) comm->running_code = nullptr;
+    if (r.code != nullptr && comm->running_code == &r.code->test_data) comm->running_code = nullptr;
     if (r.corr != nullptr) correlators_unlock(r.corr);
     r.pair->corr = r.corr;
     r.pair->code = r.code;
     interpreter_pair_remover remover = g_remover.load();
-    remover(r.pair->correlator, r.start_suffix, script_role_of_execute_type(r.execute_type));
+    if (remover != nullptr) remover(r.pair->correlator, r.start_suffix, script_role_of_execute_type(r.execute_type));
 }
 
 }  // namespace
@@ -1097,32 +1095,8 @@ tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm) {
     return r.rc;
 }
 
-tvn_rc interpreter_execute(endpoint_desc* desc, comm_desc* comm) {
-    interpreter_pair pair{};
-    pair.code = desc->code;
-    pair.status = desc->status;
-    pair.stop_event = desc->stop_event;
-    pair.query_event = desc->query_event;
-    pair.counter = desc->counter;
-    pair.correlator = desc->correlator;
-    const endreport_desc* dest = nullptr;
-    if (desc->code != nullptr) {
-        if (desc->code->endreport == nullptr) desc->code->endreport = desc->endreport;
-        dest = desc->code->endreport;
-    }
-    // A destination whose report mode the setup left open gets one record per buffer.
-    pair.report_mode = dest != nullptr && dest->report_mode == REPORT_MODE_BATCH ? REPORT_MODE_BATCH
-                                                                                 : REPORT_MODE_SINGLE;
-    pair.periodic = dest != nullptr ? dest->report_kind : 0;
-    pair.console_level = dest != nullptr && dest->console_level != 0 ? dest->console_level : desc->console_version;
-    desc->code = nullptr;
-    tvn_rc rc = interpreter_run(&pair, comm);
-    desc->code = pair.code;
-    return rc;
-}
-
 void interpreter_set_pair_remover(interpreter_pair_remover remover) {
-    g_remover.store(remover != nullptr ? remover : pairs_list_remove);
+    g_remover.store(remover);
 }
 
 void interpreter_set_end_timing(const interpreter_end_timing* timing) {

@@ -14,12 +14,12 @@
 // the walkers still stop at the first undecodable instruction, so even an
 // unvalidated script cannot make them overrun.
 #pragma once
+#include "comm/test_data.h"
+#include "comm/transfer.h"
 #include "foundation/basic_types.h"
-#include "foundation/md5.h"
 #include "foundation/return_codes.h"
 
 struct timer_desc;
-struct random_desc;
 struct list_desc;
 struct endreport_desc;
 struct cpusamp_id_desc;
@@ -69,19 +69,10 @@ inline constexpr u8 OPCODE_ACCEPT_OPTIONS = 39;
 inline constexpr u8 OPCODE_END = 255;
 inline constexpr u8 OPCODE_HIGHEST = OPCODE_ACCEPT_OPTIONS;
 
-// Distributions of OPCODE_SLEEP_DISTRIBUTED and of the buffer size of sends.
-inline constexpr u32 DISTRIBUTION_CONSTANT = 1;
-inline constexpr u32 DISTRIBUTION_UNIFORM = 2;
-inline constexpr u32 DISTRIBUTION_NORMAL = 3;
-inline constexpr u32 DISTRIBUTION_POISSON = 4;
-inline constexpr u32 DISTRIBUTION_EXPONENTIAL = 5;
-inline constexpr u32 DISTRIBUTION_LARGEST_BUFFER = 6;
-
-inline constexpr u32 SCRIPT_DATA_TYPES = 28;
-inline constexpr u32 DATA_TYPE_EMBEDDED_PAYLOAD = 26;
-inline constexpr u32 DATA_TYPE_PAYLOAD_FILE = 27;
+// The distributions of OPCODE_SLEEP_DISTRIBUTED and of the buffer size of
+// sends, and the data types of sends, are those of the test-data transfer
+// (comm/transfer.h, comm/test_data.h).
 inline constexpr u32 SCRIPT_PAYLOAD_ID_SIZE = 16;
-inline constexpr u32 SCRIPT_NO_POSITION = 0xFFFFFFFF;
 
 inline constexpr u32 SCRIPT_LOOP_LEVELS = 9;
 // The connection's option table has eight records (keys 0 to 7).
@@ -170,10 +161,10 @@ struct code_desc {
     u32 loop_depth;
     timer_desc* transaction_timer;
     timer_desc* test_timer;
-    timer_desc* send_call_timer;   // pacing: the time inside each send call
-    timer_desc* whole_send_timer;  // pacing: the whole send
-    random_desc* random;
-    u32 correlator;
+    // What the run's test-data sends and receives keep (receive buffers, read
+    // positions, payload and digest, the correlator, the generator and the
+    // pacing timers); the script owns what it points to.
+    test_data_state test_data;
     u8 port_share_default;
     u16 connect_port;
     u16 listen_port;
@@ -182,14 +173,6 @@ struct code_desc {
     char multicast_address[SCRIPT_MULTICAST_ADDRESS_SIZE];
     u32 stream_ttl;
     u8 disconnect_mode;
-    u8 has_flagged_receive;
-    // Test-data receive buffers of the run (the shared stream buffer, or buffers
-    // of its own when buffers_owned is 1).
-    u8** buffers;
-    u32 buffer_count;
-    u8 buffers_owned;
-    u32 send_offsets[SCRIPT_DATA_TYPES];
-    u32 receive_offsets[SCRIPT_DATA_TYPES];
     u32 accept_budget;
     u8 execute_type;
     u8 cpu_sampling_seen;
@@ -199,14 +182,8 @@ struct code_desc {
     list_desc* semaphores;         // owned: semaphore_desc* the script waits on
     char name_suffix[SCRIPT_NAME_SUFFIX_SIZE];
     u8 stream_form;
-    const u8* embedded_payload;  // into script
-    u32 embedded_payload_length;
     comm_fepl_element* payload_element;
     u8* payload_read_buffer;
-    u8 expected_digest[MD5_DIGEST_SIZE];
-    u8 computed_digest[MD5_DIGEST_SIZE];
-    md5_context digest_context;
-    u32 digest_stage;
     u8 fepl_untouched;
     u8 fepl_expire;
     file_desc* payload_file;  // not owned

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "comm/test_data.h"
+#include "comm/test_data_fixture.h"
 #include "comm/transfer.h"
-#include "engine/script.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ tvn_rc fake_receive(comm_desc*, u32 wanted, void* buffer, u8, u32* got, u8, stat
 struct Transfer : ::testing::Test {
     wire w;
     comm_desc* comm = nullptr;
-    code_desc* code = nullptr;
+    test_data_state_ptr state;
     status_desc* status = nullptr;
     void SetUp() override {
         g_wire = &w;
@@ -52,13 +52,11 @@ struct Transfer : ::testing::Test {
         ops.op_send_vector = fake_send_vector;
         ops.op_receive = fake_receive;
         comm_install_ops(comm, PROTOCOL_TCP, &ops);
-        code = script_create();
-        ASSERT_EQ(test_data_load_datatype(code, 1, status), TVN_RC_OKAY);
+        state = make_test_data_state();
+        ASSERT_EQ(test_data_load_datatype(state.get(), 1, status), TVN_RC_OKAY);
     }
     void TearDown() override {
-        test_data_free_conn_buffers(code);
-        test_data_release_datatypes(code);
-        script_free(code);
+        state.reset();
         comm_destroy(comm);
         status_destroy(status);
     }
@@ -74,9 +72,9 @@ TEST_F(Transfer, CorrelatorPrefixCountsInTheFirstSend) {
     for (const row& r : rows) {
         w.sends.clear();
         w.bytes.clear();
-        script_set_correlator(code, 0x01020304);
+        state->correlator = 0x01020304;
         comm->correlator_prefix = 1;
-        ASSERT_EQ(transfer_send_data(comm, code, r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
+        ASSERT_EQ(transfer_send_data(comm, state.get(), r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
         ASSERT_EQ(w.sends.size(), 1u);
         EXPECT_EQ(w.sends[0], r.first_parts);
         EXPECT_EQ(std::vector<u8>(w.bytes.begin(), w.bytes.begin() + 4), (std::vector<u8>{1, 2, 3, 4}));
@@ -87,25 +85,25 @@ TEST_F(Transfer, CorrelatorPrefixCountsInTheFirstSend) {
 TEST_F(Transfer, ScriptSizesAreBounded) {
     // A drawn size of 0 still moves on; a mean of 0 with a rate never divides
     // by zero; a constant size above one send's limit is refused.
-    EXPECT_EQ(transfer_send_data(comm, code, 5, 1, DISTRIBUTION_UNIFORM, 0, 0, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 5, 1, DISTRIBUTION_UNIFORM, 0, 0, 0, status), TVN_RC_OKAY);
     EXPECT_EQ(w.sends.size(), 5u);
-    EXPECT_EQ(transfer_send_data(comm, code, 3, 1, DISTRIBUTION_UNIFORM, 0, 0, 1000000, status), TVN_RC_OKAY)
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 3, 1, DISTRIBUTION_UNIFORM, 0, 0, 1000000, status), TVN_RC_OKAY)
         << status->primary.index << " " << status->file_line;
     w.sends.clear();
-    EXPECT_EQ(transfer_send_data(comm, code, 100000, 1, DISTRIBUTION_CONSTANT, 70000, 0, 0, status), TVN_RC_INVALID_VALUE);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 100000, 1, DISTRIBUTION_CONSTANT, 70000, 0, 0, status), TVN_RC_INVALID_VALUE);
     EXPECT_TRUE(w.sends.empty());
-    EXPECT_EQ(transfer_send_data(comm, code, 200000, 1, DISTRIBUTION_UNIFORM, 60000, 900000, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 200000, 1, DISTRIBUTION_UNIFORM, 60000, 900000, 0, status), TVN_RC_OKAY);
     for (auto& parts : w.sends) EXPECT_LE(parts[0], TEST_DATA_PATTERN_SLACK);
 }
 
 TEST_F(Transfer, ReceiveNeverExceedsItsBuffer) {
     // A checking script gets buffers of its own sized by its largest receive;
     // a receive whose size operand is larger is made in pieces that fit.
-    code->has_flagged_receive = 1;
+    state->has_flagged_receive = 1;
     comm->largest_buffer = 1000;
-    ASSERT_NE(transfer_alloc_conn_buffers(comm, code), nullptr);
+    ASSERT_NE(transfer_alloc_conn_buffers(comm, state.get()), nullptr);
     u32 count = 5000;
-    EXPECT_EQ(transfer_receive_data(comm, code, &count, 0, 60000, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_receive_data(comm, state.get(), &count, 0, 60000, status), TVN_RC_OKAY);
     EXPECT_EQ(count, 5000u);
     EXPECT_LE(w.largest_receive, 1000u);
 }

@@ -42,7 +42,7 @@ inline code_ptr load(const std::string& text, status_desc* status, tvn_rc* rc) {
     code_ptr code(script_create());
     std::vector<u8> record = record_of(assemble(text));
     u32 consumed = 0;
-    *rc = script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, status);
+    *rc = script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, 0, status);
     if (*rc == TVN_RC_OKAY) {
         EXPECT_EQ(consumed, record.size());
     }
