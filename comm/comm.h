@@ -8,6 +8,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <atomic>
+#include <memory>
 #include "comm/contact.h"
 #include "foundation/basic_types.h"
 #include "foundation/message_numbers.h"
@@ -244,6 +245,31 @@ struct comm_desc {
 
 comm_desc* comm_create();
 void comm_destroy(comm_desc* comm);
+
+// The one owner of a connection object: destroyed on every way out of the
+// owner's scope; where ownership moves on, release() says so at the call.
+struct comm_deleter {
+    void operator()(comm_desc* comm) const { comm_destroy(comm); }
+};
+using comm_ptr = std::unique_ptr<comm_desc, comm_deleter>;
+
+// Raises timeouts_active for one scope, so that the calls in it honour the
+// connection's receive and connect time-outs, and lowers it on every way out.
+// With raise false it does nothing.
+class comm_timeouts_guard {
+public:
+    explicit comm_timeouts_guard(comm_desc* comm, bool raise = true) : comm_(raise ? comm : nullptr) {
+        if (comm_ != nullptr) comm_->timeouts_active = 1;
+    }
+    ~comm_timeouts_guard() {
+        if (comm_ != nullptr) comm_->timeouts_active = 0;
+    }
+    comm_timeouts_guard(const comm_timeouts_guard&) = delete;
+    comm_timeouts_guard& operator=(const comm_timeouts_guard&) = delete;
+
+private:
+    comm_desc* comm_;
+};
 tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
 tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
 tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);

@@ -234,11 +234,8 @@ tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status) {
             comm->connected = 1;
             comm->connect_state = COMM_CONNECT_DONE;
             if (comm->timeouts_active) {
-                status_desc* scratch = status_create();
-                if (scratch != nullptr) {
-                    socket_set_blocking(comm, scratch, comm->data_socket, 0);
-                    status_destroy(scratch);
-                }
+                if (status_ptr scratch = status_make(STATUS_LOCATION_CLIENT))
+                    socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
             }
             break;
         }
@@ -454,20 +451,18 @@ tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
     }
     // Option and blocking-mode failures after the accept must not replace
     // the accept's own result.
-    status_desc* scratch = status_create();
-    if (scratch == nullptr) {
+    status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
+    if (!scratch) {
         if (rc == TVN_RC_OKAY) tcp_stream_close(comm);
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     }
-    status_set_location(scratch, STATUS_LOCATION_CLIENT);
     if (rc == TVN_RC_OKAY) {
         comm->connected = 1;
         comm->applied_receive_timeout = 0;
-        socket_options_apply(comm, scratch);
+        socket_options_apply(comm, scratch.get());
     }
-    socket_set_blocking(comm, scratch, comm->data_socket, 0);
-    socket_set_blocking(comm, scratch, comm->listen_socket, 0);
-    status_destroy(scratch);
+    socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
+    socket_set_blocking(comm, scratch.get(), comm->listen_socket, 0);
     if (rc != TVN_RC_OKAY) return rc;
     return set_tos_if_asked(comm, status);
 }
@@ -693,9 +688,8 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
     }
     if (socket == COMM_NO_SOCKET) return TVN_RC_OKAY;
     SOFT_ASSERT(comm->operation_mode == COMM_OPERATION_MODE_BLOCKING);
-    status_desc* scratch = status_create();
-    if (scratch == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-    status_set_location(scratch, STATUS_LOCATION_CLIENT);
+    status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
+    if (!scratch) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     if (comm->close_mode == 2) {
         linger_abortive(comm, socket);
     } else if (!comm->last_op_was_receive) {
@@ -704,7 +698,7 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
         ::shutdown(socket, SHUT_WR);
         bool readable;
         if (comm->close_mode == 1 && comm->timeouts_active && socket == comm->data_socket)
-            readable = tcp_stream_wait_readable(comm, scratch) == TVN_RC_OKAY;
+            readable = tcp_stream_wait_readable(comm, scratch.get()) == TVN_RC_OKAY;
         else
             readable = wait_peer_close(comm, socket);
         if (readable) {
@@ -719,7 +713,6 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
     }
     int r = ::close(socket);
     socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(socket));
-    status_destroy(scratch);
     return TVN_RC_OKAY;
 }
 

@@ -162,14 +162,12 @@ tvn_rc read_cmpfiles_pattern(u32 type, u32 slack, u8** data, u32* length, status
             }
         } else {
             // The read's failure is what the caller must see, not the close's.
-            status_desc* scratch = status_create();
+            status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
             if (!scratch) {
                 rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
                 file_close(file, status);
             } else {
-                status_set_location(scratch, STATUS_LOCATION_CLIENT);
-                file_close(file, scratch);
-                status_destroy(scratch);
+                file_close(file, scratch.get());
             }
         }
     }
@@ -229,7 +227,7 @@ tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc
             tvn_rc rc = test_data_init(status);
             if (rc != TVN_RC_OKAY) return rc;
         }
-        mutex_lock(g_table->lock);
+        mutex_guard hold(g_table->lock);
         tvn_rc rc = TVN_RC_OKAY;
         if (g_table->users[data_type] < 1) {
             u8* data = nullptr;
@@ -244,9 +242,8 @@ tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc
                 g_table->length[data_type] = length;
             }
         }
-        if (rc == TVN_RC_OKAY) ++g_table->users[data_type];
-        mutex_unlock(g_table->lock);
         if (rc != TVN_RC_OKAY) return rc;
+        ++g_table->users[data_type];
     }
     state->send_offsets[data_type] = 0;
     state->receive_offsets[data_type] = 0;
@@ -259,13 +256,12 @@ void test_data_release_datatypes(test_data_state* state) {
         state->send_offsets[type] = TEST_DATA_NO_POSITION;
         state->receive_offsets[type] = TEST_DATA_NO_POSITION;
         if (!g_table) continue;
-        mutex_lock(g_table->lock);
+        mutex_guard hold(g_table->lock);
         if (g_table->users[type] > 0 && --g_table->users[type] == 0) {
             memory_free(g_table->data[type]);
             g_table->data[type] = nullptr;
             g_table->length[type] = 0;
         }
-        mutex_unlock(g_table->lock);
     }
 }
 

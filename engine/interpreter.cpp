@@ -118,6 +118,13 @@ void trace(const run_state& r, const char* format, const A&... a) {
     r.pair->trace(TRACE_CATEGORY_TEST, format, args.data(), static_cast<u32>(args.size()));
 }
 
+// The run's open buffer, which it no longer holds.
+report_ptr take_open_buffer(run_state& r) {
+    report_ptr open(r.report);
+    r.report = nullptr;
+    return open;
+}
+
 tvn_rc handoff(void* context, report_desc* report, status_desc* status) {
     run_state* r = static_cast<run_state*>(context);
     if (r->sink == nullptr || r->sink->queue_report == nullptr) {
@@ -170,14 +177,11 @@ tvn_rc send_final_record(run_state& r, status_desc* status) {
     u8 cpu_flag;
     u32 cpu_average;
     take_cpu_average(r, &cpu_flag, &cpu_average);
-    report_desc* report = r.report;
-    r.report = nullptr;  // the report sender owns it from here
-    if (r.sink == nullptr || r.sink->queue_final_report == nullptr) {
-        report_buffer_destroy(report);
-        return TVN_RC_OKAY;
-    }
+    report_ptr report = take_open_buffer(r);
+    if (r.sink == nullptr || r.sink->queue_final_report == nullptr) return TVN_RC_OKAY;
+    // The report sender owns the buffer from here, also when queueing fails.
     return r.sink->queue_final_report(r.sink->context, r.code->endreport, whole, cpu_flag, cpu_average,
-                                      r.execute_type, report, status);
+                                      r.execute_type, report.release(), status);
 }
 
 tvn_rc final_report(run_state& r) {
@@ -300,17 +304,15 @@ void take_pair_of_connection(run_state& r) {
     r.comm->running_code = &r.code->test_data;
 }
 
-void op_accept(run_state& r, const code_instr* in) {
+// The accept itself, up to the partner's connection (or the end of the accept
+// budget); the first accept of a run waits under the run's accept budget.
+void accept_connection(run_state& r, const code_instr* in, bool* port_locked) {
     comm_desc* comm = r.comm;
-    bool port_locked = false;
-    if (comm->accept_state == 0) {
-        if (in != nullptr && in->opcode == OPCODE_ACCEPT_OPTIONS) store_option_operands(r);
-        if (r.first_accept) {
-            comm->accept_timeout = r.code->accept_budget;
-            comm->timeouts_active = 1;
-        }
-    }
-    bool first = r.first_accept;
+    const bool fresh = comm->accept_state == 0;
+    if (fresh && in != nullptr && in->opcode == OPCODE_ACCEPT_OPTIONS) store_option_operands(r);
+    const bool first = r.first_accept;
+    if (fresh && first) comm->accept_timeout = r.code->accept_budget;
+    comm_timeouts_guard budget(comm, fresh && first);
     r.first_accept = 0;
     bool lock_port = r.shared_port || r.code->port_share_mode == 2;
     if (lock_port && comm->port != nullptr) {
@@ -322,7 +324,7 @@ void op_accept(run_state& r, const code_instr* in) {
         }
         u32 t0 = timer_wall_seconds();
         shared_ports_lock(comm->port);
-        port_locked = true;
+        *port_locked = true;
         if (first && comm->accept_timeout != INFINITE_TIMEOUT) {
             u32 waited = timer_wall_seconds() - t0;
             if (waited >= comm->accept_timeout) {
@@ -334,20 +336,24 @@ void op_accept(run_state& r, const code_instr* in) {
             }
         }
     }
-    if (comm->accept_state != 3) {
-        r.rc = comm_apply_options(comm, r.status);
-        comm->accept_state = r.rc == TVN_RC_OKAY ? 1 : 3;
-        while (r.rc == TVN_RC_OKAY && comm->accept_state == 1) {
-            r.rc = comm->ops.op_accept(comm, r.status);
-            if (r.rc == TVN_RC_OKAY) comm->accept_state = 2;
-            else if (r.rc != TVN_RC_PENDING) comm->accept_state = 3;
-            else break;
-        }
-        comm->timeouts_active = 0;
-        if (r.rc == TVN_RC_OKAY) {
-            r.connected = 1;
-            if (r.shared_port) take_pair_of_connection(r);
-        }
+    if (comm->accept_state == 3) return;  // the budget went on the port's lock
+    r.rc = comm_apply_options(comm, r.status);
+    comm->accept_state = r.rc == TVN_RC_OKAY ? 1 : 3;
+    while (r.rc == TVN_RC_OKAY && comm->accept_state == 1) {
+        r.rc = comm->ops.op_accept(comm, r.status);
+        if (r.rc == TVN_RC_OKAY) comm->accept_state = 2;
+        else if (r.rc != TVN_RC_PENDING) comm->accept_state = 3;
+        else break;
+    }
+}
+
+void op_accept(run_state& r, const code_instr* in) {
+    comm_desc* comm = r.comm;
+    bool port_locked = false;
+    accept_connection(r, in, &port_locked);
+    if (r.rc == TVN_RC_OKAY) {
+        r.connected = 1;
+        if (r.shared_port) take_pair_of_connection(r);
     }
     if (r.rc != TVN_RC_PENDING) comm->accept_state = 0;
     if (port_locked) shared_ports_unlock(comm->port);
@@ -405,10 +411,10 @@ void op_receive(run_state& r, const code_instr& in) {
         std::memset(r.code->test_data.computed_digest, 0, sizeof r.code->test_data.computed_digest);
         flag = DATA_TYPE_PAYLOAD_FILE;
     }
-    bool raise = r.execute_type == 3 || r.execute_type == 4;
-    if (raise) r.comm->timeouts_active = 1;
-    r.rc = transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status);
-    if (raise) r.comm->timeouts_active = 0;
+    {
+        comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
+        r.rc = transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status);
+    }
     if (r.rc == TVN_RC_END_OF_DATA) r.finished = 1;
     if (r.rc == TVN_RC_PENDING) return;
     if (r.comm->streaming_mode == STREAM_NONE) {
@@ -723,10 +729,10 @@ void execute(run_state& r, const code_instr& in) {
     case OPCODE_RECEIVE_CONFIRM: {
         r.rc = send_correlator_if_due(r);
         if (r.rc != TVN_RC_OKAY) break;
-        bool raise = r.execute_type == 3 || r.execute_type == 4;
-        if (raise) r.comm->timeouts_active = 1;
-        r.rc = r.comm->ops.op_receive_confirm(r.comm, r.status);
-        if (raise) r.comm->timeouts_active = 0;
+        {
+            comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
+            r.rc = r.comm->ops.op_receive_confirm(r.comm, r.status);
+        }
         if (r.rc != TVN_RC_PENDING) r.bytes_received += 1;
         break;
     }
@@ -836,15 +842,7 @@ void start_run(run_state& r) {
 
 // A status for a closing step, so that its failure does not overwrite the
 // failure that ended the run.
-struct own_status {
-    status_desc* status = status_create();
-    own_status() {
-        if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
-    }
-    ~own_status() { status_destroy(status); }
-    own_status(const own_status&) = delete;
-    own_status& operator=(const own_status&) = delete;
-};
+status_ptr own_status() { return status_make(STATUS_LOCATION_CLIENT); }
 
 // A stream that ended (end of data) still has its last record open; it is
 // closed when it counted bytes.
@@ -885,14 +883,14 @@ void e1_random_delay(run_state& r) {
 }
 
 void close_connected(run_state& r) {
-    own_status own;
+    status_ptr own = own_status();
     comm_desc* comm = r.comm;
     if (r.code != nullptr && comm->streaming_mode == STREAM_NONE && r.execute_type == 1) e1_random_delay(r);
     if (comm->streaming_mode == STREAM_NONE || (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_END_OF_DATA)) {
-        close_connection(r, own.status, false);
-    } else if (r.datagram && comm->ops.op_flush && own.status != nullptr) {
+        close_connection(r, own.get(), false);
+    } else if (r.datagram && comm->ops.op_flush && own) {
         u32 role = r.execute_type == 1 ? 0 : 1;
-        comm->ops.op_flush(nullptr, nullptr, comm, &role, own.status);
+        comm->ops.op_flush(nullptr, nullptr, comm, &role, own.get());
     }
 }
 
@@ -900,8 +898,8 @@ void close_connected(run_state& r) {
 // connects once and closes, which ends E2's accept at once instead of after
 // its whole accept budget.
 void bounce_e2(run_state& r) {
-    own_status own;
-    if (own.status == nullptr) return;
+    status_ptr own = own_status();
+    if (!own) return;
     comm_desc* comm = r.comm;
     const interpreter_end_timing timing = end_timing();
     comm->qos_mode = 0;
@@ -909,29 +907,28 @@ void bounce_e2(run_state& r) {
     bool up = false;
     do {
         sleep_ms(timing.bounce_pause_ms);
-        up = comm->ops.op_connect(comm, own.status) == TVN_RC_OKAY;
+        up = comm->ops.op_connect(comm, own.get()) == TVN_RC_OKAY;
     } while (!up && std::chrono::steady_clock::now() - first < std::chrono::milliseconds(timing.bounce_give_up_ms));
     if (!up) return;
     bool sent = false;
     if (r.code != nullptr && !r.datagram && r.code->listen_port != 0 && r.code->port_share_mode == 1) {
         // On a shared port E2 tells its pair by the correlator.
         comm->correlator_prefix = 0;
-        comm_send_u32(comm, script_get_correlator(r.code), own.status);
+        comm_send_u32(comm, script_get_correlator(r.code), own.get());
         sent = true;
     }
-    close_connection(r, own.status, sent);
+    close_connection(r, own.get(), sent);
 }
 
-// Hands a buffer to the queue without letting a queueing failure replace
-// the run's status.
-void queue_quietly(run_state& r, report_desc* report) {
-    own_status own;
-    if (own.status == nullptr) {
-        report_buffer_destroy(report);
-        return;
-    }
-    handoff(&r, report, own.status);
+// Hands a buffer that holds records to the queue without letting a queueing
+// failure replace the run's status; an empty one is dropped.
+void queue_quietly(run_state& r, report_ptr report) {
+    if (report == nullptr || report_buffer_is_empty(report.get())) return;
+    status_ptr own = own_status();
+    if (!own) return;
+    handoff(&r, report.release(), own.get());  // the queue takes it in every case
 }
+
 
 // The final report of a stream that ended, or the error report of a failed
 // run, each carrying the CPU average.
@@ -940,42 +937,35 @@ void closing_report(run_state& r, const interpreter_end_timing& timing) {
     u32 cpu_average;
     take_cpu_average(r, &cpu_flag, &cpu_average);
     sleep_ms(timing.report_pause_ms);
-    if (r.report != nullptr) {
-        report_desc* open = r.report;
-        r.report = nullptr;
-        if (report_buffer_is_empty(open)) report_buffer_destroy(open);
-        else queue_quietly(r, open);
-    }
-    report_desc* closing = report_buffer_create_n(CLOSING_REPORT_RECORDS, r.protocol, r.comm->statistics_flags);
+    queue_quietly(r, take_open_buffer(r));
+    report_ptr closing(report_buffer_create_n(CLOSING_REPORT_RECORDS, r.protocol, r.comm->statistics_flags));
     if (closing == nullptr) {
         r.rc = no_memory(r, __LINE__);
         return;
     }
     endreport_desc* dest = r.code->endreport;
+    // The queue takes the buffer in every case.
     if (r.rc == TVN_RC_END_OF_DATA) {
         // An end of data is a good end of the test.
         u32 whole = timer_elapsed_ms(r.code->test_timer);
         if (r.sink == nullptr || r.sink->queue_final_report == nullptr) {
-            report_buffer_destroy(closing);
             r.rc = TVN_RC_OKAY;
             return;
         }
         r.rc = r.sink->queue_final_report(r.sink->context, dest, whole, cpu_flag, cpu_average, r.execute_type,
-                                          closing, r.status);
+                                          closing.release(), r.status);
         return;
     }
-    if (r.sink == nullptr || r.sink->queue_error_report == nullptr) {
-        report_buffer_destroy(closing);
-        return;  // no one to tell: the run keeps its failure
-    }
-    r.rc = r.sink->queue_error_report(r.sink->context, dest, cpu_flag, cpu_average, r.execute_type, closing,
-                                      r.status);
+    // No one to tell: the run keeps its failure.
+    if (r.sink == nullptr || r.sink->queue_error_report == nullptr) return;
+    r.rc = r.sink->queue_error_report(r.sink->context, dest, cpu_flag, cpu_average, r.execute_type,
+                                      closing.release(), r.status);
 }
 
 // A script without timing that sampled CPU still reports its average.
 void cpu_only_report(run_state& r) {
-    own_status own;
-    status_desc* status = r.rc == TVN_RC_OKAY ? r.status : own.status;
+    status_ptr own = own_status();
+    status_desc* status = r.rc == TVN_RC_OKAY ? r.status : own.get();
     r.report = report_buffer_create_n(CPU_ONLY_REPORT_RECORDS, PROTOCOL_TCP, r.comm->statistics_flags);
     tvn_rc rc = r.report == nullptr
                     ? (status != nullptr ? status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "")
@@ -1021,12 +1011,7 @@ void end_run(run_state& r) {
     }
     // A buffer still open (a run that ended well without a final report, such
     // as a stopped E2) keeps its records.
-    if (r.report != nullptr) {
-        report_desc* last = r.report;
-        r.report = nullptr;
-        if (!report_buffer_is_empty(last)) queue_quietly(r, last);
-        else report_buffer_destroy(last);
-    }
+    queue_quietly(r, take_open_buffer(r));
     if (r.code != nullptr && r.code->cpu_sampling != nullptr) {
         cpu_sampling_id_destroy(r.code->cpu_sampling);
         r.code->cpu_sampling = nullptr;

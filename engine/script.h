@@ -14,6 +14,8 @@
 // the walkers still stop at the first undecodable instruction, so even an
 // unvalidated script cannot make them overrun.
 #pragma once
+#include <memory>
+
 #include "comm/test_data.h"
 #include "comm/transfer.h"
 #include "foundation/basic_types.h"
@@ -197,6 +199,11 @@ inline constexpr u8 SCRIPT_STREAM_MULTICAST = 2;
 code_desc* script_create();
 // Releases the object and what it owns; closes the semaphores it waits on.
 void script_free(code_desc* code);
+// The one owner of a script object until it is handed on.
+struct code_deleter {
+    void operator()(code_desc* code) const { script_free(code); }
+};
+using code_ptr = std::unique_ptr<code_desc, code_deleter>;
 // Closes the script's named semaphores and forgets them.
 void script_close_semaphores(code_desc* code);
 

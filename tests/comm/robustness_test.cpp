@@ -63,10 +63,6 @@ bytes protected_content(u32 pattern_length) {
     return out;
 }
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-
 class CmpfilesRobustness : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -25,11 +25,6 @@
 
 namespace {
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-
 std::vector<u8> pattern_of(u32 type) {
     if (type == 1) return std::vector<u8>(TEST_DATA_ZERO_LENGTH, 0);
     random_desc* random = random_create();

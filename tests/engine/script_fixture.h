@@ -25,16 +25,6 @@ inline std::vector<u8> record_of(const std::vector<u8>& script) {
     return record;
 }
 
-struct code_deleter {
-    void operator()(code_desc* code) const { script_free(code); }
-};
-using code_ptr = std::unique_ptr<code_desc, code_deleter>;
-
-struct status_deleter {
-    void operator()(status_desc* status) const { status_destroy(status); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-
 inline status_ptr make_status() { return status_ptr(status_create()); }
 
 // Loads the text's script through the loader; the result of the load in *rc.
