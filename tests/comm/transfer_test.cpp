@@ -1,25 +1,30 @@
 // Test-data send and receive against a fake operation table: the parts each
-// protocol send carries, and sizes from a script that must be bounded.
+// protocol send carries, the prefixes, the bursts of a send percentage, and
+// sizes from a script that must be bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "comm/test_data.h"
 #include "comm/test_data_fixture.h"
 #include "comm/transfer.h"
+#include "foundation/random.h"
 
 namespace {
 
 struct wire {
     std::vector<std::vector<u32>> sends;  // part lengths of each vector send
     std::vector<u8> bytes;
+    std::vector<u8> markers;  // the connection's RTP marker at each send
     u32 largest_receive = 0;
     u32 receive_capacity = 0;
 };
 wire* g_wire = nullptr;
 
-tvn_rc fake_send_vector(comm_desc*, const comm_vector_part* parts, u32 count, status_desc*) {
+tvn_rc fake_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc*) {
+    g_wire->markers.push_back(comm->rtp_marker);
     std::vector<u32> lengths;
     for (u32 i = 0; i < count; ++i) {
         lengths.push_back(parts[i].length);
@@ -106,4 +111,67 @@ TEST_F(Transfer, ReceiveNeverExceedsItsBuffer) {
     EXPECT_EQ(transfer_receive_data(comm, state.get(), &count, 0, 60000, status), TVN_RC_OKAY);
     EXPECT_EQ(count, 5000u);
     EXPECT_LE(w.largest_receive, 1000u);
+}
+
+TEST_F(Transfer, StreamingWithoutAFixedSizePrefixesEachBufferWithItsStreamOffset) {
+    // Each buffer of 1000 bytes carries its 4-byte stream offset and 996 data
+    // bytes; the 4 bytes count as sent, and the data continue the pattern at
+    // the stream offset, where the receiver looks for them.
+    ASSERT_EQ(test_data_load_datatype(state.get(), 2, status), TVN_RC_OKAY);
+    const u8* pattern = test_data_get_send_pointer(state.get(), 2, 3000, status);
+    ASSERT_NE(pattern, nullptr);
+    const std::vector<u8> expected_pattern(pattern, pattern + 3000);
+    comm->streaming_mode = STREAM_UNICAST;
+    comm->stream_offset = 0;
+    ASSERT_EQ(transfer_send_data(comm, state.get(), 2500, 2, DISTRIBUTION_CONSTANT, 1000, 0, 0, status), TVN_RC_OKAY);
+    const std::vector<std::vector<u32>> parts = {{4, 996}, {4, 996}, {4, 496}};
+    EXPECT_EQ(w.sends, parts);
+    EXPECT_EQ(comm->stream_offset, 2500u);
+    u32 at = 0;
+    for (u32 stream_offset : {0u, 1000u, 2000u}) {
+        ASSERT_LT(at + 4, w.bytes.size());
+        const u32 prefix = (u32(w.bytes[at]) << 24) | (u32(w.bytes[at + 1]) << 16) | (u32(w.bytes[at + 2]) << 8) |
+                           w.bytes[at + 3];
+        EXPECT_EQ(prefix, stream_offset);
+        const u32 data = stream_offset == 2000u ? 496 : 996;
+        EXPECT_TRUE(std::equal(w.bytes.begin() + at + 4, w.bytes.begin() + at + 4 + data,
+                               expected_pattern.begin() + stream_offset))
+            << "data of the buffer at stream offset " << stream_offset;
+        at += 4 + data;
+    }
+}
+
+TEST_F(Transfer, SendPercentageSendsItsShareInMarkedBursts) {
+    // 40 buffers at 25 %: 10 go out, in bursts whose first buffer carries the
+    // RTP marker; which buffers go is drawn from the script's generator, so a
+    // generator seeded alike gives the same schedule.
+    struct row {
+        u16 percentage;
+        u32 sent;
+        std::vector<u8> markers;
+    } rows[] = {
+        {25, 10, {1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {100, 40, std::vector<u8>(40, 0)},
+    };
+    for (const row& r : rows) {
+        w.sends.clear();
+        w.markers.clear();
+        random_seed(state->random, 7);
+        comm->send_percentage = r.percentage;
+        comm->rtp_marker = 0;
+        // Fast enough that the pauses between buffers stay short.
+        ASSERT_EQ(transfer_send_data(comm, state.get(), 4000, 1, DISTRIBUTION_CONSTANT, 100, 0, 32000000, status),
+                  TVN_RC_OKAY);
+        EXPECT_EQ(w.sends.size(), r.sent) << r.percentage;
+        EXPECT_EQ(w.markers, r.markers) << r.percentage;
+    }
+    // Unpaced, a percentage sends every buffer and only marks the first.
+    w.sends.clear();
+    w.markers.clear();
+    comm->send_percentage = 25;
+    comm->rtp_marker = 0;
+    ASSERT_EQ(transfer_send_data(comm, state.get(), 500, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(w.sends.size(), 5u);
+    ASSERT_FALSE(w.markers.empty());
+    EXPECT_EQ(w.markers[0], 1);
 }
