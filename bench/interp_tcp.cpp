@@ -165,7 +165,9 @@ int main() {
     setenv("ENDPOINT_HOME", home, 1);
     status_desc* s = status_create();
     status_set_location(s, STATUS_LOCATION_CLIENT);
-    if (test_data_init(s) != TVN_RC_OKAY || correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY || shared_ports_init() != TVN_RC_OKAY) return 1;
+    if (test_data_init(s) != TVN_RC_OKAY || correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY ||
+        shared_ports_init() != TVN_RC_OKAY)
+        return 1;
     status_destroy(s);
     const u64 total = u64(BUFFER) * BUFFERS;
     double bare = bare_rate(total);

@@ -6,13 +6,14 @@
 //
 // Ownership: a registered correlator owns its script, which the registry sees
 // only as an opaque owner; correlators_destroy gives it to the owner ops'
-// release, exactly once. The layer that makes scripts passes those ops in. A correlator is "held" by the one thread that currently runs
-// its script: correlators_create_full with locked = 1 makes the caller the holder,
-// correlators_find_and_lock makes the caller the holder of a found one, correlators_unlock
-// gives a hold up. correlators_destroy first takes the record out of the table, so no
-// one can find it any more, then waits until no thread holds or is about to
-// hold it, and only then frees the script: no run can use a script that
-// another thread freed.
+// release, exactly once (the layer that makes scripts passes those ops in).
+// A correlator is "held" by the one thread that currently runs its script:
+// correlators_create_full with locked = 1 makes the caller the holder,
+// correlators_find_and_lock makes the caller the holder of a found one,
+// correlators_unlock gives a hold up. correlators_destroy first takes the
+// record out of the table, so no one can find it any more, then waits until
+// no thread holds or is about to hold it, and only then releases the owner:
+// no run can use a script that another thread freed.
 //
 // The registry is locked: pairs register, look up and remove correlators from
 // their own threads at the same time.

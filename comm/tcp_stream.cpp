@@ -704,7 +704,8 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
         if (readable) {
             u8 drain[DRAIN_BYTES];
             ssize_t n = ::recv(socket, drain, sizeof drain, MSG_DONTWAIT);
-            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n), static_cast<u32>(socket));
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
+                                        static_cast<u32>(socket));
         }
     } else if (comm->close_mode == 1) {
         linger_abortive(comm, socket);

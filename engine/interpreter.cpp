@@ -391,8 +391,8 @@ void op_send(run_state& r, const code_instr& in) {
         r.comm->start_transaction_timer = 1;
         r.first_stream_send = 0;
     }
-    r.rc = transfer_send_data(r.comm, &r.code->test_data, in.byte_count, data_type, in.distribution, in.dist_low, in.dist_high,
-                              in.rate, r.status);
+    r.rc = transfer_send_data(r.comm, &r.code->test_data, in.byte_count, data_type, in.distribution, in.dist_low,
+                              in.dist_high, in.rate, r.status);
     if (r.rc == TVN_RC_OKAY) r.bytes_sent += in.byte_count;
 }
 

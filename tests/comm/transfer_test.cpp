@@ -79,7 +79,8 @@ TEST_F(Transfer, CorrelatorPrefixCountsInTheFirstSend) {
         w.bytes.clear();
         state->correlator = 0x01020304;
         comm->correlator_prefix = 1;
-        ASSERT_EQ(transfer_send_data(comm, state.get(), r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
+        ASSERT_EQ(transfer_send_data(comm, state.get(), r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status),
+                  TVN_RC_OKAY);
         ASSERT_EQ(w.sends.size(), 1u);
         EXPECT_EQ(w.sends[0], r.first_parts);
         EXPECT_EQ(std::vector<u8>(w.bytes.begin(), w.bytes.begin() + 4), (std::vector<u8>{1, 2, 3, 4}));
