@@ -419,6 +419,7 @@ u32 payload_cache_get_disk_available() {
     if (g_cache == nullptr) return 0;
     u64 free_bytes = payload_cache_get_free_disk_space();
     std::lock_guard<std::mutex> guard(g_cache->lock);
+    if (!g_cache->accepting) return 0;
     return clamp_u32(std::min(saturating_sub(g_cache->disk_limit, g_cache->disk_usage), free_bytes));
 }
 

@@ -89,7 +89,7 @@ u32 payload_cache_get_memory_usage();
 // Free bytes on the volume of the program directory (0 when it cannot be asked).
 u64 payload_cache_get_free_disk_space();
 // The payload bytes still storable on disk: the smaller of the disk limit less
-// the disk usage and the free disk space.
+// the disk usage and the free disk space; 0 when the cache does not run.
 u32 payload_cache_get_disk_available();
 // Replaces the free-space query (for tests); nullptr restores the volume's own.
 void payload_cache_set_free_space_query(u64 (*query)(const char* program_dir));
