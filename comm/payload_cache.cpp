@@ -220,36 +220,34 @@ comm_fepl_element* pick_victim_locked(cache_state& c, const std::vector<comm_fep
     return nullptr;
 }
 
-// The registration's transfer ends: what it did not complete is incomplete.
-void end_transfer_locked(payload_registration* r) {
+// Forgets the file in progress, its descriptor closed.
+void forget_store(payload_registration* r) {
     if (r->fd >= 0) {
         close(r->fd);
         r->fd = -1;
     }
-    cache_state* c = g_cache;
-    for (const payload_id& id : r->to_receive) {
-        comm_fepl_element* e = c != nullptr ? find_locked(*c, id) : nullptr;
-        if (e != nullptr && e->state != FEPL_RECEIVED) e->state = FEPL_INCOMPLETE;
-    }
-    r->to_receive.clear();
     r->storing = false;
     r->element = nullptr;
     r->position = 0;
 }
 
+// The registration's transfer ends: what it did not complete is incomplete.
+void end_transfer_locked(payload_registration* r) {
+    forget_store(r);
+    for (const payload_id& id : r->to_receive) {
+        comm_fepl_element* e = find_locked(*g_cache, id);
+        if (e != nullptr && e->state != FEPL_RECEIVED) e->state = FEPL_INCOMPLETE;
+    }
+    r->to_receive.clear();
+}
+
 // A failed chunk: the file in progress becomes incomplete and is no longer this
 // registration's to deliver.
 void abort_store(payload_registration* r) {
-    if (r->fd >= 0) {
-        close(r->fd);
-        r->fd = -1;
-    }
     std::lock_guard<std::mutex> guard(g_cache->lock);
     if (r->element != nullptr && r->element->state != FEPL_RECEIVED) r->element->state = FEPL_INCOMPLETE;
     erase_id(r->to_receive, r->current);
-    r->storing = false;
-    r->element = nullptr;
-    r->position = 0;
+    forget_store(r);
 }
 
 // Under the lock, so that a shutdown either refuses the store or finds its file.
@@ -625,9 +623,7 @@ tvn_rc payload_cache_store_chunk(payload_registration* r, const u8 id[PAYLOAD_ID
         e->state = FEPL_RECEIVED;
     }
     erase_id(r->to_receive, key);
-    r->storing = false;
-    r->element = nullptr;
-    r->position = 0;
+    forget_store(r);
     return c.accepting ? TVN_RC_OKAY : shutting_down(status, __LINE__);
 }
 
