@@ -18,9 +18,9 @@
 struct partner_entry;
 
 // Thresholds of the estimation.
-inline constexpr double CLOCK_ESTIMATE_SKEW_LIMIT = 3e-4;      // outlier test
+inline constexpr double CLOCK_ESTIMATE_SKEW_LIMIT = CLOCK_SYNC_SKEW_LIMIT;
 inline constexpr double CLOCK_ESTIMATE_MIN_COEFFICIENT = 1e-9;
-inline constexpr double CLOCK_ESTIMATE_FREQ_CI_LOCK = 4e-6;    // a frequency good enough to apply
+inline constexpr double CLOCK_ESTIMATE_FREQ_CI_LOCK = CLOCK_SYNC_FREQ_CI_LOCK;
 inline constexpr double CLOCK_ESTIMATE_FIRST_LOCK_COEFFICIENT = 4e-5;
 inline constexpr u64 CLOCK_ESTIMATE_PHASE_RTD_CI = 700;        // microseconds
 inline constexpr double CLOCK_ESTIMATE_RESET_COEFFICIENT = 3e-4;

@@ -218,14 +218,20 @@ void clock_rounds_check_resync(partner_entry* entry) {
         }
         return;
     }
-    if (tick != r->resync_tick && tick != r->collect_tick) return;
+    // A collecting tick of short polling that passed while a round ran is taken
+    // at the next free tick; waiting for it to come round again would stop the
+    // history for good.
+    const bool collect_due = r->mode == ECLKSYNC_MODE_SHORT_POLLING
+                                 ? r->collect_tick != 0 && static_cast<i32>(tick - r->collect_tick) >= 0
+                                 : tick == r->collect_tick;
+    if (tick != r->resync_tick && !collect_due) return;
     clock_sync_trace("Resync start e1: %s\n", entry->name);
     if (r->mode == ECLKSYNC_MODE_BASIC) {
         clock_estimate_reset_stats(r);
     } else {
         r->flags &= static_cast<u8>(~ECLKSYNC_FLAG_NEW_SAMPLE);
     }
-    begin_round(entry, now, !(r->mode == ECLKSYNC_MODE_SHORT_POLLING && tick != r->collect_tick));
+    begin_round(entry, now, r->mode != ECLKSYNC_MODE_SHORT_POLLING || collect_due);
 }
 
 void clock_rounds_tick(partner_table* table) {

@@ -221,7 +221,7 @@ void clock_sync_publish(clock_sync_published* slot, const clock_sync_estimate& e
         e.t4,
         e.rtd,
         to_word(e.ratio),
-        to_word(e.coefficient),
+        to_word(e.error_rate),
         e.next_resync_time,
         e.rtd_mean,
         e.rtd_ci,
@@ -252,7 +252,7 @@ clock_sync_estimate clock_sync_read_published(const clock_sync_published* slot) 
     e.t4 = w[3];
     e.rtd = w[4];
     e.ratio = from_word(w[5]);
-    e.coefficient = from_word(w[6]);
+    e.error_rate = from_word(w[6]);
     e.next_resync_time = w[7];
     e.rtd_mean = w[8];
     e.rtd_ci = w[9];
@@ -269,7 +269,15 @@ clock_sync_estimate clock_sync_estimate_of(const clksync_desc* p) {
     e.t4 = p->last.t4;
     e.rtd = p->last.rtd;
     e.ratio = p->ratio;
-    e.coefficient = p->coefficient;
+    // The last skew says how fast the previous estimate drifted; the frequency
+    // statistics say how far the ratio now applied may be from the partner's
+    // rate. Without a frequency good enough to apply, the partner may run as
+    // fast or slow as the outlier test admits.
+    double ratio_doubt = std::fabs(p->freq_bias - p->ratio) + std::fabs(p->freq_bias_ci);
+    if (!(p->freq_bias_ci <= CLOCK_SYNC_FREQ_CI_LOCK)) ratio_doubt = std::fmax(ratio_doubt, CLOCK_SYNC_SKEW_LIMIT);
+    double rate = std::fmax(std::fabs(p->coefficient), ratio_doubt);
+    if (!std::isfinite(rate)) return clock_sync_estimate{};
+    e.error_rate = rate;
     e.next_resync_time = p->next_resync_time;
     e.rtd_mean = p->rtd_mean;
     e.rtd_ci = p->rtd_ci;
@@ -304,7 +312,7 @@ clock_sync_reading clock_sync_evaluate(const clock_sync_estimate& e, u64 now, u3
     double span = static_cast<double>(static_cast<i64>(horizon - e.t4));
     if (horizon < e.t4) span = 0.0;
     i64 error = 0;
-    if (!clock_sync_round(std::fabs(e.coefficient) * span, &error) || error < 0) return r;
+    if (!clock_sync_round(std::fabs(e.error_rate) * span, &error) || error < 0) return r;
     u64 uncertainty = 0;
     if (!checked_add(e.rtd / 2, error, &uncertainty)) return r;
     r.state = CLOCK_SYNC_STATE_ESTIMATE;

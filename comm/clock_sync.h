@@ -11,7 +11,8 @@
 //   sees half of an update. An estimate of another generation, or whose
 //   arithmetic would overflow, reads as "no estimate" (0).
 // - The uncertainty of an estimate covers the time since its sample up to now,
-//   also when a round is overdue.
+//   also when a round is overdue, and grows at least as fast as the frequency
+//   statistics allow the applied ratio to be wrong.
 #pragma once
 #include <atomic>
 #include "foundation/basic_types.h"
@@ -34,6 +35,12 @@ inline constexpr u32 CLOCK_SYNC_HISTORY_SIZE = 64;
 // A published record is usable from this many samples on (or in modes 1 and 2
 // with ECLKSYNC_FLAG_USABLE).
 inline constexpr u32 CLOCK_SYNC_USABLE_SAMPLES = 15;
+
+// The largest skew between partner and estimate that the outlier test admits:
+// also the fastest an estimate without a measured frequency may drift.
+inline constexpr double CLOCK_SYNC_SKEW_LIMIT = 3e-4;
+// A frequency whose 95 % half-width is at most this is good enough to apply.
+inline constexpr double CLOCK_SYNC_FREQ_CI_LOCK = 4e-6;
 
 // Estimate states as the setup replies carry them.
 inline constexpr u8 CLOCK_SYNC_STATE_NONE = 0;
@@ -140,7 +147,9 @@ struct clock_sync_estimate {
     u64 t4;
     u64 rtd;
     double ratio;
-    double coefficient;
+    // How fast the estimate's error may grow: the larger of the last measured
+    // skew and what the frequency statistics leave open about the ratio applied.
+    double error_rate;
     u64 next_resync_time;
     u64 rtd_mean;
     u64 rtd_ci;
@@ -166,7 +175,7 @@ struct clock_sync_reading {
     u8 state;          // CLOCK_SYNC_STATE_NONE when there is no usable estimate
     u64 partner_time;  // 0 with state NONE
     u64 uncertainty;   // rtd / 2 + error
-    u64 error;         // |coefficient| x (max(next resync, now) - t4)
+    u64 error;         // error_rate x (max(next resync, now) - t4)
 };
 clock_sync_reading clock_sync_evaluate(const clock_sync_estimate& estimate, u64 now, u32 generation);
 // The partner's present time from a published slot: 0 without an estimate, from
