@@ -96,3 +96,71 @@ INSTANTIATE_TEST_SUITE_P(Table, ClockSimulation,
                          row_name);
 
 }  // namespace
+
+namespace {
+
+enum class disturbance { frequency_step, partner_restart, local_timer_fault };
+
+struct disturbance_case {
+    const char* name;
+    disturbance what;
+};
+
+class ClockDisturbance : public ::testing::TestWithParam<disturbance_case> {};
+
+// A locked synchronisation (100 ppm, 50 us jitter) is disturbed after two hours:
+// the estimate must keep covering the truth, and a usable estimate of the
+// clocks as they now run must be back within 60 s.
+TEST_P(ClockDisturbance, EstimateStaysHonestAndRecoversWithinAMinute) {
+    clock_sim::network net;
+    net.jitter_us = 50;
+    clock_sim::partner peer;
+    peer.origin_us = 1 + 3600e6;
+    peer.rate = 1.0 + 100e-6;
+    world w(net, peer, 777);
+    ASSERT_EQ(w.start(w.peer().table_id), TVN_RC_OKAY);
+    coverage before;
+    const u64 two_hours = 2ull * 3600ull * world::S;
+    w.run(w.now_ns() + two_hours, 100 * world::MS, [&] { before.check(w); });
+    ASSERT_EQ(before.covered, before.usable);
+    const u32 generation = clock_sync_get_generation();
+
+    switch (GetParam().what) {
+    case disturbance::frequency_step: w.peer().step_rate(w.now_ns(), 1.0 + 102e-6); break;
+    case disturbance::partner_restart:
+        w.peer().restart(w.now_ns());
+        // The E1's next setup carries its new table id.
+        ASSERT_EQ(w.start(w.peer().table_id), TVN_RC_OKAY);
+        break;
+    case disturbance::local_timer_fault: clock_sim::local_clocks::tick_offset_ms += 5000; break;
+    }
+    const u64 disturbed_at = w.now_ns();
+    coverage after;
+    u64 recovered_at = 0;
+    w.run(w.now_ns() + two_hours, 100 * world::MS, [&] {
+        after.check(w);
+        clock_sync_reading r = w.reading();
+        if (recovered_at == 0 && r.state == CLOCK_SYNC_STATE_ESTIMATE &&
+            w.published().partner_table_id == w.peer().table_id && w.published().generation == clock_sync_get_generation()) {
+            recovered_at = w.now_ns();
+        }
+    });
+    EXPECT_EQ(after.covered, after.usable) << "worst excess " << after.worst_excess_us << " us at " << after.worst_at_s;
+    ASSERT_NE(recovered_at, 0u);
+    EXPECT_LE(recovered_at - disturbed_at, 60 * world::S);
+    if (GetParam().what == disturbance::local_timer_fault) {
+        EXPECT_EQ(clock_sync_get_generation(), generation + 1);
+    }
+    EXPECT_LE(std::fabs(w.published().ratio - w.peer().rate), CLOCK_ESTIMATE_FREQ_CI_LOCK);
+}
+
+const disturbance_case disturbances[] = {
+    {"FrequencyStep", disturbance::frequency_step},
+    {"PartnerRestart", disturbance::partner_restart},
+    {"LocalTimerFault", disturbance::local_timer_fault},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disturbances, ClockDisturbance, ::testing::ValuesIn(disturbances),
+                         [](const ::testing::TestParamInfo<disturbance_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
