@@ -645,6 +645,7 @@ TEST_F(PayloadCache, EvictionTakesCompleteFilesNoOneUsesOldestFirst) {
     add(s.get(), {busy, entry(6, 2000)}, TVN_RC_ERROR);
     EXPECT_TRUE(cached(busy));
     EXPECT_EQ(info_of(busy).number_of_users, 0u);
+    EXPECT_EQ(info_of(busy).age, FEPL_KEPT);  // the failed list did not take it back into use
 }
 
 TEST_F(PayloadCache, EvictionCountsTheFreeSpaceItGives) {
