@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "comm/payload_cache.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/settings.h"
 #include "engine/cpu_sampling.h"
@@ -88,8 +89,7 @@ void config_block_get_facts(config_block_facts* facts) {
     facts->encryption = settings_get_encryption() ? 1 : 0;
     facts->payload_disk_threshold = settings_get_fepl_disk_threshold();
     facts->payload_memory_limit = settings_get_fepl_memory_limit();
-    // The room left on disk is the payload cache's to report; until the cache
-    // is part of the endpoint the block shows none.
+    facts->payload_disk_available = payload_cache_get_disk_available();
 }
 
 tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record, u32 buffer_size,
