@@ -3,7 +3,7 @@
 
 #include "comm/comm.h"
 #include "endpoint/command_context.h"
-#include "endpoint/record_head.h"
+#include "endpoint/record_cursor.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
 #include "foundation/process_info.h"
@@ -18,13 +18,12 @@ tvn_rc big_buffer_parse(const u8* record, u32 record_length, u32* offset, u32* b
     u8 code = record[2];
     SOFT_ASSERT(code == COMMAND_BIG_BUFFER || code == COMMAND_BIG_BUFFER_ACK_REQUESTED);
     *ack = code == COMMAND_BIG_BUFFER_ACK_REQUESTED ? 1 : 0;
-    *offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = record_head_check(record, record_length, offset, status, SRC_ID, __LINE__);
+    byte_reader reader(record, record_length, RECORD_HEADER_SIZE);
+    tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (*offset + 4 > record_length)
-        return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u32 size = marshal_get_u32(record + *offset);
-    *offset += 4;
+    u32 size = reader.get_u32();
+    if (reader.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
+    *offset = reader.offset();
     if (size < RECORD_MIN_LENGTH || size > BIG_BUFFER_MAX_SIZE)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     *buffer_size = size;

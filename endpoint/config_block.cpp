@@ -98,7 +98,7 @@ tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record
     u32 count = 0;
     if (facts.cpu_sampling) codes[count++] = CONFIG_BLOCK_CAPABILITY_CPU;
     if (facts.encryption) codes[count++] = CONFIG_BLOCK_CAPABILITY_ENCRYPTION;
-    record_writer w(record, buffer_size, *offset);
+    byte_writer w(record, buffer_size, *offset);
     w.put_u16(count + 2);
     w.put_bytes(codes, count);
     if (w.failed()) return record_cursor_no_room(status, SRC_ID, __LINE__);
@@ -111,7 +111,7 @@ tvn_rc config_block_put_version(u8* record, u32 buffer_size, u32* offset, status
     const char* build = "";
     process_info_get_version(&major, &minor, &build);
     std::string version = std::to_string(major) + "." + std::to_string(minor);
-    record_writer w(record, buffer_size, *offset);
+    byte_writer w(record, buffer_size, *offset);
     w.put_string(version.c_str());
     w.put_string(build);
     w.put_string(k_build_kind);
@@ -133,7 +133,7 @@ tvn_rc config_block_put_config_facts(const config_block_facts& facts, u8 console
     tvn_rc rc = config_block_put_version(record, buffer_size, &at, status);
     if (rc != TVN_RC_OKAY) return rc;
 
-    record_writer w(record, buffer_size, at);
+    byte_writer w(record, buffer_size, at);
     auto pair = [&](u32 message, const std::string& value) {
         w.put_string(label(message).c_str());
         w.put_string(value.c_str());
@@ -178,12 +178,12 @@ tvn_rc config_block_put_config(u8 console_version, u8* record, u32 buffer_size, 
 tvn_rc config_block_read(const u8* record, u32 length, u32* offset, u8 console_version,
                          config_block* out, status_desc* status) {
     *out = config_block{};
-    record_reader r(record, length, *offset);
+    byte_reader r(record, length, *offset);
     u32 block = r.get_u16();
     if (r.failed() || block < 2 || block - 2 > r.remaining())
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     const u32 end = *offset + block;
-    record_reader b(record, end, *offset + 2);
+    byte_reader b(record, end, *offset + 2);
     if (console_version >= 17) {
         u32 list = b.get_u16();
         if (b.failed() || list < 2 || list - 2 > b.remaining())

@@ -14,7 +14,7 @@
 #include "endpoint/pair_commands.h"
 #include "endpoint/presetup.h"
 #include "endpoint/query.h"
-#include "endpoint/record_head.h"
+#include "endpoint/record_cursor.h"
 #include "endpoint/report_forward.h"
 #include "endpoint/settings.h"
 #include "endpoint/setup_e1.h"
@@ -26,7 +26,6 @@
 #include "foundation/default_ports.h"
 #include "foundation/identity.h"
 #include "foundation/log.h"
-#include "foundation/marshal.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
@@ -142,14 +141,14 @@ tvn_rc listener_key_index_process(endpoint_desc* desc, u32* key_index) {
     if (length < KEY_INDEX_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     SOFT_ASSERT(record[2] == COMMAND_KEY_INDEX);
-    u32 offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = record_head_check(record, length, &offset, desc->status, SRC_ID, __LINE__);
+    byte_reader reader(record, length, RECORD_HEADER_SIZE);
+    tvn_rc rc = record_cursor_check_signature_and_identity(&reader, desc->status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (offset + 4 > length)
-        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     // An index outside the ten keys is kept as sent: the record it would
     // decipher is refused then, and an unenciphered connection never uses it.
-    *key_index = marshal_get_u32(record + offset);
+    u32 index = reader.get_u32();
+    if (reader.failed()) return record_cursor_malformed(desc->status, SRC_ID, __LINE__);
+    *key_index = index;
     return TVN_RC_OKAY;
 }
 

@@ -9,7 +9,6 @@
 #include "endpoint/config_block.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
-#include "endpoint/record_head.h"
 #include "endpoint/run_names.h"
 #include "endpoint/settings.h"
 #include "endpoint/setup_records.h"
@@ -61,7 +60,7 @@ void remap_for_e2(u8* block, u32 block_length) {
 
 // Reads one string field of E1's part into a contact field; longer texts than
 // the field holds are cut, with an assertion record naming the field.
-void read_contact_text(record_reader* reader, char* dest, u32 size, const char* what) {
+void read_contact_text(byte_reader* reader, char* dest, u32 size, const char* what) {
     u32 text_length = 0;
     reader->get_string(dest, size, &text_length);
     SOFT_ASSERT_SAYING(text_length < size || soft_assert_log("%s length %u", what, text_length), "text_length < size || myassert_log(\"%s length %u\", what, text_length)");
@@ -187,9 +186,10 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
     SOFT_ASSERT_SAYING(wanted == desc->master_mode || soft_assert_log("record says %u", wanted), "wanted == desc->master_mode || myassert_log(\"record says %u\", wanted)");
     desc->master_mode = wanted;
 
-    *offset = 9;
-    tvn_rc rc = record_head_check(record, record_length, offset, status, SRC_ID, __LINE__);
+    byte_reader head(record, record_length, 9);
+    tvn_rc rc = record_cursor_check_signature_and_identity(&head, status);
     if (rc != TVN_RC_OKAY) return rc;
+    *offset = head.offset();
     const u32 block_offset = *offset;
     rc = presetup_parse_requirements(desc, record, record_length, offset, status);
     if (rc != TVN_RC_OKAY) return rc;
@@ -205,7 +205,7 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
         return status_set(status, TVN_RC_ERROR, MSG_CONSOLE_TOO_OLD_FOR_PROTOCOL, SRC_ID, __LINE__, nullptr);
     if (desc->master_mode != MASTER_MODE_E1) return TVN_RC_OKAY;
 
-    record_reader reader(record, record_length, *offset);
+    byte_reader reader(record, record_length, *offset);
     u8 partner_protocol = map_partner_protocol(reader.get_u8());
     contact_desc* contact = desc->partner_comm->contact;
     char quality[ENDPOINT_TEXT_FIELD_SIZE] = {};
@@ -250,7 +250,7 @@ tvn_rc presetup_build_e2_reply(endpoint_desc* desc, const char* port_text, const
     record[2] = COMMAND_PRESETUP_REPLY;
     record[7] = SETUP_ENDPOINT_VERSION;
     record[8] = BUILD_TYPE;
-    record_writer writer(record, buffer_size, 9);
+    byte_writer writer(record, buffer_size, 9);
     writer.put_string(port_text);
     writer.put_string(partner_address);
     if (writer.failed()) return record_cursor_no_room(status, SRC_ID, __LINE__);
@@ -271,7 +271,7 @@ tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length
     if (reply_length < RECORD_HEADER_SIZE || reply_length > buffer_size)
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     std::vector<u8> out(buffer_size);
-    record_writer writer(out.data(), buffer_size, 2);
+    byte_writer writer(out.data(), buffer_size, 2);
     writer.put_u8(COMMAND_PRESETUP_REPLY);
     writer.put_bytes(record + RECORD_HEADER_SIZE, reply_length - RECORD_HEADER_SIZE);
     writer.put_string(desc->port_text_1);

@@ -48,7 +48,7 @@ u8* run_commands_copy_record(const endpoint_desc* parent, u32* size) {
 
 }  // namespace
 
-void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length) {
+void run_commands_read_name(byte_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length) {
     run_name[0] = '\0';
     *run_name_length = 0;
     u16 field = reader->get_u16();
@@ -71,7 +71,7 @@ void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN
     reader->skip(n);
 }
 
-bool run_commands_read_text(record_reader* reader, run_commands_text& text) {
+bool run_commands_read_text(byte_reader* reader, run_commands_text& text) {
     u32 length = 0;
     reader->get_string(text, sizeof text, &length);
     if (reader->failed()) return false;

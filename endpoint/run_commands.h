@@ -16,7 +16,7 @@ inline constexpr u32 RUN_COMMANDS_TRACE_CATEGORY = 10;
 // The name is the text before the first NUL of those bytes. A length below 2,
 // a field running past the record, or a name that does not fit run_name with
 // its NUL marks the reader failed.
-void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length);
+void run_commands_read_name(byte_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length);
 
 // The texts of a connection to E2 (service quality, address, port, local
 // address) hold at most 64 characters each.
@@ -24,7 +24,7 @@ inline constexpr u32 RUN_COMMANDS_TEXT_MAX = 64;
 using run_commands_text = char[RUN_COMMANDS_TEXT_MAX + 2];
 // Reads one such string field; a longer text is recorded as an assertion and
 // marks the reader failed, like a field past the record.
-bool run_commands_read_text(record_reader* reader, run_commands_text& text);
+bool run_commands_read_text(byte_reader* reader, run_commands_text& text);
 
 // The peer address of the connection the command came on ("" without one).
 // Texts inside the record never stand in for it.

@@ -322,7 +322,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
 // A short record of the signed form: signature 1, identity text, u32 value.
 tvn_rc send_signed(comm_desc* comm, u8 command, u32 value, status_desc* status) {
     std::vector<u8> buffer(BIG_BUFFER_THRESHOLD);
-    record_writer w(buffer.data(), static_cast<u32>(buffer.size()), 2);
+    byte_writer w(buffer.data(), static_cast<u32>(buffer.size()), 2);
     w.put_u8(command);
     record_cursor_put_signature_and_identity(&w);
     w.put_u32(value);

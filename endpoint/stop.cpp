@@ -18,7 +18,7 @@ namespace {
 
 
 void stop_write_reply_ok(endpoint_desc* desc) {
-    record_writer writer(desc->record, desc->record_size, 2);
+    byte_writer writer(desc->record, desc->record_size, 2);
     writer.put_u8(REPLY_OK);
     writer.finish_record();
 }
@@ -43,7 +43,7 @@ tvn_rc stop_read_stop(endpoint_desc* desc) {
     SOFT_ASSERT(code == COMMAND_STOP || code == COMMAND_STOP_MORE);
     if (code != COMMAND_STOP && code != COMMAND_STOP_MORE)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, length, RECORD_HEADER_SIZE);
+    byte_reader reader(record, length, RECORD_HEADER_SIZE);
     run_commands_read_name(&reader, desc->run_name, &desc->run_name_length);
     if (reader.failed())
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
@@ -93,7 +93,7 @@ tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_l
     SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E1 || record[2] == COMMAND_STOP_SPECIAL_E1_MORE);
     if (record[2] != COMMAND_STOP_SPECIAL_E1 && record[2] != COMMAND_STOP_SPECIAL_E1_MORE)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, record_length, *offset);
+    byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc != TVN_RC_OKAY) return rc;
     *e2_part_length = reader.offset();
@@ -131,9 +131,9 @@ tvn_rc stop_special_e1_pair(endpoint_desc* desc, u32 record_length) {
         // run this sender may not touch gets that answer without E2.
         stop_write_reply_ok(desc);
     } else if (rc == TVN_RC_OKAY) {
-        record_writer head(desc->record, desc->record_size, 2);
+        byte_writer head(desc->record, desc->record_size, 2);
         head.put_u8(COMMAND_STOP_SPECIAL_E2);
-        record_writer length(desc->record, desc->record_size, e2_part_length);
+        byte_writer length(desc->record, desc->record_size, e2_part_length);
         length.finish_record();
         desc->partner_comm->receive_timeout = listener_get_command_timeout();
         desc->partner_comm->timeouts_active = 1;
@@ -175,7 +175,7 @@ tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, s
     SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E2);
     if (record[2] != COMMAND_STOP_SPECIAL_E2)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, record_length, *offset);
+    byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc == TVN_RC_OKAY) *offset = reader.offset();
     return rc;

@@ -113,7 +113,7 @@ TEST_F(Presetup, E1ForwardsE2sPartAndAnswersAroundE2sReply) {
     const bytes e2r = e2_reply();
     ASSERT_GT(reply.size(), e2r.size());
     EXPECT_EQ(bytes(reply.begin() + 3, reply.begin() + e2r.size()), bytes(e2r.begin() + 3, e2r.end()));
-    record_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
+    byte_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
     char text[200];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");
@@ -245,7 +245,7 @@ TEST_F(Presetup, E2AnswersWithItsPortAndE1sAddress) {
     EXPECT_EQ(reply[2], COMMAND_PRESETUP_REPLY);
     EXPECT_EQ(reply[7], 69);
     EXPECT_EQ(reply[8], 2);
-    record_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
+    byte_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
     char text[100];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");
