@@ -6,6 +6,7 @@
 #include "endpoint/record_cursor.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/soft_assert.h"
 
@@ -36,7 +37,7 @@ tvn_rc big_buffer_build_ack(u8* record, u32 buffer_size) {
     if (flow_offset > buffer_size) return TVN_RC_BUFFER_TOO_SMALL;
     marshal_put_u16(BIG_BUFFER_ACK_LENGTH, record);
     record[2] = COMMAND_BIG_BUFFER_ACK;
-    record[3] = 'E';
+    record[3] = PEER_VERSION_THIS_ENDPOINT;
     record[4] = process_info_get_build_type();
     return TVN_RC_OKAY;
 }

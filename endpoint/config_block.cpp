@@ -15,6 +15,7 @@
 #include "foundation/message_catalog.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/protocol_stacks.h"
 
@@ -126,7 +127,7 @@ tvn_rc config_block_put_config_facts(const config_block_facts& facts, u8 console
     const u32 start = *offset;
     u32 at = start + 2;
     if (start > buffer_size || buffer_size - start < 2) return record_cursor_no_room(status, SRC_ID, __LINE__);
-    if (console_version >= 17) {
+    if (console_version >= PEER_VERSION_CONSOLE_CAPABILITIES) {
         tvn_rc rc = config_block_put_capabilities(facts, record, buffer_size, &at, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -184,7 +185,7 @@ tvn_rc config_block_read(const u8* record, u32 length, u32* offset, u8 console_v
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     const u32 end = *offset + block;
     byte_reader b(record, end, *offset + 2);
-    if (console_version >= 17) {
+    if (console_version >= PEER_VERSION_CONSOLE_CAPABILITIES) {
         u32 list = b.get_u16();
         if (b.failed() || list < 2 || list - 2 > b.remaining())
             return record_cursor_malformed(status, SRC_ID, __LINE__);

@@ -3,6 +3,7 @@
 
 #include "endpoint/record_cursor.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/status_wire.h"
 
 static const char SRC_ID[] = "console_records.cpp r1";
@@ -49,7 +50,7 @@ tvn_rc console_records_read_presetup_reply(const u8* record, u32 available, u8 c
     r.get_string(out->e1_address_at_e2, sizeof out->e1_address_at_e2);
     if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     u32 at = r.offset();
-    if (console_version >= 4 && out->versions[SETUP_E1_VERSION] >= 4) {
+    if (console_version >= PEER_VERSION_CONFIG_BLOCK && out->versions[SETUP_E1_VERSION] >= PEER_VERSION_CONFIG_BLOCK) {
         tvn_rc rc = config_block_read(record, length, &at, console_version, &out->e2_config, status);
         if (rc != TVN_RC_OKAY) return rc;
         out->has_e2_config = 1;
@@ -60,7 +61,7 @@ tvn_rc console_records_read_presetup_reply(const u8* record, u32 available, u8 c
     t.get_string(out->run_name, sizeof out->run_name);
     if (t.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     at = t.offset();
-    if (console_version >= 4) {
+    if (console_version >= PEER_VERSION_CONFIG_BLOCK) {
         tvn_rc rc = config_block_read(record, length, &at, console_version, &out->e1_config, status);
         if (rc != TVN_RC_OKAY) return rc;
         out->has_e1_config = 1;

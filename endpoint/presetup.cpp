@@ -16,6 +16,7 @@
 #include "foundation/identity.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/requirements.h"
 #include "foundation/soft_assert.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr u32 TRACE_SETUP = 10;  // trace category of the setup conversation
 constexpr u32 REQUIRE_FAILED_LIST_OFFSET = 10;
-constexpr u32 ENCRYPTED_CONSOLE_MIN_VERSION = 68;
-constexpr u8 ENCRYPTED_E1_MIN_VERSION = 69;
-constexpr u8 HANDOFF_E1_MIN_VERSION = 22;
-constexpr u8 CONFIG_MIN_VERSION = 4;
-constexpr u8 OLD_PROTOCOL_CONSOLE_VERSION = 3;
 
 u8 map_partner_protocol(u8 protocol) {
     switch (protocol) {
@@ -76,10 +72,10 @@ u32 build_require_failed(endpoint_desc* desc) {
     u8* r = desc->record;
     r[2] = COMMAND_REQUIRE_FAILED_REPLY;
     if (desc->master_mode == MASTER_MODE_E1) {
-        r[5] = SETUP_ENDPOINT_VERSION;
+        r[5] = PEER_VERSION_THIS_ENDPOINT;
         r[6] = BUILD_TYPE;
     } else {
-        r[7] = SETUP_ENDPOINT_VERSION;
+        r[7] = PEER_VERSION_THIS_ENDPOINT;
         r[8] = BUILD_TYPE;
     }
     r[9] = status_get_location(desc->status);
@@ -98,7 +94,7 @@ void send_final(endpoint_desc* desc) { command_context_send_record(desc, 1, desc
 tvn_rc forward_to_e2(endpoint_desc* desc, u32* reply_length) {
     u8* r = desc->record;
     r[2] = COMMAND_PRESETUP_E2;
-    r[5] = SETUP_ENDPOINT_VERSION;
+    r[5] = PEER_VERSION_THIS_ENDPOINT;
     r[6] = BUILD_TYPE;
     marshal_put_u16(desc->parse_offset, r);
     comm_desc* partner = desc->partner_comm;
@@ -120,7 +116,7 @@ tvn_rc e2_prepare(endpoint_desc* desc, u32* length) {
     if (rc == TVN_RC_OKAY) {
         if (desc->qos == 1) comm->qos_mode = 1;
         comm_set_partner(comm, comm_get_partner(desc->console_comm));
-        if (desc->require_flag == 0 && desc->e1_version < HANDOFF_E1_MIN_VERSION) {
+        if (desc->require_flag == 0 && desc->e1_version < PEER_VERSION_SHARED_CONTROL_PORT) {
             rc = run_names_start_e2_thread(&comm, desc->console_comm, port_text, desc->status);
         } else {
             const char* text = default_ports_get_default_port(protocol, comm);
@@ -171,7 +167,7 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
              soft_assert_log("code %u mode %u", code, desc->master_mode), "(code == COMMAND_PRESETUP_E1 && desc->master_mode == MASTER_MODE_E1) || (code == COMMAND_PRESETUP_E2 && desc->master_mode == MASTER_MODE_E2) || myassert_log(\"code %u mode %u\", code, desc->master_mode)");
     const bool encryption = settings_get_encryption() != 0;
     desc->console_version = record[3];
-    if (desc->console_version < ENCRYPTED_CONSOLE_MIN_VERSION && encryption)
+    if (desc->console_version < PEER_VERSION_CONSOLE_ENCRYPTION && encryption)
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     desc->console_kind = record[4] & 0x0F;
     desc->e1_version = record[5];
@@ -179,7 +175,7 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
     desc->e2_version = record[7];
     desc->e2_kind = record[8] & 0x0F;
     const bool is_e1 = record[5] == 0 && record[6] == 0;
-    if (desc->console_version >= ENCRYPTED_CONSOLE_MIN_VERSION && desc->e1_version < ENCRYPTED_E1_MIN_VERSION &&
+    if (desc->console_version >= PEER_VERSION_CONSOLE_ENCRYPTION && desc->e1_version < PEER_VERSION_E1_ENCRYPTION &&
         !is_e1 && encryption)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_E1_TOO_OLD_FOR_ENCRYPTION, SRC_ID, __LINE__, nullptr);
     u32 wanted = is_e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
@@ -201,7 +197,7 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
         audit_trace_category(TRACE_SETUP, "Requirement failure detected in master_parse_presetup.\n");
     *parse_end = *offset;
     if ((desc->require_protocol == 4 || desc->require_protocol == 6 || desc->require_protocol == 21) &&
-        desc->console_version < OLD_PROTOCOL_CONSOLE_VERSION)
+        desc->console_version < PEER_VERSION_CONSOLE_DATAGRAM_KINDS)
         return status_set(status, TVN_RC_ERROR, MSG_CONSOLE_TOO_OLD_FOR_PROTOCOL, SRC_ID, __LINE__, nullptr);
     if (desc->master_mode != MASTER_MODE_E1) return TVN_RC_OKAY;
 
@@ -248,14 +244,14 @@ tvn_rc presetup_build_e2_reply(endpoint_desc* desc, const char* port_text, const
     *length = 0;
     if (buffer_size < 9) return record_cursor_no_room(status, SRC_ID, __LINE__);
     record[2] = COMMAND_PRESETUP_REPLY;
-    record[7] = SETUP_ENDPOINT_VERSION;
+    record[7] = PEER_VERSION_THIS_ENDPOINT;
     record[8] = BUILD_TYPE;
     byte_writer writer(record, buffer_size, 9);
     writer.put_string(port_text);
     writer.put_string(partner_address);
     if (writer.failed()) return record_cursor_no_room(status, SRC_ID, __LINE__);
     u32 offset = writer.offset();
-    if (desc->console_version >= CONFIG_MIN_VERSION && desc->e1_version >= CONFIG_MIN_VERSION) {
+    if (desc->console_version >= PEER_VERSION_CONFIG_BLOCK && desc->e1_version >= PEER_VERSION_CONFIG_BLOCK) {
         tvn_rc rc = config_block_put_config(desc->console_version, record, buffer_size, &offset, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -280,7 +276,7 @@ tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length
     writer.put_bytes(desc->run_name, desc->run_name_length);
     if (writer.failed()) return record_cursor_no_room(status, SRC_ID, __LINE__);
     u32 offset = writer.offset();
-    if (desc->console_version >= CONFIG_MIN_VERSION) {
+    if (desc->console_version >= PEER_VERSION_CONFIG_BLOCK) {
         tvn_rc rc = config_block_put_config(desc->console_version, out.data(), buffer_size, &offset, status);
         if (rc != TVN_RC_OKAY) return rc;
     }

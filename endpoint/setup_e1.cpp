@@ -31,6 +31,7 @@
 #include "foundation/log.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "setup_e1.cpp r1";
@@ -39,11 +40,6 @@ namespace {
 
 constexpr u32 TRACE_SETUP = 10;
 constexpr u32 BIG_BUFFER_THRESHOLD = 5000;
-constexpr u8 HANDSHAKE_MIN_VERSION = 22;
-constexpr u8 CLKSYNC_MIN_CONSOLE_VERSION = 39;
-constexpr u8 CORRELATOR_REPLY_MIN_VERSION = 11;
-constexpr u8 SHARE_MODE_MIN_E2_VERSION = 14;
-constexpr u8 LOCAL_PORT_MIN_CONSOLE_VERSION = 27;
 constexpr u32 E1_ACCEPT_BUDGET_S = 5400;
 constexpr u32 E2_FINAL_POLL_MS = 50;
 
@@ -151,7 +147,7 @@ tvn_rc fill_report_destination(e1setup_context* ctx) {
     dest->partner_level = d->e1_version;
     dest->socks_flag = rec.socks_flag;
     contact_copy_text(dest->socks_text, sizeof dest->socks_text, rec.socks_server);
-    u8 firewall = d->console_version >= 71 ? rec.firewall : FIREWALL_DONT_USE;
+    u8 firewall = d->console_version >= PEER_VERSION_CONSOLE_REPORT_KIND ? rec.firewall : FIREWALL_DONT_USE;
     if (rec.socks_flag) firewall = FIREWALL_DONT_USE;
     dest->firewall = firewall;
     report_sender_set_firewall_mode(firewall);
@@ -210,7 +206,8 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         d->e2_version = rec.versions[SETUP_E2_VERSION];
         d->e2_kind = rec.versions[SETUP_E2_KIND];
     }
-    if (ctx->user_port != 0 && d->console_version >= 7 && d->console_version <= 26) {
+    if (ctx->user_port != 0 && d->console_version >= PEER_VERSION_CONSOLE_PORT_OPERANDS &&
+        d->console_version < PEER_VERSION_CONSOLE_CONNECT_PORT) {
         script_replace_port(code, ctx->user_port, 0);
         code->connect_port = 0;
     }
@@ -239,7 +236,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
 
     // Clock synchronisation is not offered by this endpoint yet: whatever the
     // console selects, the pair runs without it.
-    d->clksync_select_mask = d->console_version < CLKSYNC_MIN_CONSOLE_VERSION ? CLKSYNC_TYPE_NONE : rec.clksync_select;
+    d->clksync_select_mask = d->console_version < PEER_VERSION_CONSOLE_CLOCK_SYNC ? CLKSYNC_TYPE_NONE : rec.clksync_select;
     d->clksync_select_mask &= static_cast<u8>(~(CLKSYNC_TYPE_GPS | CLKSYNC_TYPE_NTP | CLKSYNC_TYPE_ENDPOINT |
                                                 CLKSYNC_TYPE_HARDWARE_TS));
 
@@ -272,7 +269,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         comm_set_partner(partner, rec.socks_flag ? rec.socks_server : console_address(d));
     if (partner_is_loopback(protocol, d->partner_address))
         contact_copy_text(d->partner_address, sizeof d->partner_address, console_address(d));
-    if (both_at_least(d, HANDSHAKE_MIN_VERSION)) partner->send_start_marker = 1;
+    if (both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) partner->send_start_marker = 1;
 
     d->stop_event = event_create_named(d->run_name);
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
@@ -306,7 +303,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     if (rc != TVN_RC_OKAY) return rc;
     rc = transfer_prepare_script(partner, code, status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (ctx->user_port != 0 || both_at_least(d, HANDSHAKE_MIN_VERSION)) {
+    if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
         d->test_comm = comm_create();
         if (d->test_comm == nullptr) return no_memory(status, __LINE__);
         rc = comm_set_protocol(d->test_comm, open_as, status);
@@ -384,7 +381,7 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     f.has_versions = 1;
     f.versions[SETUP_CONSOLE_VERSION] = d->console_version;
     f.versions[SETUP_CONSOLE_KIND] = d->console_kind;
-    f.versions[SETUP_E1_VERSION] = SETUP_ENDPOINT_VERSION;
+    f.versions[SETUP_E1_VERSION] = PEER_VERSION_THIS_ENDPOINT;
     f.versions[SETUP_E1_KIND] = BUILD_TYPE;
     f.versions[SETUP_E2_VERSION] = d->e2_version;
     f.versions[SETUP_E2_KIND] = d->e2_kind;
@@ -427,10 +424,10 @@ tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOIN
     const u8 p = d->protocol;
     if (ctx->user_port != 0) script_set_correlator(code, reply.correlator);
     if (p == PROTOCOL_SPX) code->port_share_mode = 1;
-    if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e2_version < SHARE_MODE_MIN_E2_VERSION &&
+    if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e2_version < PEER_VERSION_SHARE_MODE &&
         code->port_share_mode != 2)
         code->port_share_mode = 1;
-    if (d->e2_version >= SHARE_MODE_MIN_E2_VERSION) {
+    if (d->e2_version >= PEER_VERSION_SHARE_MODE) {
         if (reply.has_share_mode) code->port_share_mode = reply.share_mode;
         if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && comm_is_stream_protocol(p) &&
             ctx->user_port != 0)
@@ -438,7 +435,7 @@ tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOIN
         if (code->port_share_mode == 0 && ctx->user_port != 0 && (p == PROTOCOL_TCP || p == PROTOCOL_TCP6))
             comm_set_local_port(partner, std::to_string(reply.correlator).c_str());
     }
-    if (d->e2_version >= HANDSHAKE_MIN_VERSION && reply.has_test_port) comm_set_server_program(partner, reply.test_port);
+    if (d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && reply.has_test_port) comm_set_server_program(partner, reply.test_port);
     d->clksync_reply = reply.estimate_state;
     std::memcpy(d->clksync_values, reply.estimate, sizeof d->clksync_values);
     d->clksync_type = reply.estimate_state != 0 ? reply.clksync_type : CLKSYNC_TYPE_NONE;
@@ -481,7 +478,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     status_desc* status = d->status;
     *start = 0;
     const u8 p = d->protocol;
-    if (!d->partner_redirected && d->e2_version >= HANDSHAKE_MIN_VERSION && comm_is_datagram_protocol(p)) {
+    if (!d->partner_redirected && d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && comm_is_datagram_protocol(p)) {
         u8 qos_mode = partner->qos_mode;
         tvn_rc rc = comm_set_protocol(partner, control_protocol_of(p), status);
         if (rc != TVN_RC_OKAY) {
@@ -490,7 +487,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         }
         partner->qos_mode = qos_mode;
     }
-    if (d->console_version >= LOCAL_PORT_MIN_CONSOLE_VERSION && d->code->connect_port != 0 &&
+    if (d->console_version >= PEER_VERSION_CONSOLE_CONNECT_PORT && d->code->connect_port != 0 &&
         p != PROTOCOL_IPX && p != PROTOCOL_SPX && d->code->port_share_mode == 0)
         comm_set_local_port(partner, port_text(d->code->connect_port).c_str());
 

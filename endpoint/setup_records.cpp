@@ -7,6 +7,7 @@
 #include "foundation/cipher.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "setup_records.cpp r1";
@@ -283,7 +284,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
     if (e.more()) out->encrypt_e2 = e.get_u8();
     u8 console_version = single ? (out->has_versions ? out->versions[SETUP_CONSOLE_VERSION] : 0)
                                 : parent_console_version;
-    if (console_version >= 71) {
+    if (console_version >= PEER_VERSION_CONSOLE_REPORT_KIND) {
         // Mandatory from these consoles on, whatever came before: a record that
         // ends without them is refused rather than read past its end.
         out->report_kind = e.get_u8();
@@ -325,7 +326,7 @@ tvn_rc setup_records_write_setup_e1(const setup_e1_record& in, u8* buffer, u32 b
     w.put_u8(in.socks_flag);
     w.put_string(in.socks_server);
     w.put_u8(in.encrypt_e2);
-    if (!single || in.versions[SETUP_CONSOLE_VERSION] >= 71) {
+    if (!single || in.versions[SETUP_CONSOLE_VERSION] >= PEER_VERSION_CONSOLE_REPORT_KIND) {
         w.put_u8(in.report_kind);
         w.put_u8(in.firewall);
     }
@@ -339,7 +340,7 @@ tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_
     byte_writer w(buffer, buffer_size, 2);
     w.put_u8(k_setup_e2);
     w.put_bytes(head.data(), static_cast<u32>(head.size()));
-    if (e2_version >= 4) {
+    if (e2_version >= PEER_VERSION_SETUP_E2_FIELDS) {
         w.put_u8(f.console_protocol);
         w.put_string(f.console_address);
         w.put_u8(f.test_protocol);
@@ -357,19 +358,19 @@ tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_
         w.put_u16(f.e1_test_port);
         w.put_string(f.e1_test_address);
         write_ranges(&w, f.ranges);
-        if (e2_version >= 28) {
+        if (e2_version >= PEER_VERSION_CLOCK_SYNC_FIELDS) {
             w.put_u8(f.clksync_select);
             w.put_u32(f.partner_table_id);
             w.put_u64(f.clksync_time);
         }
-        if (e2_version >= 36) w.put_string(f.e1_address_for_e2);
+        if (e2_version >= PEER_VERSION_E1_ADDRESS_FOR_E2) w.put_string(f.e1_address_for_e2);
         w.put_u8(f.socks_flag);
         w.put_string(f.socks_server);
-        if (e2_version >= 47) w.put_string(f.e2_address_seen);
+        if (e2_version >= PEER_VERSION_E2_ADDRESS_SEEN) w.put_string(f.e2_address_seen);
         w.put_u8(f.payload_files);
         w.put_u8(f.receive_check);
         w.put_u8(f.extended_option);
-        if (e2_version >= 69) {
+        if (e2_version >= PEER_VERSION_SETUP_E2_REPORT_KIND) {
             w.put_u8(f.report_kind);
             w.put_u8(f.firewall);
             w.put_u8(f.skip_validation);
@@ -468,10 +469,10 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
     if (u.more()) f.payload_files = u.get_u8();
     if (u.more()) f.receive_check = u.get_u8();
     if (u.more()) f.extended_option = u.get_u8();
-    // An E1 of this system writes these only for an E2 version of 69 or more as
+    // An E1 of this system writes these only for an E2 of that version or more as
     // the console gave it; they are read while bytes remain so that a record
     // written for an older version still reads.
-    if (u.more() && f.versions[SETUP_E1_VERSION] >= 69) {
+    if (u.more() && f.versions[SETUP_E1_VERSION] >= PEER_VERSION_SETUP_E2_REPORT_KIND) {
         f.report_kind = u.get_u8();
         f.firewall = u.get_u8();
         f.has_report_kind = 1;
@@ -536,15 +537,15 @@ tvn_rc setup_records_read_e2_reply(const u8* record, u32 available, u8 e2_versio
     byte_reader r(record, length, 3);
     if (r.more()) out->correlator = r.get_u32();
     if (r.more()) r.get_string(out->run_name, sizeof out->run_name);
-    if (e2_version >= 14 && r.more()) {
+    if (e2_version >= PEER_VERSION_SHARE_MODE && r.more()) {
         out->share_mode = r.get_u8();
         out->has_share_mode = 1;
     }
-    if (e2_version >= 22 && r.more()) {
+    if (e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && r.more()) {
         r.get_string(out->test_port, sizeof out->test_port);
         out->has_test_port = 1;
     }
-    if (e2_version >= 28 && r.more()) {
+    if (e2_version >= PEER_VERSION_CLOCK_SYNC_FIELDS && r.more()) {
         out->estimate_state = r.get_u8();
         if (out->estimate_state != 0) {
             for (u32& value : out->estimate) value = r.get_u32();
@@ -567,7 +568,7 @@ tvn_rc setup_records_reply_for_console(u8* record, u32 buffer_size, u32 correlat
     if (n < 3 || n > buffer_size || marshal_get_u16(record) != n)
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     if (n + 1 > buffer_size || n + 1 > 0xFFFF) return record_cursor_no_room(status, SRC_ID, __LINE__);
-    if (console_version >= 11 && n >= 7) marshal_put_u32(correlator, record + 3);
+    if (console_version >= PEER_VERSION_CONSOLE_PAIR_CORRELATOR && n >= 7) marshal_put_u32(correlator, record + 3);
     record[n] = extended_option;
     ++n;
     marshal_put_u16(n, record);
