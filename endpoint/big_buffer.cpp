@@ -12,13 +12,12 @@
 
 static const char SRC_ID[] = "big_buffer.cpp r1";
 
-tvn_rc big_buffer_parse(const u8* record, u32 record_length, u32* offset, u32* buffer_size, u8* ack,
-                      status_desc* status) {
+tvn_rc big_buffer_parse(u8 command, const u8* record, u32 record_length, u32* offset, u32* buffer_size,
+                        u8* ack, status_desc* status) {
     if (record_length < BIG_BUFFER_MIN_RECORD)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u8 code = record[2];
-    SOFT_ASSERT(code == COMMAND_BIG_BUFFER || code == COMMAND_BIG_BUFFER_ACK_REQUESTED);
-    *ack = code == COMMAND_BIG_BUFFER_ACK_REQUESTED ? 1 : 0;
+    SOFT_ASSERT(command == COMMAND_BIG_BUFFER || command == COMMAND_BIG_BUFFER_ACK_REQUESTED);
+    *ack = command == COMMAND_BIG_BUFFER_ACK_REQUESTED ? 1 : 0;
     byte_reader reader(record, record_length, RECORD_HEADER_SIZE);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc != TVN_RC_OKAY) return rc;
@@ -45,7 +44,7 @@ tvn_rc big_buffer_build_ack(u8* record, u32 buffer_size) {
 tvn_rc big_buffer_process(endpoint_desc* desc, u32 record_length, u32* buffer_size) {
     u32 offset = 0;
     u8 ack = 0;
-    tvn_rc rc = big_buffer_parse(desc->record, record_length, &offset, buffer_size, &ack, desc->status);
+    tvn_rc rc = big_buffer_parse(desc->command, desc->record, record_length, &offset, buffer_size, &ack, desc->status);
     if (rc == TVN_RC_OKAY && ack) {
         // The acknowledged form is not sent by any peer this endpoint knows of.
         SOFT_ASSERT(!"ASSERT_FALSE");

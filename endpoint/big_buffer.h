@@ -24,9 +24,11 @@ inline constexpr u32 BIG_BUFFER_MAX_SIZE = 65535;
 // following records; on failure the status reply has been sent.
 tvn_rc big_buffer_handle(endpoint_desc* desc, u32* buffer_size);
 tvn_rc big_buffer_process(endpoint_desc* desc, u32 record_length, u32* buffer_size);
-// Reads the record. Too short, or a field running past record_length: 14/124;
-// signature: 14/122; identity: 14/123; a size outside 3 to 65535: 14/124.
-tvn_rc big_buffer_parse(const u8* record, u32 record_length, u32* offset, u32* buffer_size, u8* ack,
+// Reads the record (command: the code dispatched on, which says whether an
+// acknowledgement is asked for). Too short, or a field running past
+// record_length: 14/124; signature: 14/122; identity: 14/123; a size outside 3
+// to 65535: 14/124.
+tvn_rc big_buffer_parse(u8 command, const u8* record, u32 record_length, u32* offset, u32* buffer_size, u8* ack,
                         status_desc* status);
 // The 5-byte COMMAND_BIG_BUFFER_ACK: u16 5, 41, 'E', the build type.
 tvn_rc big_buffer_build_ack(u8* record, u32 buffer_size);

@@ -115,7 +115,7 @@ tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answe
 tvn_rc query_answer_for(endpoint_desc* desc, query_answer* answer) {
     if (desc->record_length < QUERY_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u8 code = desc->record[2];
+    u8 code = desc->command;
     SOFT_ASSERT(code == COMMAND_QUERYRUN || code == COMMAND_QUERYRUN_MORE);
     if (code != COMMAND_QUERYRUN && code != COMMAND_QUERYRUN_MORE)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);

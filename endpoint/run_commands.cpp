@@ -23,7 +23,7 @@ constexpr u32 RUN_NAME_FIELD_MIN = 2;
 constexpr u32 QUEUE_RETRY_MS = 100;
 
 // A member that shares parent's connection and queue and holds the record.
-endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8** record, u32 size, u32 length) {
+endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8 command, u8** record, u32 size, u32 length) {
     endpoint_desc* member = command_context_create();
     if (member == nullptr) return nullptr;
     member->owner = 0;
@@ -31,6 +31,7 @@ endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8** record, u32 
     member->response_queue = parent->response_queue;
     member->e2_count = parent->e2_count;
     member->setup_kind = 0;
+    member->command = command;
     status_set_location(member->status, STATUS_LOCATION_CLIENT);
     status_set_location(member->status2, STATUS_LOCATION_CLIENT);
     command_context_set_record(member, record, size);
@@ -101,7 +102,7 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
         return;
     }
     u32 expected = 0;
-    if (parent->record[2] != more_code) {
+    if (parent->command != more_code) {
         run_pair(parent);
         expected = 1;
     } else {
@@ -112,9 +113,11 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
         tvn_rc rc = record != nullptr ? TVN_RC_OKAY
                                       : status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID,
                                                    __LINE__, nullptr);
+        // The first record's code is the one the dispatcher chose; the
+        // further records are read here and carry their own.
+        u8 code = parent->command;
         while (rc == TVN_RC_OKAY) {
-            u8 code = record[2];
-            endpoint_desc* member = run_commands_make_member(parent, &record, size, length);
+            endpoint_desc* member = run_commands_make_member(parent, code, &record, size, length);
             if (member == nullptr) {
                 rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
                 break;
@@ -140,6 +143,8 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
             } else if (length < RECORD_MIN_LENGTH || length > size) {
                 rc = status_set(parent->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__,
                                 nullptr);
+            } else {
+                code = record[2];
             }
         }
         if (record != nullptr) test_data_free_buffer(record);

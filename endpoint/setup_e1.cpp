@@ -630,6 +630,7 @@ tvn_rc await_start(e1setup_context* ctx) {
     if (command == COMMAND_STOP || command == COMMAND_STOP_MORE) {
         // The stop is answered as any stop is; this pair never runs.
         d->record_length = length;
+        d->command = command;
         stop_handle(d);
         rc = TVN_RC_STOP_REQUESTED;
     } else {

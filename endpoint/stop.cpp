@@ -39,7 +39,7 @@ tvn_rc stop_read_stop(endpoint_desc* desc) {
     u32 length = desc->record_length;
     if (length < STOP_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u8 code = record[2];
+    u8 code = desc->command;
     SOFT_ASSERT(code == COMMAND_STOP || code == COMMAND_STOP_MORE);
     if (code != COMMAND_STOP && code != COMMAND_STOP_MORE)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
@@ -58,7 +58,7 @@ tvn_rc stop_handle(endpoint_desc* desc) {
         rc = stop_read_stop(desc);
         if (rc != TVN_RC_OKAY) break;
         stop_run(desc);
-        if (desc->record[2] != COMMAND_STOP_MORE) break;
+        if (desc->command != COMMAND_STOP_MORE) break;
         comm_desc* console = desc->console_comm;
         u32 limit = desc->record_size < LISTENER_RECORD_BUFFER_SIZE ? desc->record_size : LISTENER_RECORD_BUFFER_SIZE;
         console->receive_timeout = listener_get_command_timeout();
@@ -70,6 +70,8 @@ tvn_rc stop_handle(endpoint_desc* desc) {
                                  static_cast<int>(rc));
             break;
         }
+        // A record too short to carry a code is refused by the reader.
+        desc->command = desc->record_length >= RECORD_MIN_LENGTH ? desc->record[2] : 0;
     }
     if (rc != TVN_RC_OKAY) {
         command_context_send_status_reply(desc);
@@ -90,8 +92,9 @@ tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_l
                              u32* e2_part_length, status_desc* status) {
     if (record_length < STOP_SPECIAL_MIN_RECORD)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E1 || record[2] == COMMAND_STOP_SPECIAL_E1_MORE);
-    if (record[2] != COMMAND_STOP_SPECIAL_E1 && record[2] != COMMAND_STOP_SPECIAL_E1_MORE)
+    const u8 code = desc->command;
+    SOFT_ASSERT(code == COMMAND_STOP_SPECIAL_E1 || code == COMMAND_STOP_SPECIAL_E1_MORE);
+    if (code != COMMAND_STOP_SPECIAL_E1 && code != COMMAND_STOP_SPECIAL_E1_MORE)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
@@ -169,11 +172,11 @@ void stop_handle_special_e1(endpoint_desc* desc) {
                                  "Stop special rcv failure, rc:%d\n");
 }
 
-tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, status_desc* status) {
+tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status) {
     if (record_length < STOP_SPECIAL_MIN_RECORD)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E2);
-    if (record[2] != COMMAND_STOP_SPECIAL_E2)
+    SOFT_ASSERT(command == COMMAND_STOP_SPECIAL_E2);
+    if (command != COMMAND_STOP_SPECIAL_E2)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
@@ -183,7 +186,7 @@ tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, s
 
 tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length) {
     u32 offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = stop_parse_special_e2(desc->record, record_length, &offset, desc->status);
+    tvn_rc rc = stop_parse_special_e2(desc->command, desc->record, record_length, &offset, desc->status);
     if (rc != TVN_RC_OKAY) {
         command_context_send_status_reply(desc);
         return rc;

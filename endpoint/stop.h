@@ -55,4 +55,5 @@ tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length);
 // identity 14 with 123.
 tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
                              u32* e2_part_length, status_desc* status);
-tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, status_desc* status);
+// Checks a special stop at E2 (command: the code dispatched on) from *offset.
+tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status);

@@ -50,6 +50,10 @@ bytes with_own_length(bytes b) {
     return b;
 }
 
+// The code the dispatcher would choose for a record of its own code (0 for
+// one too short to carry any).
+u8 code_of(const exact_block& record) { return record.size() > 2 ? record.data()[2] : 0; }
+
 // Feeds every truncation and mutation of valid, each as it came and with its
 // length field made to agree with it.
 template <class F>
@@ -421,7 +425,7 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
     special.head().u8_(0);
     feed_record(special.build(), 0x15u, MUTATIONS, [&](exact_block& rec) {
         u32 offset = 3;
-        tvn_rc rc = stop_parse_special_e2(rec.data(), rec.size(), &offset, s.get());
+        tvn_rc rc = stop_parse_special_e2(code_of(rec), rec.data(), rec.size(), &offset, s.get());
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, rec.size());
         }
@@ -473,7 +477,7 @@ TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
         u32 offset = 3;
         u32 size = 0;
         u8 ack = 0;
-        tvn_rc rc = big_buffer_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
+        tvn_rc rc = big_buffer_parse(code_of(rec), rec.data(), rec.size(), &offset, &size, &ack, s.get());
         if (rc == TVN_RC_OKAY) {
             // The dispatcher allocates what this says: never more than a record can be.
             EXPECT_GE(size, 3u);
@@ -523,6 +527,7 @@ protected:
         if (record.size() != 0) std::memcpy(buffer, record.data(), std::min<u32>(record.size(), BUFFER));
         command_context_set_record(desc, &buffer, BUFFER);
         desc->record_length = std::min<u32>(record.size(), BUFFER);
+        desc->command = desc->record[2];  // as the dispatcher chooses for a record of its own code
         desc->response_queue = queue_;
         desc->owner = 0;
         return desc;
