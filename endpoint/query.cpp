@@ -6,7 +6,6 @@
 
 #include "comm/comm.h"
 #include "comm/contact.h"
-#include "endpoint/listener.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/run_commands.h"
@@ -83,18 +82,9 @@ tvn_rc query_read_partner(endpoint_desc* desc, byte_reader* reader) {
 
 // Passes the E2 part (the record up to e2_part_length) to E2 and reads its answer.
 tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answer) {
-    byte_writer head(desc->record, desc->record_size, 2);
-    head.put_u8(COMMAND_QUERYRUN);
-    byte_writer length(desc->record, desc->record_size, e2_part_length);
-    length.finish_record();
-    desc->partner_comm->receive_timeout = listener_get_command_timeout();
-    desc->partner_comm->timeouts_active = 1;
-    u32 received = 0;
-    tvn_rc rc = command_context_exchange_partner(desc->partner_comm, desc->record, desc->record_size, e2_part_length,
-                                                 &received, 0, desc->status, 1, 1);
-    desc->partner_comm->timeouts_active = 0;
+    tvn_rc rc = run_commands_forward_to_e2(desc, COMMAND_QUERYRUN, e2_part_length);
     if (rc != TVN_RC_OKAY) return rc;
-    desc->record_length = received;
+    const u32 received = desc->record_length;
     if (received >= RECORD_MIN_LENGTH && desc->record[2] == COMMAND_ERROR_REPLY) {
         u32 used = 0;
         status_clear(desc->status);

@@ -87,6 +87,24 @@ const char* run_commands_sender_address(const endpoint_desc* desc) {
     return partner != nullptr ? partner : "";
 }
 
+tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length) {
+    byte_writer head(desc->record, desc->record_size, 2);
+    head.put_u8(code);
+    byte_writer length(desc->record, desc->record_size, part_length);
+    length.finish_record();
+    if (head.failed() || length.failed())
+        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    comm_desc* e2 = desc->partner_comm;
+    e2->receive_timeout = listener_get_command_timeout();
+    e2->timeouts_active = 1;
+    u32 received = 0;
+    tvn_rc rc = command_context_exchange_partner(e2, desc->record, desc->record_size, part_length, &received, 0,
+                                                 desc->status, 1, 1);
+    e2->timeouts_active = 0;
+    if (rc == TVN_RC_OKAY) desc->record_length = received;
+    return rc;
+}
+
 void run_commands_queue_answer(endpoint_desc* desc) {
     while (work_queue_put(desc->response_queue, desc) != TVN_RC_OKAY)
         std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_RETRY_MS));

@@ -30,6 +30,14 @@ bool run_commands_read_text(byte_reader* reader, run_commands_text& text);
 // Texts inside the record never stand in for it.
 const char* run_commands_sender_address(const endpoint_desc* desc);
 
+// Passes the first part_length bytes of desc's record to the pair's E2, as a
+// record of the given code, on a new control connection (desc->partner_comm,
+// whose protocol and address the caller has set), and receives E2's answer in
+// its place: desc->record_length becomes the answer's length. The connect and
+// the receive are bounded by the command time-out, so a silent E2 releases the
+// member.
+tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length);
+
 // One member's work: reads desc's record, builds its answer in the record
 // buffer (a status reply on failure) and queues desc on its response queue.
 using run_commands_pair_function = void (*)(endpoint_desc* desc);

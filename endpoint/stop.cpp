@@ -134,17 +134,8 @@ tvn_rc stop_special_e1_pair(endpoint_desc* desc, u32 record_length) {
         // run this sender may not touch gets that answer without E2.
         stop_write_reply_ok(desc);
     } else if (rc == TVN_RC_OKAY) {
-        byte_writer head(desc->record, desc->record_size, 2);
-        head.put_u8(COMMAND_STOP_SPECIAL_E2);
-        byte_writer length(desc->record, desc->record_size, e2_part_length);
-        length.finish_record();
-        desc->partner_comm->receive_timeout = listener_get_command_timeout();
-        desc->partner_comm->timeouts_active = 1;
-        u32 received = 0;
-        rc = command_context_exchange_partner(desc->partner_comm, desc->record, desc->record_size, e2_part_length,
-                                              &received, 0, desc->status, 1, 1);
-        desc->partner_comm->timeouts_active = 0;
-        if (rc == TVN_RC_OKAY) desc->record_length = received;
+        rc = run_commands_forward_to_e2(desc, COMMAND_STOP_SPECIAL_E2, e2_part_length);
+        const u32 received = desc->record_length;
         if (rc == TVN_RC_OKAY &&
             (received < RECORD_MIN_LENGTH || (desc->record[2] != COMMAND_ERROR_REPLY && desc->record[2] != REPLY_OK)))
             rc = status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
