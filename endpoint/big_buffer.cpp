@@ -56,11 +56,10 @@ tvn_rc big_buffer_process(endpoint_desc* desc, u32 record_length, u32* buffer_si
     return rc;
 }
 
-tvn_rc big_buffer_handle(endpoint_desc* desc, u32* buffer_size) {
+tvn_rc big_buffer_handle(endpoint_ptr desc, u32* buffer_size) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    tvn_rc rc = big_buffer_process(desc, desc->record_length, buffer_size);
+    tvn_rc rc = big_buffer_process(desc.get(), desc->record_length, buffer_size);
     desc->console_comm = nullptr;  // the connection stays with the dispatcher
-    command_context_destroy(desc);
     return rc;
 }

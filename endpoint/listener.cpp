@@ -98,14 +98,14 @@ endpoint_ptr listener_take_desc(command_turn* turn, u8 location) {
     return desc;
 }
 
-// The handlers below that pass the descriptor on give up the connection with it.
-using owning_handler = void (*)(endpoint_desc* desc);
+// A handler that takes the descriptor takes the connection with it.
+using owning_handler = void (*)(endpoint_ptr desc);
 
 bool listener_hand_over(command_turn* turn, u8 location, owning_handler handler) {
     endpoint_ptr desc = listener_take_desc(turn, location);
     if (desc == nullptr) return false;
     turn->comm = nullptr;
-    handler(desc.release());
+    handler(std::move(desc));
     return false;
 }
 
@@ -123,7 +123,7 @@ bool listener_route_presetup(command_turn* turn) {
     if (desc == nullptr) return false;
     desc->master_mode = e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
     turn->comm = nullptr;
-    presetup_handle(desc.release());
+    presetup_handle(std::move(desc));
     return false;
 }
 
@@ -157,7 +157,7 @@ bool listener_route_query(command_turn* turn) {
 
 // Report forwards and traceroutes end their connection here, whatever the
 // handler left of it.
-bool listener_disconnect_after(command_turn* turn, owning_handler handler) {
+bool listener_disconnect_after(command_turn* turn, void (*handler)(endpoint_desc* desc)) {
     endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
     if (desc == nullptr) return false;
     handler(desc.get());
@@ -183,7 +183,7 @@ bool listener_route_big_buffer(command_turn* turn) {
     endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
     if (desc == nullptr) return false;
     u32 new_size = turn->buffer_size;
-    if (big_buffer_handle(desc.release(), &new_size) != TVN_RC_OKAY) {
+    if (big_buffer_handle(std::move(desc), &new_size) != TVN_RC_OKAY) {
         listener_release(turn->comm);
         turn->comm = nullptr;
         return false;
@@ -196,7 +196,7 @@ bool listener_route_key_index(command_turn* turn) {
     endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
     if (desc == nullptr) return false;
     u32 key_index = CIPHER_NO_KEY_INDEX;
-    if (listener_handle_key_index(desc.release(), &key_index) != TVN_RC_OKAY) {
+    if (listener_handle_key_index(std::move(desc), &key_index) != TVN_RC_OKAY) {
         listener_release(turn->comm);
         turn->comm = nullptr;
         return false;
@@ -320,12 +320,11 @@ bool listener_route_pair_control(command_turn* turn) {
 void listener_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
 u32 listener_get_command_timeout() { return g_command_timeout_s.load(); }
 
-tvn_rc listener_handle_key_index(endpoint_desc* desc, u32* key_index) {
+tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    tvn_rc rc = listener_key_index_run(desc, key_index);
+    tvn_rc rc = listener_key_index_run(desc.get(), key_index);
     desc->console_comm = nullptr;  // the connection stays with the dispatcher
-    command_context_destroy(desc);
     return rc;
 }
 

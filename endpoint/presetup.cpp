@@ -408,11 +408,9 @@ tvn_rc presetup_run_state_machine(endpoint_desc* desc, u32 record_length, u32 st
     return result;
 }
 
-tvn_rc presetup_handle(endpoint_desc* desc) {
+tvn_rc presetup_handle(endpoint_ptr desc) {
     u8 location = desc->master_mode == MASTER_MODE_E1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER;
     status_set_location(desc->status, location);
     status_set_location(desc->status2, location);
-    tvn_rc rc = presetup_run_state_machine(desc, desc->record_length, desc->state == 0 ? STATE_PARSE : desc->state);
-    command_context_destroy(desc);
-    return rc;
+    return presetup_run_state_machine(desc.get(), desc->record_length, desc->state == 0 ? STATE_PARSE : desc->state);
 }

@@ -37,7 +37,7 @@ inline constexpr u32 PRESETUP_E2_BLOCK_MAX = 255;
 
 // Dispatcher entry for COMMAND_PRESETUP_E1 and COMMAND_PRESETUP_E2 (the master
 // mode says which). Runs the machine and releases desc.
-tvn_rc presetup_handle(endpoint_desc* desc);
+tvn_rc presetup_handle(endpoint_ptr desc);
 tvn_rc presetup_run_state_machine(endpoint_desc* desc, u32 record_length, u32 start_state);
 // Reads the record from *offset (2); *parse_end is where E2's part ends. At E1
 // the record is rearranged in place so that E2's requirements block, when the

@@ -149,8 +149,8 @@ tvn_rc query_pair(endpoint_desc* desc) {
 
 void query_thread(void* desc) { query_pair(static_cast<endpoint_desc*>(desc)); }
 
-void query_handle_command(endpoint_desc* desc) {
+void query_handle_command(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    run_commands_handle_repeated(desc, COMMAND_QUERYRUN_MORE, query_run, query_thread, "queryrun rcv rc:%d\n");
+    run_commands_handle_repeated(std::move(desc), COMMAND_QUERYRUN_MORE, query_run, query_thread, "queryrun rcv rc:%d\n");
 }

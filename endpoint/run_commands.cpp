@@ -23,8 +23,8 @@ constexpr u32 RUN_NAME_FIELD_MIN = 2;
 constexpr u32 QUEUE_RETRY_MS = 100;
 
 // A member that shares parent's connection and queue and holds the record.
-endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8 command, u8** record, u32 size, u32 length) {
-    endpoint_desc* member = command_context_create();
+endpoint_ptr run_commands_make_member(endpoint_desc* parent, u8 command, u8** record, u32 size, u32 length) {
+    endpoint_ptr member(command_context_create());
     if (member == nullptr) return nullptr;
     member->owner = 0;
     member->console_comm = parent->console_comm;
@@ -34,7 +34,7 @@ endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8 command, u8** 
     member->command = command;
     status_set_location(member->status, STATUS_LOCATION_CLIENT);
     status_set_location(member->status2, STATUS_LOCATION_CLIENT);
-    command_context_set_record(member, record, size);
+    command_context_set_record(member.get(), record, size);
     member->record_length = length;
     return member;
 }
@@ -110,18 +110,18 @@ void run_commands_queue_answer(endpoint_desc* desc) {
         std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_RETRY_MS));
 }
 
-void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_commands_pair_function run_pair,
+void run_commands_handle_repeated(endpoint_ptr owned_parent, u8 more_code, run_commands_pair_function run_pair,
                                   threads_function thread_body, const char* receive_trace) {
+    endpoint_desc* parent = owned_parent.get();
     if (parent->response_queue == nullptr) parent->response_queue = work_queue_create();
     if (parent->response_queue == nullptr) {
         status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
         log_write_status(parent->status, nullptr);
-        command_context_destroy(parent);
         return;
     }
     u32 expected = 0;
     if (parent->command != more_code) {
-        run_pair(parent);
+        run_pair(parent);  // queues parent itself, which stays owned here
         expected = 1;
     } else {
         comm_desc* console = parent->console_comm;
@@ -135,14 +135,16 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
         // further records are read here and carry their own.
         u8 code = parent->command;
         while (rc == TVN_RC_OKAY) {
-            endpoint_desc* member = run_commands_make_member(parent, code, &record, size, length);
+            endpoint_ptr member = run_commands_make_member(parent, code, &record, size, length);
             if (member == nullptr) {
                 rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
                 break;
             }
-            if (threads_start(thread_body, 0, member, member->status) != TVN_RC_OKAY) {
-                command_context_build_status_reply(member);
-                run_commands_queue_answer(member);
+            // The member belongs to its thread now, then to the queue it answers on.
+            endpoint_desc* running = member.release();
+            if (threads_start(thread_body, 0, running, running->status) != TVN_RC_OKAY) {
+                command_context_build_status_reply(running);
+                run_commands_queue_answer(running);
             }
             ++expected;
             if (code != more_code) break;
@@ -173,10 +175,9 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
     }
     bool send_failed = false;
     for (u32 i = 0; i < expected; ++i) {
-        auto* member = static_cast<endpoint_desc*>(work_queue_get(parent->response_queue));
+        auto* answer = static_cast<endpoint_desc*>(work_queue_get(parent->response_queue));
+        endpoint_ptr member(answer != parent ? answer : nullptr);
         if (!send_failed)
-            send_failed = command_context_send_record(member, i + 1 == expected ? 1 : 0, member->status2) != TVN_RC_OKAY;
-        if (member != parent) command_context_destroy(member);
+            send_failed = command_context_send_record(answer, i + 1 == expected ? 1 : 0, answer->status2) != TVN_RC_OKAY;
     }
-    command_context_destroy(parent);
 }

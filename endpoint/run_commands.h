@@ -57,5 +57,5 @@ void run_commands_queue_answer(endpoint_desc* desc);
 // Then every expected answer is taken from the queue in completion order and
 // sent while no send has failed, the last with disconnect; members and parent
 // are released.
-void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_commands_pair_function run_pair,
+void run_commands_handle_repeated(endpoint_ptr parent, u8 more_code, run_commands_pair_function run_pair,
                                   threads_function thread_body, const char* receive_trace);

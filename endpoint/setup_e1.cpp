@@ -644,7 +644,8 @@ tvn_rc await_start(e1setup_context* ctx) {
 
 }  // namespace
 
-void setup_e1_handle_command(endpoint_desc* desc) {
+void setup_e1_handle_command(endpoint_ptr owned) {
+    endpoint_desc* desc = owned.get();
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
     e1setup_context ctx;
@@ -660,5 +661,4 @@ void setup_e1_handle_command(endpoint_desc* desc) {
                            ctx.e2_test_address);
     }
     if (ctx.forwarding) report_forward_unregister_pair(desc->run_name);
-    command_context_destroy(desc);
 }

@@ -372,7 +372,8 @@ tvn_rc run_script(e2setup_context* ctx) {
 
 }  // namespace
 
-void setup_e2_handle_command(endpoint_desc* desc) {
+void setup_e2_handle_command(endpoint_ptr owned) {
+    endpoint_desc* desc = owned.get();
     status_set_location(desc->status, STATUS_LOCATION_SERVER);
     status_set_location(desc->status2, STATUS_LOCATION_SERVER);
     e2setup_context ctx;
@@ -402,5 +403,4 @@ void setup_e2_handle_command(endpoint_desc* desc) {
         desc->code = nullptr;
         correlators_destroy(ctx.corr);
     }
-    command_context_destroy(desc);
 }

@@ -81,11 +81,10 @@ tvn_rc stop_handle(endpoint_desc* desc) {
     return command_context_send_record(desc, 1, desc->status2);
 }
 
-void stop_handle_command(endpoint_desc* desc) {
+void stop_handle_command(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    stop_handle(desc);
-    command_context_destroy(desc);
+    stop_handle(desc.get());
 }
 
 tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
@@ -156,10 +155,10 @@ void stop_special_e1_run(endpoint_desc* desc) { stop_special_e1_pair(desc, desc-
 
 }  // namespace
 
-void stop_handle_special_e1(endpoint_desc* desc) {
+void stop_handle_special_e1(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    run_commands_handle_repeated(desc, COMMAND_STOP_SPECIAL_E1_MORE, stop_special_e1_run, stop_special_e1_thread,
+    run_commands_handle_repeated(std::move(desc), COMMAND_STOP_SPECIAL_E1_MORE, stop_special_e1_run, stop_special_e1_thread,
                                  "Stop special rcv failure, rc:%d\n");
 }
 
@@ -186,9 +185,8 @@ tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length) {
     return command_context_send_record(desc, 1, desc->status2);
 }
 
-void stop_handle_special_e2(endpoint_desc* desc) {
+void stop_handle_special_e2(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_SERVER);
     status_set_location(desc->status2, STATUS_LOCATION_SERVER);
-    stop_special_e2_pair(desc, desc->record_length);
-    command_context_destroy(desc);
+    stop_special_e2_pair(desc.get(), desc->record_length);
 }

@@ -75,7 +75,7 @@ protected:
         command_context_set_record(desc, &buffer, 5000);
         desc->record_length = static_cast<u32>(record.size());
         desc->master_mode = mode;
-        presetup_handle(desc);
+        presetup_handle(endpoint_ptr(desc));
         fake_wire_detach(console);
         if (console_wire_.sent.size() != 1) return {};
         return console_wire_.sent.front();
