@@ -154,22 +154,27 @@ tvn_rc fill_report_destination(e1setup_context* ctx) {
     return TVN_RC_OKAY;
 }
 
-// Reads the record and applies what it says to the descriptor and the script.
-tvn_rc parse_setup(e1setup_context* ctx) {
+// The record, read once; a multiplexed run is not offered by this endpoint.
+tvn_rc decode_setup(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
-    setup_e1_record& rec = ctx->rec;
-    status_desc* status = d->status;
-    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, 0, &rec, status);
+    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, 0, &ctx->rec, d->status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (rec.e2_count != 0 || rec.multiplexed != 0)
-        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
+    if (ctx->rec.e2_count != 0 || ctx->rec.multiplexed != 0)
+        return status_set(d->status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
                           "Multiplexed pairs");
+    return TVN_RC_OKAY;
+}
 
-    // E2's script is loaded only to learn its first port and its receive checks.
+// E1's script, and E2's loaded only to learn its first port (the pair's
+// user-defined port), its receive checks and whether it times anything.
+tvn_rc load_scripts(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    status_desc* status = d->status;
     code_desc* e2_code = script_create();
     if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
-    rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
+    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
     bool payload_files = false;
     if (rc == TVN_RC_OKAY) {
         payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
@@ -181,8 +186,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
-    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed,
-                     status);
+    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed, status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -197,7 +201,14 @@ tvn_rc parse_setup(e1setup_context* ctx) {
                           "Payload files");
     code->listen_port = ctx->user_port;
     ctx->has_flagged_receive = ctx->has_flagged_receive || code->has_flagged_receive;
+    return TVN_RC_OKAY;
+}
 
+// The record's versions, names and options into the descriptor and the script.
+tvn_rc take_record_values(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    code_desc* code = d->code;
     if (rec.has_versions) {
         d->console_version = rec.versions[SETUP_CONSOLE_VERSION];
         d->console_kind = rec.versions[SETUP_CONSOLE_KIND];
@@ -219,14 +230,19 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     d->encrypt_e2 = rec.encrypt_e2;
     d->skip_validation = rec.skip_validation;
     code->port_share_mode = setup_records_share_mode(rec, code->port_share_default);
+    return TVN_RC_OKAY;
+}
 
-    // Partner options: E2's test address; the protocol is the pair's test protocol.
-    u8 protocol = rec.partner.protocol;
+// The partner connection: E2's test address under the pair's test protocol,
+// or E2's control address when the record names another one.
+tvn_rc set_partner(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    status_desc* status = d->status;
+    const u8 protocol = rec.partner.protocol;
     d->protocol = protocol;
-    u8 open_as = protocol == PROTOCOL_RTP ? PROTOCOL_UDP : protocol == PROTOCOL_RTP6 ? PROTOCOL_UDP6 : protocol;
     comm_desc* partner = d->partner_comm;
-    rc = comm_set_protocol(partner, open_as, status);
-    if (rc == TVN_RC_OKAY && open_as != protocol) rc = comm_create_timer(partner, protocol, status);
+    tvn_rc rc = partner_set_test_protocol(partner, protocol, status);
     if (rc != TVN_RC_OKAY) return rc;
     set_qos(partner, rec.partner.qos);
     contact_copy_text(ctx->e2_test_address, sizeof ctx->e2_test_address, rec.partner.partner);
@@ -260,29 +276,41 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         comm_set_local_address(partner, rec.control.local_address);
     }
 
-    if (!d->skip_validation) {
-        rc = script_load_create_semaphores(code, status);
-        if (rc != TVN_RC_OKAY) return rc;
-    }
     // A console on E2's host names it by loopback; E2 is reached where the console is.
     if (partner_is_loopback(protocol, comm_get_partner(partner)))
         comm_set_partner(partner, rec.socks_flag ? rec.socks_server : console_address(d));
     if (partner_is_loopback(protocol, d->partner_address))
         contact_copy_text(d->partner_address, sizeof d->partner_address, console_address(d));
     if (both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) partner->send_start_marker = 1;
+    return TVN_RC_OKAY;
+}
 
+// The script's named semaphores and the pair's stop event, "QUERY" event and
+// counter, all named by the run name.
+tvn_rc make_pair_objects(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    code_desc* code = d->code;
+    if (!d->skip_validation) {
+        tvn_rc rc = script_load_create_semaphores(code, d->status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     d->stop_event = event_create_named(d->run_name);
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     d->counter = counter_create(d->run_name);
     if (d->stop_event == nullptr || d->query_event == nullptr || d->counter == nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_NAMED_OBJECT_FAILED, SRC_ID, __LINE__, nullptr);
+        return status_set(d->status, TVN_RC_ERROR, MSG_NAMED_OBJECT_FAILED, SRC_ID, __LINE__, nullptr);
     if (!code->has_timing) counter_increment(d->counter);
+    return TVN_RC_OKAY;
+}
 
-    // Admission: the allow list on the console connection's own address, then
-    // the audit counters. Both are audited whatever they give.
+// Admission: the allow list on the console connection's own address, then
+// the audit counters. Both are audited whatever they give.
+tvn_rc admit(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    comm_desc* partner = d->partner_comm;
     const u32 console_message = comm_protocol_name_message(comm_get_protocol(d->console_comm));
-    const u32 test_message = comm_protocol_name_message(protocol);
-    rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), status);
+    const u32 test_message = comm_protocol_name_message(d->protocol);
+    tvn_rc rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), d->status);
     if (rc == TVN_RC_OKAY) {
         if (d->record_size > BIG_BUFFER_THRESHOLD) {
             partner->big_buffer = 1;
@@ -290,29 +318,47 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         }
         if (d->encrypt_e2) partner->key_index = d->console_comm->key_index;
         rc = audit_start_test(MSG_AUDIT_EVENT_SETUP, "1", d->console_version, console_message, test_message,
-                              console_address(d), ctx->e2_test_address, &ctx->token, status);
+                              console_address(d), ctx->e2_test_address, &ctx->token, d->status);
     }
     const u8 allowed = rc == TVN_RC_OKAY ? 1 : 0;
     audit_write_allow_record(MSG_AUDIT_EVENT_SETUP, allowed, "1", console_message, test_message,
                              MSG_AUDIT_REFUSED + allowed, console_address(d), ctx->e2_test_address);
     d->admitted = 1;
     if (rc != TVN_RC_OKAY) return rc;
-    if (rec.socks_flag) audit_trace_category(AUDIT_CATEGORY_TEST, "Socks used, server: %s\n", console_address(d));
+    if (ctx->rec.socks_flag) audit_trace_category(AUDIT_CATEGORY_TEST, "Socks used, server: %s\n", console_address(d));
+    return TVN_RC_OKAY;
+}
 
-    rc = fill_report_destination(ctx);
-    if (rc != TVN_RC_OKAY) return rc;
-    rc = transfer_prepare_script(partner, code, status);
+// The script's test data, and the test connection apart from the control
+// connection when the pair has a port of its own or both endpoints meet on
+// the shared control port.
+tvn_rc prepare_test_connection(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    code_desc* code = d->code;
+    status_desc* status = d->status;
+    tvn_rc rc = transfer_prepare_script(d->partner_comm, code, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
         d->test_comm = comm_create();
         if (d->test_comm == nullptr) return no_memory(status, __LINE__);
-        rc = comm_set_protocol(d->test_comm, open_as, status);
-        if (rc == TVN_RC_OKAY && open_as != protocol) rc = comm_create_timer(d->test_comm, protocol, status);
+        rc = partner_set_test_protocol(d->test_comm, d->protocol, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && !comm_is_datagram_protocol(protocol) &&
+    if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && !comm_is_datagram_protocol(d->protocol) &&
         ctx->user_port != 0)
         return status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_PORT_SHARE_CONFLICT, SRC_ID, __LINE__, nullptr);
+    return TVN_RC_OKAY;
+}
+
+// Reads the record and applies what it says to the descriptor and the
+// script, one step after another; the first failure ends it.
+tvn_rc parse_setup(e1setup_context* ctx) {
+    using step = tvn_rc (*)(e1setup_context*);
+    for (step run : {decode_setup, load_scripts, take_record_values, set_partner, make_pair_objects, admit,
+                     fill_report_destination, prepare_test_connection}) {
+        tvn_rc rc = run(ctx);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     return TVN_RC_OKAY;
 }
 

@@ -264,9 +264,8 @@ tvn_rc setup_connection(e2setup_context* ctx) {
     if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT))
         return transfer_prepare_script(control, code, status);
     const u8 p = d->protocol;
-    u8 open_as = p == PROTOCOL_RTP ? PROTOCOL_UDP : p == PROTOCOL_RTP6 ? PROTOCOL_UDP6 : p;
-    tvn_rc rc = comm_set_protocol(test, open_as, status);
-    if (rc == TVN_RC_OKAY && open_as != p) rc = comm_create_timer(test, p, status);
+    const u8 open_as = partner_open_protocol(p);
+    tvn_rc rc = partner_set_test_protocol(test, p, status);
     if (rc != TVN_RC_OKAY) return rc;
     u8 type = control->contact->service_quality_type;
     if (type == QOS_TYPE_FLOWSPEC || type == QOS_TYPE_TEMPLATE) test->qos_mode = 1;
