@@ -16,11 +16,20 @@ static const char SRC_ID[] = "stop.cpp r1";
 
 namespace {
 
-
 void stop_write_reply_ok(endpoint_desc* desc) {
     byte_writer writer(desc->record, desc->record_size, 2);
     writer.put_u8(REPLY_OK);
     writer.finish_record();
+}
+
+// The final answer of a stop: the status reply of a failure, else REPLY_OK.
+tvn_rc stop_answer(endpoint_desc* desc, tvn_rc rc) {
+    if (rc != TVN_RC_OKAY) {
+        command_context_send_status_reply(desc);
+        return rc;
+    }
+    stop_write_reply_ok(desc);
+    return command_context_send_record(desc, 1, desc->status2);
 }
 
 // Sets the run's stop event when the sender may touch the run; any other name
@@ -73,12 +82,7 @@ tvn_rc stop_handle(endpoint_desc* desc) {
         // A record too short to carry a code is refused by the reader.
         desc->command = desc->record_length >= RECORD_MIN_LENGTH ? desc->record[2] : 0;
     }
-    if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(desc);
-        return rc;
-    }
-    stop_write_reply_ok(desc);
-    return command_context_send_record(desc, 1, desc->status2);
+    return stop_answer(desc, rc);
 }
 
 void stop_handle_command(endpoint_ptr desc) {
@@ -177,12 +181,7 @@ tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u3
 tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length) {
     u32 offset = RECORD_HEADER_SIZE;
     tvn_rc rc = stop_parse_special_e2(desc->command, desc->record, record_length, &offset, desc->status);
-    if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(desc);
-        return rc;
-    }
-    stop_write_reply_ok(desc);
-    return command_context_send_record(desc, 1, desc->status2);
+    return stop_answer(desc, rc);
 }
 
 void stop_handle_special_e2(endpoint_ptr desc) {
