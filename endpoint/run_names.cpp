@@ -78,22 +78,23 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
 }
 
 void run_names_e2_accept(comm_desc* comm) {
-    status_desc* status = status_create();
+    comm_ptr owned(comm);
+    status_ptr status = status_make(STATUS_LOCATION_SERVER);
     if (status == nullptr) {
         log_error(STATUS_LOCATION_SERVER);
-        comm_destroy(comm);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_SERVER);
-    tvn_rc rc = comm->ops.op_accept(comm, status);
-    comm->timeouts_active = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        // Only the wait for E1 is bounded; the command that follows has its own time-outs.
+        comm_timeouts_guard bounded(comm);
+        rc = comm->ops.op_accept(comm, status.get());
+    }
     if (rc != TVN_RC_OKAY) {
         comm->ops.op_close(comm);
-        comm_destroy(comm);
     } else {
-        listener_process_command(comm);
+        listener_process_command(owned.release());  // the command's handling takes the connection
     }
-    status_destroy(status);
 }
 
 void run_names_e2_start(void* argument) {
@@ -102,7 +103,6 @@ void run_names_e2_start(void* argument) {
     copy_field(port_text, sizeof port_text, comm_get_server_program(comm));
     auto release = comm->ops.op_free_e2_info;
     comm->accept_timeout = RUN_NAMES_E2_ACCEPT_TIMEOUT_S;
-    comm->timeouts_active = 1;
     char name[E2_SIGNAL_NAME_SIZE] = {};
     e2_signal_name(comm, name, sizeof name);
     event_desc* signal = event_open_named(name);
@@ -112,10 +112,8 @@ void run_names_e2_start(void* argument) {
     } else {
         log_error(STATUS_LOCATION_SERVER);
     }
-    status_desc* status = status_create();
-    if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     run_names_e2_accept(comm);
     SOFT_ASSERT(release != nullptr);
-    if (release != nullptr && status != nullptr) release(nullptr, status);
-    status_destroy(status);
+    if (release != nullptr && status != nullptr) release(nullptr, status.get());
 }
