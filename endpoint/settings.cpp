@@ -704,9 +704,8 @@ tvn_rc settings_read(const filespec_desc* spec, status_desc* status) {
     }
     soft_assert_set_build_level(g_settings.second_path);
     if (opened) {
-        status_desc* ignored = status_create();
-        (void)file_close(file, ignored);
-        status_destroy(ignored);
+        status_ptr ignored(status_create());
+        (void)file_close(file, ignored.get());
     }
     if (file) file_destroy(file);
     cpu_sampling_set_interval(g_settings.cpu_interval);
