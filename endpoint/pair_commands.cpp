@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "comm/comm.h"
+#include "comm/contact.h"
 #include "endpoint/command_context.h"
 #include "endpoint/pairs_list.h"
 #include "foundation/list.h"
@@ -53,14 +54,6 @@ struct pair_commands_queue {
 
 pair_commands_queue* g_queue = nullptr;
 
-void pair_commands_copy_cut(char* dest, u32 size, const char* text) {
-    if (text == nullptr) text = "";
-    std::size_t length = std::strlen(text);
-    if (length > size - 1) length = size - 1;
-    std::memcpy(dest, text, length);
-    dest[length] = '\0';
-}
-
 pair_commands_queued* pair_commands_queue_pop() {
     if (g_queue == nullptr) return nullptr;
     mutex_guard guard(g_queue->lock);
@@ -103,7 +96,7 @@ pair_commands_group* pair_commands_group_for(list_desc* groups, const char* dest
     auto* group = static_cast<pair_commands_group*>(memory_alloc(sizeof(pair_commands_group), SRC_ID, __LINE__));
     if (group == nullptr) return nullptr;
     new (group) pair_commands_group{};
-    pair_commands_copy_cut(group->destination, sizeof group->destination, destination);
+    contact_copy_text(group->destination, sizeof group->destination, destination);
     group->commands = list_create();
     if (group->commands == nullptr || list_append(groups, group) != TVN_RC_OKAY) {
         list_destroy(group->commands);
@@ -135,7 +128,7 @@ tvn_rc pair_commands_send_group(pair_commands_group* group, status_desc* status)
             message.last_in_batch = left == 1 ? 1 : 0;
             message.role = static_cast<u8>(queued->role);
             message.correlator = queued->correlator;
-            pair_commands_copy_cut(message.name, sizeof message.name, queued->name);
+            contact_copy_text(message.name, sizeof message.name, queued->name);
             u8 buffer[PAIR_COMMANDS_MESSAGE_SIZE];
             pair_commands_encode(message, buffer);
             rc = comm->ops.op_send(comm, PAIR_COMMANDS_MESSAGE_SIZE, buffer, 0, status);
@@ -220,10 +213,10 @@ tvn_rc pair_commands_queue_command(u32 command, const char* destination, u32 rol
     if (item == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     new (item) pair_commands_queued{};
     item->command = command;
-    pair_commands_copy_cut(item->destination, sizeof item->destination, destination);
+    contact_copy_text(item->destination, sizeof item->destination, destination);
     item->role = role;
     item->correlator = correlator;
-    pair_commands_copy_cut(item->name, sizeof item->name, name);
+    contact_copy_text(item->name, sizeof item->name, name);
     tvn_rc rc = TVN_RC_OKAY;
     {
         mutex_guard guard(g_queue->lock);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "comm/comm.h"
+#include "comm/contact.h"
 #include "endpoint/listener.h"
 #include "foundation/default_ports.h"
 #include "foundation/event.h"
@@ -22,11 +23,6 @@ namespace {
 u32 g_run_name_counter = 0;  // under the global mutex
 
 constexpr u32 E2_SIGNAL_NAME_SIZE = EVENT_NEW_NAME_MAX + 1;
-
-void copy_field(char* field, u32 size, const char* text) {
-    if (text == nullptr) text = "";
-    std::snprintf(field, size, "%s", text);
-}
 
 void e2_signal_name(const comm_desc* comm, char* name, u32 size) {
     std::snprintf(name, size, "%s%s.%u", RUN_NAMES_E2_SIGNAL_PREFIX, comm_get_server_program(comm),
@@ -49,8 +45,8 @@ tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT
     u32 length = written < 0 ? 0 : static_cast<u32>(written);
     if (length >= sizeof run_name) length = sizeof run_name - 1;
     *run_name_length = length + 1;
-    copy_field(port_text_1, sizeof port_text_1, default_ports_get_port_text(protocol));
-    copy_field(port_text_2, sizeof port_text_2, default_ports_get_port_text(protocol));
+    contact_copy_text(port_text_1, sizeof port_text_1, default_ports_get_port_text(protocol));
+    contact_copy_text(port_text_2, sizeof port_text_2, default_ports_get_port_text(protocol));
     return TVN_RC_OKAY;
 }
 
@@ -61,7 +57,7 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
     if (rc != TVN_RC_OKAY) return rc;
     char name[E2_SIGNAL_NAME_SIZE] = {};
     e2_signal_name(listening, name, sizeof name);
-    copy_field(port_text, sizeof port_text, comm_get_server_program(listening));
+    contact_copy_text(port_text, sizeof port_text, comm_get_server_program(listening));
     event_desc* signal = event_create_named(name);
     SOFT_ASSERT_SAYING(signal != nullptr || soft_assert_log("event name=%s", name), "signal != nullptr || myassert_log(\"event name=%s\", name)");
     *comm = nullptr;
@@ -100,7 +96,7 @@ void run_names_e2_accept(comm_desc* comm) {
 void run_names_e2_start(void* argument) {
     auto* comm = static_cast<comm_desc*>(argument);
     char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
-    copy_field(port_text, sizeof port_text, comm_get_server_program(comm));
+    contact_copy_text(port_text, sizeof port_text, comm_get_server_program(comm));
     auto release = comm->ops.op_free_e2_info;
     comm->accept_timeout = RUN_NAMES_E2_ACCEPT_TIMEOUT_S;
     char name[E2_SIGNAL_NAME_SIZE] = {};
