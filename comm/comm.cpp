@@ -46,6 +46,7 @@ comm_desc* comm_create() {
     // No socket yet; op_init sets them again for its protocol.
     comm->data_socket = COMM_NO_SOCKET;
     comm->listen_socket = COMM_NO_SOCKET;
+    comm->wake_fd = -1;
     nonblocking_attach(comm);
     return comm;
 }

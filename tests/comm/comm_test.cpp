@@ -34,9 +34,7 @@ TEST(CommProtocol, RefusedProtocolsLeaveAnEmptyRecord) {
                 {PROTOCOL_TCP6, TVN_RC_PROTOCOL_ERROR, 134},
                 {PROTOCOL_RESERVED_10, TVN_RC_PROTOCOL_ERROR, 134},
                 {200, TVN_RC_PROTOCOL_ERROR, 134},
-                // The datagram set has no set-up yet: it refuses instead of half-working.
-                {PROTOCOL_UDP, TVN_RC_NOT_SUPPORTED, 178},
-                {PROTOCOL_RTP, TVN_RC_NOT_SUPPORTED, 178},
+                // IPX reaches the datagram set, whose set-up refuses it.
                 {PROTOCOL_IPX, TVN_RC_NOT_SUPPORTED, 178}};
     for (const row& r : rows) {
         comm_ptr c(comm_create());
