@@ -513,8 +513,11 @@ tvn_rc reliable_datagram_linger(comm_desc* comm, status_desc* status) {
         u8 header[COMM_DG_TIMESTAMP_HEADER_SIZE];
         commdgwn_entry entry{};
         bool arrived = false;
-        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity, reliable_datagram_rto(state),
-                                                  &entry, &arrived, status);
+        // A little more than one time-out: the partner's resend timer started
+        // before our silence did (by the one-way delay).
+        u32 rto = reliable_datagram_rto(state);
+        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity, rto + rto / 4, &entry,
+                                                  &arrived, status);
         if (rc != TVN_RC_OKAY || !arrived) return rc;
         if (entry.flags & COMMDG_FLAG_CLOSE) return TVN_RC_OKAY;
         if (entry.flags & COMMDG_FLAG_FLUSH) {
