@@ -141,11 +141,9 @@ inline tvn_rc receive(comm_desc* comm, void* header, u32 header_length, void* da
             return status_set(status, TVN_RC_STOP_REQUESTED, 2354, "fault_wire", __LINE__, nullptr);
         auto now = std::chrono::steady_clock::now();
         auto ready = e->queue.end();
+        // The earliest due first: a delayed datagram is overtaken by later ones.
         for (auto it = e->queue.begin(); it != e->queue.end(); ++it)
-            if (it->due <= now) {
-                ready = it;
-                break;
-            }
+            if (it->due <= now && (ready == e->queue.end() || it->due < ready->due)) ready = it;
         if (ready != e->queue.end()) {
             std::vector<u8> bytes = std::move(ready->bytes);
             u32 source = ready->source;
