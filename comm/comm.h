@@ -18,6 +18,7 @@ struct port_desc;
 struct code_desc;
 struct timer_desc;
 struct comm_nb;
+struct name_request;
 struct commdg_state;
 struct comm_desc;
 
@@ -252,6 +253,7 @@ struct comm_desc {
     char resolve_answer[65];
     status_desc* resolve_status;
     u32 resolve_state;
+    name_request* resolve_request;  // shared with the resolver
     u8 confirm_byte;
     u32 accept_state;
     u8 scratch_u32[4];
