@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -605,6 +606,10 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
     return socket_options_report_failed_call(comm, COMM_CALL_SEND, status, __LINE__, error);
 }
 
+static std::atomic<socket_drop_tracer> g_drop_tracer{nullptr};
+
+void socket_set_drop_tracer(socket_drop_tracer tracer) { g_drop_tracer.store(tracer); }
+
 // Is a datagram from this source one the connection takes? The IP alone
 // counts, since senders reopen their sockets (a new port) during a stream.
 static bool trusted_source(comm_desc* comm, const sockaddr_in& source) {
@@ -713,6 +718,7 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
         bool from_someone = msg.msg_namelen >= sizeof(sockaddr_in) && source.sin_family == AF_INET;
         if (!connected && from_someone && !trusted_source(comm, source)) {
             ++comm->dropped_foreign;
+            if (socket_drop_tracer tracer = g_drop_tracer.load()) tracer(comm, &source);
             continue;
         }
         if (msg.msg_flags & MSG_TRUNC) {

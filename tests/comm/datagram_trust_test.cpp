@@ -68,7 +68,21 @@ std::vector<u8> sleep_forever() {
     return d;
 }
 
-class HostileSender : public ::testing::TestWithParam<HostileCase> {};
+std::atomic<u32> g_traced{0};
+std::atomic<u32> g_traced_address{0};
+void count_drop(const comm_desc*, const sockaddr_in* source) {
+    ++g_traced;
+    g_traced_address = source->sin_addr.s_addr;
+}
+
+class HostileSender : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        g_traced = 0;
+        socket_set_drop_tracer(count_drop);
+    }
+    void TearDown() override { socket_set_drop_tracer(nullptr); }
+};
 }  // namespace
 
 TEST_P(HostileSender, StreamPairCompletesWithUnchangedStatistics) {
@@ -100,6 +114,8 @@ TEST_P(HostileSender, StreamPairCompletesWithUnchangedStatistics) {
     EXPECT_EQ(words[3], 0u);
     EXPECT_EQ(words[8], 0u);
     EXPECT_EQ(c->dropped_foreign, 2u);
+    EXPECT_EQ(g_traced.load(), 2u);
+    EXPECT_EQ(g_traced_address.load(), htonl(0x7F000003));
 }
 
 TEST_P(HostileSender, ReliableListenerIsNotTakenOver) {

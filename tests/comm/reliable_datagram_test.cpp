@@ -6,6 +6,7 @@
 #include "comm/datagram.h"
 #include "comm/datagram_state.h"
 #include "comm/reliable_datagram.h"
+#include "bulk_transfer.h"
 #include "comm_fixture.h"
 #include "fault_wire.h"
 #include "foundation/marshal.h"
@@ -20,7 +21,6 @@ comm_ptr make_reliable(fault_wire& wire, fault_end* end, bool timestamps = false
     return c;
 }
 
-u8 pattern(u32 i) { return static_cast<u8>((i * 7) ^ (i >> 8) ^ (i >> 16)); }
 
 // A datagram as a partner would send it.
 std::vector<u8> datagram(u32 sequence, u8 flags, const std::string& payload = "", u32 header = 9) {
@@ -54,9 +54,7 @@ struct BulkCase {
 };
 
 struct BulkOutcome {
-    tvn_rc sender = 99, receiver = 99;
-    u32 sender_message = 0, receiver_message = 0;
-    bool verified = false;
+    bulk_outcome result;
     u32 retransmissions = 0;
 };
 
@@ -67,44 +65,8 @@ BulkOutcome run_bulk(const BulkCase& c, u32 total, u32 piece) {
     comm_ptr sender = make_reliable(wire, &wire.a);
     comm_ptr receiver = make_reliable(wire, &wire.b);
     BulkOutcome out;
-    std::thread e2([&] {
-        status_ptr s = make_status();
-        comm_desc* r = receiver.get();
-        r->ops.op_set_timers(r, 64 * 1024, c.rto, 150, 120000, 1);
-        r->ops.op_set_receive_window(r, piece);
-        r->largest_buffer = 65536;
-        std::vector<u8> got;
-        std::vector<u8> buffer(65536);
-        tvn_rc rc = r->ops.op_accept(r, s.get());
-        while (rc == TVN_RC_OKAY && got.size() < total) {
-            u32 n = 0;
-            rc = r->ops.op_receive(r, piece, buffer.data(), 1, &n, 0, s.get());
-            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-        }
-        out.verified = got.size() == total;
-        for (u32 i = 0; out.verified && i < total; ++i) out.verified = got[i] == pattern(i);
-        u32 flag = 1;
-        if (rc == TVN_RC_OKAY) rc = r->ops.op_flush(nullptr, nullptr, r, &flag, s.get());
-        out.receiver = rc;
-        out.receiver_message = s->primary.index;
-    });
-    status_ptr s = make_status();
-    comm_desc* t = sender.get();
-    t->ops.op_set_timers(t, 64 * 1024, c.rto, 150, 120000, 1);
-    t->ops.op_set_send_window(t, piece);
-    tvn_rc rc = t->ops.op_connect(t, s.get());
-    std::vector<u8> buffer(piece);
-    for (u32 offset = 0; rc == TVN_RC_OKAY && offset < total; offset += piece) {
-        u32 n = std::min(piece, total - offset);
-        for (u32 i = 0; i < n; ++i) buffer[i] = pattern(offset + i);  // reused: resends need their copy
-        rc = t->ops.op_send(t, n, buffer.data(), 0, s.get());
-    }
-    u32 flag = 0;
-    if (rc == TVN_RC_OKAY) rc = t->ops.op_flush(nullptr, nullptr, t, &flag, s.get());
-    out.sender = rc;
-    out.sender_message = s->primary.index;
-    e2.join();
-    out.retransmissions = t->dg_state->own_retransmissions + receiver->dg_state->own_retransmissions;
+    out.result = run_reliable_bulk([&] { return receiver.get(); }, [&] { return sender.get(); }, c.rto, total, piece);
+    out.retransmissions = sender->dg_state->own_retransmissions + receiver->dg_state->own_retransmissions;
     return out;
 }
 }  // namespace
@@ -114,14 +76,17 @@ class ReliableBulk : public ::testing::TestWithParam<BulkCase> {};
 TEST_P(ReliableBulk, DataArriveWholeAndVerifiedAndBothEndsSucceed) {
     const BulkCase& c = GetParam();
     auto started = std::chrono::steady_clock::now();
-    BulkOutcome out = run_bulk(c, 300 * 1000, 1400);
+    BulkOutcome run = run_bulk(c, 300 * 1000, 1400);
+    const bulk_outcome& out = run.result;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(out.verified);
     EXPECT_EQ(out.sender, TVN_RC_OKAY) << out.sender_message;
     EXPECT_EQ(out.receiver, TVN_RC_OKAY) << out.receiver_message;
-    EXPECT_NE(out.sender_message, 216u);
-    EXPECT_NE(out.sender_message, 217u);
-    if (c.expect_retransmissions) EXPECT_GT(out.retransmissions, 0u);
+    for (u32 message : {out.sender_message, out.receiver_message}) {
+        EXPECT_NE(message, 216u);
+        EXPECT_NE(message, 217u);
+    }
+    if (c.expect_retransmissions) EXPECT_GT(run.retransmissions, 0u);
     EXPECT_LT(seconds, 30.0);
 }
 
@@ -347,7 +312,7 @@ TEST(ReliableDatagram, RecordsAreReassembledAndNeverWrittenPastTheirTotal) {
     status_ptr s = make_status();
     std::vector<u8> record(12000);
     marshal_put_u16(12000 & 0xFFFF, record.data());
-    for (u32 i = 2; i < record.size(); ++i) record[i] = pattern(i);
+    for (u32 i = 2; i < record.size(); ++i) record[i] = bulk_pattern(i);
     sender->dg_state->receive_window.size = 4;
     ASSERT_EQ(sender->ops.op_send(sender.get(), 12000, record.data(), 0, s.get()), TVN_RC_OKAY);
     std::vector<u8> got(16000);
