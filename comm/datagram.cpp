@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include "comm/datagram_state.h"
@@ -21,6 +22,8 @@
 static const char SRC_ID[] = "datagram.cpp r2";
 
 namespace {
+std::atomic<bool> g_offered{false};
+
 commdg_state* state_of(comm_desc* comm) { return comm->dg_state; }
 bool streaming(const comm_desc* comm) { return comm->streaming_mode != STREAM_NONE; }
 bool is_rtp(const comm_desc* comm) {
@@ -372,6 +375,10 @@ void dg_term(comm_desc* comm) {
 }
 }  // namespace
 
+void datagram_set_offered(bool offered) { g_offered.store(offered); }
+
+bool datagram_offered() { return g_offered.load(); }
+
 bool datagram_trust_address(comm_desc* comm, const char* text) {
     in_addr address{};
     if (text == nullptr || ::inet_pton(AF_INET, text, &address) != 1) return false;
@@ -394,8 +401,8 @@ void datagram_request_stop(comm_desc* comm) {
 
 tvn_rc datagram_init(comm_desc* comm, status_desc* status) {
     u8 protocol = comm_get_protocol(comm);
-    if (protocol != PROTOCOL_UDP && protocol != PROTOCOL_RTP && protocol != PROTOCOL_UDP6 &&
-        protocol != PROTOCOL_RTP6) {
+    if (!g_offered.load() || (protocol != PROTOCOL_UDP && protocol != PROTOCOL_RTP &&
+                              protocol != PROTOCOL_UDP6 && protocol != PROTOCOL_RTP6)) {
         // IPX, and whatever else reaches the datagram set, binds no socket function.
         return status_set(status, TVN_RC_NOT_SUPPORTED, MSG_PROTOCOL_NOT_SUPPORTED, SRC_ID, __LINE__, "%m",
                           comm_protocol_name_message(protocol));

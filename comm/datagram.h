@@ -12,6 +12,13 @@
 #pragma once
 #include "comm/comm.h"
 
+// Until the endpoint runs datagram pairs from end to end (its setups, the
+// interpreter's streaming and the pair control still speak to the stand-in),
+// the set-up of UDP and RTP refuses with TVN_RC_NOT_SUPPORTED and message 178,
+// as before; whoever drives datagram connections offers them first.
+void datagram_set_offered(bool offered);
+bool datagram_offered();
+
 // Fills the datagram set into a table.
 void datagram_fill_ops(comm_protocol_ops* ops);
 tvn_rc datagram_init(comm_desc* comm, status_desc* status);

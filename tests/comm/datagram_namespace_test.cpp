@@ -28,12 +28,17 @@ TEST_P(ReliableOverSockets, BulkArrivesVerified) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
     LoopbackNamespace ns;
     ASSERT_TRUE(ns.ok);
-    if (GetParam().loss_percent != 0) ASSERT_TRUE(netns_drop_udp(ns.name, GetParam().loss_percent, 0));
+    if (GetParam().loss_percent != 0) {
+        ASSERT_TRUE(netns_drop_udp(ns.name, GetParam().loss_percent, 0));
+    }
     comm_ptr receiver = make_datagram(PROTOCOL_UDP, STREAM_NONE);
     comm_ptr sender = make_datagram(PROTOCOL_UDP, STREAM_NONE);
     std::promise<u16> port;
     auto started = std::chrono::steady_clock::now();
-    bulk_outcome out = run_reliable_bulk(
+    bulk_outcome out;
+    // The sender side runs on the calling thread, which enters the namespace:
+    // a thread of its own keeps the test's main thread where it was.
+    std::thread run([&] { out = run_reliable_bulk(
         [&]() -> comm_desc* {
             status_ptr s = make_status();
             comm_set_server_program(receiver.get(), "0");
@@ -48,11 +53,14 @@ TEST_P(ReliableOverSockets, BulkArrivesVerified) {
             comm_set_server_program(sender.get(), std::to_string(p).c_str());
             return sender.get();
         },
-        200, 100 * 1000, 1400);
+        200, 100 * 1000, 1400); });
+    run.join();
     EXPECT_TRUE(out.verified);
     EXPECT_EQ(out.sender, TVN_RC_OKAY) << out.sender_message;
     EXPECT_EQ(out.receiver, TVN_RC_OKAY) << out.receiver_message;
-    if (GetParam().loss_percent != 0) EXPECT_GT(sender->dg_state->own_retransmissions, 0u);
+    if (GetParam().loss_percent != 0) {
+        EXPECT_GT(sender->dg_state->own_retransmissions, 0u);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 

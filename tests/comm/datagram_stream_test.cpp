@@ -193,7 +193,9 @@ TEST_P(StreamImpaired, AcceptedPlusLostIsSentAndCountsAreExact) {
     EXPECT_EQ(words[3], wire.a.duplicated);         // duplicates
     EXPECT_EQ(words[6], sent - wire.a.dropped);     // accepted
     EXPECT_EQ(delivered, sent - wire.a.dropped - words[8]);
-    if (c.rules.delay_percent != 0) EXPECT_GT(words[8], 0u);
+    if (c.rules.delay_percent != 0) {
+        EXPECT_GT(words[8], 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

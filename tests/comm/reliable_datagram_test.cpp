@@ -86,7 +86,9 @@ TEST_P(ReliableBulk, DataArriveWholeAndVerifiedAndBothEndsSucceed) {
         EXPECT_NE(message, 216u);
         EXPECT_NE(message, 217u);
     }
-    if (c.expect_retransmissions) EXPECT_GT(run.retransmissions, 0u);
+    if (c.expect_retransmissions) {
+        EXPECT_GT(run.retransmissions, 0u);
+    }
     EXPECT_LT(seconds, 30.0);
 }
 
