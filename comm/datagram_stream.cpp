@@ -458,7 +458,6 @@ tvn_rc datagram_stream_close(comm_desc* comm) {
     bool never_sent = state->send_window.last == state->send_window.initial_sequence;
     if (never_sent && (comm->contact->partner[0] == '\0' || comm->contact->server_program[0] == '\0'))
         return TVN_RC_OKAY;
-    if (comm->data_socket == COMM_NO_SOCKET && comm->sock_ops.sock_open == nullptr) return TVN_RC_OKAY;
     status_desc* own = status_create();
     if (own == nullptr) return TVN_RC_NO_MEMORY;
     status_set_location(own, STATUS_LOCATION_CLIENT);

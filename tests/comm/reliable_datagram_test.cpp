@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include "comm/datagram.h"
+#include "comm/datagram_clock.h"
 #include "comm/datagram_state.h"
 #include "comm/reliable_datagram.h"
 #include "bulk_transfer.h"
@@ -370,4 +371,89 @@ TEST(ReliableDatagram, SendWindowIsSizedFromTheWindowBytes) {
     EXPECT_EQ(c->dg_state->send_window.size, 4u);
     c->ops.op_set_send_window(c.get(), 1000);
     EXPECT_EQ(c->dg_state->send_window.size, 6u);
+}
+
+TEST(ReliableDatagram, SleepIsAnnouncedAndThePartnerWaitsWithoutResending) {
+    fault_wire wire(1);
+    comm_ptr sleeper = make_reliable(wire, &wire.a);
+    comm_ptr partner = make_reliable(wire, &wire.b);
+    u32 received = 99;
+    tvn_rc partner_rc = 99;
+    std::thread other([&] {
+        status_ptr s = make_status();
+        u8 buffer[64];
+        partner->largest_buffer = sizeof buffer;
+        partner_rc = partner->ops.op_receive(partner.get(), 64, buffer, 1, &received, 0, s.get());
+    });
+    status_ptr s = make_status();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sleeper->ops.op_sleep(sleeper.get(), 300, s.get()), TVN_RC_OKAY);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    other.join();
+    EXPECT_EQ(partner_rc, TVN_RC_OKAY);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(partner->dg_state->wait_mode, COMMDG_MODE_PARTNER_SLEEPING);
+    EXPECT_EQ(sleeper->dg_state->own_retransmissions, 0u);
+    EXPECT_EQ(sleeper->dg_state->wait_mode, COMMDG_MODE_NORMAL);
+}
+
+namespace {
+u64 g_partner_now = 0;
+u32 g_generation = 0;
+u64 g_external = 0;
+datagram_clock_source fake_clock() {
+    datagram_clock_source c{};
+    c.now_us = [] { return g_partner_now; };
+    c.generation = [] { return g_generation; };
+    c.partner_time_us = [](const comm_desc*) { return g_partner_now; };
+    c.external_time_us = [] { return g_external; };
+    return c;
+}
+}  // namespace
+
+TEST(ReliableDatagram, DelayStepReadsTheClockSeam) {
+    fault_wire wire;
+    comm_ptr c = make_reliable(wire, &wire.a, true);
+    static int partner_entry;
+    datagram_clock_source clock = fake_clock();
+    datagram_clock_install(&clock);
+    struct row {
+        const char* name;
+        u8 selection;
+        void* partner;
+        u64 now, sent, external;
+        u32 generation_then, generation_now;
+        tvn_rc rc;
+        u32 delay;
+    } rows[] = {{"NoClockSelected", 0, nullptr, 9000000, 1000000, 0, 0, 0, TVN_RC_OKAY, 0},
+                {"PartnerTime", 0, &partner_entry, 9000000, 1000000, 0, 0, 0, TVN_RC_OKAY, 8000},
+                {"SentAfterNow", 0, &partner_entry, 1000000, 9000000, 0, 0, 0, TVN_RC_OKAY, 0},
+                {"ClockRestarted", COMM_CLOCK_OWN, &partner_entry, 9000000, 1000000, 0, 1, 2, TVN_RC_COMM_FAILURE, 0},
+                {"ExternalWithoutTime", COMM_CLOCK_EXTERNAL, nullptr, 0, 1000000, 0, 0, 0, TVN_RC_COMM_FAILURE, 0},
+                {"External", COMM_CLOCK_EXTERNAL, nullptr, 0, 1000000, 3000000, 0, 0, TVN_RC_OKAY, 2000}};
+    for (const row& r : rows) {
+        c->clock_selection = r.selection;
+        c->clock_partner = r.partner;
+        c->clock_generation = r.generation_then;
+        g_generation = r.generation_now;
+        g_partner_now = r.now;
+        g_external = r.external;
+        std::vector<u8> d = datagram(101, 0x80, "x", 17);
+        marshal_put_u64(r.sent, d.data() + 9);
+        commdgwn_entry e{};
+        bool usable = false;
+        status_ptr s = make_status();
+        EXPECT_EQ(reliable_datagram_parse_header(c.get(), d.data(), d.data() + 17, static_cast<u32>(d.size()), &e,
+                                                 &usable, s.get()),
+                  r.rc)
+            << r.name;
+        if (r.rc != TVN_RC_OKAY) {
+            EXPECT_EQ(s->primary.index, 359u) << r.name;
+            continue;
+        }
+        EXPECT_EQ(c->dg_state->delay, r.delay) << r.name;
+    }
+    datagram_clock_install(nullptr);
+    EXPECT_EQ(datagram_clock_now(), 0u);  // no clock selected: time 0
+    EXPECT_EQ(datagram_clock_partner_time(c.get()), 0u);
 }
