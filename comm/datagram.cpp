@@ -169,6 +169,12 @@ tvn_rc dg_receive_record(comm_desc* comm, void* buffer, u32 buffer_size, u32* re
     u8* out = static_cast<u8*>(buffer);
     u32 filled = 0, total = 0;
     bool first = true;
+    // Record bytes always matter: pieces that arrive early keep their payload.
+    struct keep_guard {
+        commdg_state* s;
+        ~keep_guard() { s->keep_payloads = 0; }
+    } keep{state_of(comm)};
+    keep.s->keep_payloads = 1;
     while (first || filled < total) {
         u32 got = 0;
         tvn_rc rc = receive_one(comm, piece, room, room, &got, status);

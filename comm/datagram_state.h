@@ -67,6 +67,7 @@ struct commdg_state {
     u8 timers_applied;
     u8 wait_mode;
     u8 socket_opened;
+    u8 keep_payloads;  // a record is being read: every held payload is kept, whatever the test-data rules
     u32 wait_time;
     u8 sleep_payload[4];
     u32 sleep_duration;

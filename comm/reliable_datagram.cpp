@@ -226,7 +226,7 @@ tvn_rc reliable_datagram_handle_datagram(comm_desc* comm, commdgwn_entry* entry,
         u32 index = entry->window_sequence - rw->first;
         bool next_here = in_place && index == rw->taken;
         bool content_matters = !comm->local_bind_flag || comm->receive_checks_data ||
-                               (flags & COMMDG_FLAG_SLEEP);
+                               (flags & COMMDG_FLAG_SLEEP) || state->keep_payloads;
         if (!next_here && content_matters) {
             held.data = static_cast<u8*>(memory_alloc(entry->data_length, SRC_ID, __LINE__));
             if (held.data == nullptr)
@@ -479,7 +479,7 @@ tvn_rc reliable_datagram_receive_data(comm_desc* comm, u8* buffer, u32 buffer_si
     }
     if (rc == TVN_RC_PENDING) length = 0;
     *received = length;
-    return rc == TVN_RC_PENDING ? rc : TVN_RC_OKAY;
+    return rc;
 }
 
 tvn_rc reliable_datagram_send_close(comm_desc* comm) {

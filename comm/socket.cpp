@@ -560,6 +560,8 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
     return TVN_RC_OKAY;
 }
 
+static void trust_target(comm_desc* comm, const sockaddr_in& target);
+
 tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count,
                           status_desc* status) {
     u8 protocol = comm_get_protocol(comm);
@@ -586,6 +588,7 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
         } else {
             tvn_rc rc = socket_build_partner_sockaddr(&target, comm, status);
             if (rc != TVN_RC_OKAY) return rc;
+            trust_target(comm, target);
         }
         msg.msg_name = &target;
         msg.msg_namelen = sizeof target;
@@ -623,6 +626,16 @@ static bool trusted_source(comm_desc* comm, const sockaddr_in& source) {
     for (u32 i = 0; i < comm->trusted_source_count && i < COMM_TRUSTED_SOURCES; ++i)
         if (comm->trusted_sources[i] == source.sin_addr.s_addr) return true;
     return false;
+}
+
+// The address we send to is the partner's (a partner named by a host name is
+// known only once resolved). The service mode sends to every partner and keeps none.
+static void trust_target(comm_desc* comm, const sockaddr_in& target) {
+    if (comm->streaming_mode == STREAM_SERVICE) return;
+    for (u32 i = 0; i < comm->trusted_source_count && i < COMM_TRUSTED_SOURCES; ++i)
+        if (comm->trusted_sources[i] == target.sin_addr.s_addr) return;
+    if (comm->trusted_source_count < COMM_TRUSTED_SOURCES)
+        comm->trusted_sources[comm->trusted_source_count++] = target.sin_addr.s_addr;
 }
 
 using steady = std::chrono::steady_clock;

@@ -289,3 +289,21 @@ TEST(NameResolver, ResolvesWithoutBlockingAndCanBeStopped) {
     comm_set_partner(c.get(), "localhost");
     EXPECT_EQ(name_resolver_resolve_partner(c.get(), s.get()), TVN_RC_SHUTTING_DOWN);
 }
+
+TEST(DatagramTrust, APartnerNamedByHostNameIsTrustedOnceSentTo) {
+    comm_ptr c(comm_create());
+    status_ptr s = make_status();
+    ASSERT_EQ(comm_set_protocol(c.get(), PROTOCOL_UDP, s.get()), TVN_RC_OKAY);
+    fd_guard peer = udp_from("127.0.0.1");
+    sockaddr_in own{};
+    socklen_t l = sizeof own;
+    getsockname(peer.fd, reinterpret_cast<sockaddr*>(&own), &l);
+    comm_set_partner(c.get(), "localhost");
+    comm_set_server_program(c.get(), std::to_string(ntohs(own.sin_port)).c_str());
+    ASSERT_EQ(c->ops.op_connect(c.get(), s.get()), TVN_RC_OKAY);
+    EXPECT_EQ(c->trusted_source_count, 0);
+    ASSERT_EQ(c->ops.op_send(c.get(), 4, "ping", 0, s.get()), TVN_RC_OKAY);
+    ASSERT_EQ(c->trusted_source_count, 1);
+    EXPECT_EQ(c->trusted_sources[0], htonl(INADDR_LOOPBACK));
+    c->ops.op_disconnect(c.get(), s.get());
+}

@@ -457,3 +457,22 @@ TEST(ReliableDatagram, DelayStepReadsTheClockSeam) {
     EXPECT_EQ(datagram_clock_now(), 0u);  // no clock selected: time 0
     EXPECT_EQ(datagram_clock_partner_time(c.get()), 0u);
 }
+
+TEST(ReliableDatagram, RecordPiecesArrivingEarlyKeepTheirBytesOnABoundConnection) {
+    fault_wire wire;
+    comm_ptr c = make_reliable(wire, &wire.a);
+    c->local_bind_flag = 1;  // test data would not be kept here; record bytes must be
+    std::string record(30, 'r');
+    record[0] = 0;
+    record[1] = 30;
+    for (u32 i = 2; i < 30; ++i) record[i] = static_cast<char>('a' + i % 26);
+    wire.a.deliver(datagram(101, 0x80, record.substr(0, 10)), wire.b.address, 0);
+    wire.a.deliver(datagram(103, 0x80, record.substr(20, 10)), wire.b.address, 0);
+    wire.a.deliver(datagram(102, 0x80, record.substr(10, 10)), wire.b.address, 0);
+    std::vector<u8> got(64);
+    u32 length = 0;
+    status_ptr s = make_status();
+    ASSERT_EQ(c->ops.op_receive_record(c.get(), got.data(), 64, &length, s.get()), TVN_RC_OKAY);
+    ASSERT_EQ(length, 30u);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 30), record);
+}
