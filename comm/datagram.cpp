@@ -431,12 +431,6 @@ tvn_rc datagram_init(comm_desc* comm, status_desc* status) {
     comm->rtp_payload_type = RTP_DEFAULT_PAYLOAD_TYPE;
     comm->dg_timestamps = 0;
     comm->stop_byte.store(0);
-    if (comm->wake_fd < 0) comm->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    else {
-        u64 drained;
-        while (::read(comm->wake_fd, &drained, sizeof drained) > 0) {
-        }
-    }
     socket_fill_datagram_ops(&comm->sock_ops);
     tvn_rc rc = comm->sock_ops.sock_init(comm, status);
     if (rc != TVN_RC_OKAY) {
@@ -447,6 +441,14 @@ tvn_rc datagram_init(comm_desc* comm, status_desc* status) {
         datagram_window_create(&s->receive_window) != TVN_RC_OKAY) {
         destroy_state(comm);
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+    }
+    // Made last, once nothing can fail: a failed set-up runs no op_term to close it.
+    if (comm->wake_fd < 0) {
+        comm->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    } else {
+        u64 drained;
+        while (::read(comm->wake_fd, &drained, sizeof drained) > 0) {
+        }
     }
     if (is_rtp(comm) && comm->stream_timer == nullptr) {
         comm->stream_timer = timer_create();
