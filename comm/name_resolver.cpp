@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 #include "comm/socket.h"
-#include "comm/tcp_stream.h"
+#include "comm/socket_errors.h"
 #include "foundation/threads.h"
 
 static const char SRC_ID[] = "name_resolver.cpp r1";
@@ -50,7 +50,7 @@ void answer(name_request* request) {
     if (found != nullptr) ::freeaddrinfo(found);
     std::lock_guard<std::mutex> g(request->lock);
     contact_copy_text(request->answer, sizeof request->answer, text);
-    request->error = r == 0 ? 0 : socket_map_resolver_error(r);
+    request->error = r == 0 ? 0 : socket_errors_map_resolver_error(r);
     request->done = true;
 }
 
@@ -122,7 +122,7 @@ tvn_rc resolve(comm_desc* comm, u32 kind, char* text, u32 text_size, status_desc
         return TVN_RC_OKAY;
     }
     comm->resolve_answer[0] = '\0';
-    tcp_stream_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status, __LINE__);
+    socket_errors_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status, __LINE__);
     status->return_code = TVN_RC_FILE_ERROR;
     return TVN_RC_FILE_ERROR;
 }

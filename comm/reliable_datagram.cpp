@@ -7,6 +7,7 @@
 #include <thread>
 #include "comm/datagram_clock.h"
 #include "comm/socket.h"
+#include "comm/test_data.h"
 #include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/soft_assert.h"
@@ -225,7 +226,8 @@ tvn_rc reliable_datagram_handle_datagram(comm_desc* comm, commdgwn_entry* entry,
         !rw->entries[entry->window_sequence - rw->first].occupied) {
         u32 index = entry->window_sequence - rw->first;
         bool next_here = in_place && index == rw->taken;
-        bool content_matters = !comm->local_bind_flag || comm->receive_checks_data ||
+        bool checks = comm->running_code != nullptr && comm->running_code->has_flagged_receive;
+        bool content_matters = !comm->local_bind_flag || checks ||
                                (flags & COMMDG_FLAG_SLEEP) || state->keep_payloads;
         if (!next_here && content_matters) {
             held.data = static_cast<u8*>(memory_alloc(entry->data_length, SRC_ID, __LINE__));

@@ -7,6 +7,7 @@
 #include "comm/datagram_clock.h"
 #include "comm/datagram_state.h"
 #include "comm/reliable_datagram.h"
+#include "comm/test_data.h"
 #include "bulk_transfer.h"
 #include "comm_fixture.h"
 #include "fault_wire.h"
@@ -492,4 +493,33 @@ TEST(ReliableDatagram, AtANormalEndE1AnswersResentFlushesUntilTheyStop) {
     for (auto& d : take_sent(wire.b))
         if (d.size() == 9 && d[4] == 0x01 && marshal_get_u32(d.data()) == 101) ++flush_acks;
     EXPECT_EQ(flush_acks, 2u);
+}
+
+TEST(ReliableDatagram, EarlyDataAreCopiedOnlyWhenTheirBytesMatter) {
+    struct row {
+        const char* name;
+        u8 local_bind;
+        bool script_checks;
+        bool copied;
+    } rows[] = {{"Unbound", 0, false, true}, {"BoundNoCheck", 1, false, false}, {"BoundChecking", 1, true, true}};
+    for (const row& r : rows) {
+        fault_wire wire;
+        comm_ptr c = make_reliable(wire, &wire.a);
+        test_data_state script{};
+        script.has_flagged_receive = r.script_checks ? 1 : 0;
+        c->running_code = &script;
+        c->local_bind_flag = r.local_bind;
+        wire.a.deliver(datagram(102, 0x80, "later"), wire.b.address, 0);
+        wire.a.deliver(datagram(101, 0x80, "first"), wire.b.address, 0);
+        u8 buffer[32];
+        c->largest_buffer = sizeof buffer;
+        u32 n = 0;
+        status_ptr s = make_status();
+        ASSERT_EQ(c->ops.op_receive(c.get(), 32, buffer, 1, &n, 0, s.get()), TVN_RC_OKAY) << r.name;
+        const commdgwn_entry* held = datagram_window_next_to_deliver(&c->dg_state->receive_window);
+        ASSERT_NE(held, nullptr) << r.name;
+        EXPECT_EQ(held->ownership == COMMDGWN_OWN_COPY, r.copied) << r.name;
+        EXPECT_EQ(held->data_length, 5u) << r.name;
+        c->running_code = nullptr;
+    }
 }
