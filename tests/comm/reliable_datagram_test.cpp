@@ -523,3 +523,36 @@ TEST(ReliableDatagram, EarlyDataAreCopiedOnlyWhenTheirBytesMatter) {
         c->running_code = nullptr;
     }
 }
+
+TEST(ReliableDatagram, HeldDataAreAcknowledgedAfterHalfATimeOutOfSilence) {
+    fault_wire wire(20000);
+    comm_ptr c = make_reliable(wire, &wire.a);
+    wire.a.deliver(datagram(101, 0x80, "one"), wire.b.address, 0);
+    u8 buffer[32];
+    c->largest_buffer = sizeof buffer;
+    u32 n = 0;
+    status_ptr s = make_status();
+    ASSERT_EQ(c->ops.op_receive(c.get(), 32, buffer, 1, &n, 0, s.get()), TVN_RC_OKAY);
+    EXPECT_TRUE(take_sent(wire.b).empty());  // in-order data are not acknowledged one by one
+    EXPECT_EQ(c->ops.op_receive(c.get(), 32, buffer, 1, &n, 0, s.get()), TVN_RC_ERROR);
+    auto sent = take_sent(wire.b);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][4], 0x01);
+    EXPECT_EQ(marshal_get_u32(sent[0].data()), 101u);
+}
+
+TEST(ReliableDatagram, NewDataFromThePartnerAnswerEverythingSent) {
+    fault_wire wire;
+    comm_ptr c = make_reliable(wire, &wire.a);
+    status_ptr s = make_status();
+    ASSERT_EQ(c->ops.op_send(c.get(), 4, "req1", 0, s.get()), TVN_RC_OKAY);
+    ASSERT_EQ(c->ops.op_send(c.get(), 4, "req2", 0, s.get()), TVN_RC_OKAY);
+    EXPECT_EQ(datagram_window_held(&c->dg_state->send_window), 2u);
+    wire.a.deliver(datagram(101, 0x80, "resp"), wire.b.address, 0);
+    u8 buffer[32];
+    c->largest_buffer = sizeof buffer;
+    u32 n = 0;
+    ASSERT_EQ(c->ops.op_receive(c.get(), 32, buffer, 1, &n, 0, s.get()), TVN_RC_OKAY);
+    EXPECT_EQ(datagram_window_held(&c->dg_state->send_window), 0u);
+    EXPECT_EQ(c->dg_state->retransmission_rounds, 0u);
+}
