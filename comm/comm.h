@@ -315,19 +315,19 @@ public:
 private:
     comm_desc* comm_;
 };
-tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
-tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
-tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
+[[nodiscard]] tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
 u32 comm_get_max_buffer_size(const comm_desc* comm);
 void comm_set_service_quality(comm_desc* comm, const void* value, u8 type);
 comm_socket comm_get_listen_socket(const comm_desc* comm);
 void comm_set_listen_socket(comm_desc* comm, comm_socket socket);
-tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
-tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
+[[nodiscard]] tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
 void comm_set_buffer_count(comm_desc* comm, u32 count);
-tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
 
 // Test seam: installs a caller's operation table (for fakes) and the protocol
 // byte without binding or running op_init. The table is copied.

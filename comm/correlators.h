@@ -34,7 +34,7 @@ struct correlators_owner_ops {
 // Starts the registry (the counter from a time-seeded draw) with the owners'
 // ops. A second call keeps the registry and its ops. TVN_RC_NO_MEMORY when it
 // cannot be made.
-tvn_rc correlators_init(const correlators_owner_ops& ops);
+[[nodiscard]] tvn_rc correlators_init(const correlators_owner_ops& ops);
 // Frees the registry and every correlator still in it with its owner (for
 // shutdown and tests).
 void correlators_term();

@@ -51,7 +51,7 @@ tvn_rc dg_connect(comm_desc* comm, status_desc* status) {
         if (rc != TVN_RC_OKAY) return rc;
         state->socket_opened = 1;
     }
-    comm_apply_options(comm, status);
+    (void)comm_apply_options(comm, status);  // its result is not used
     if (comm->streaming_mode == STREAM_MULTICAST) {
         comm->sock_ops.sock_close_datagram(comm);
         rc = comm->sock_ops.sock_open(comm, status);
@@ -78,7 +78,7 @@ tvn_rc dg_accept(comm_desc* comm, status_desc* status) {
     } else if (comm->qos_mode == 3 || comm->qos_mode == 4) {
         rc = comm->sock_ops.sock_set_tos(comm, comm->streaming_mode == STREAM_UNICAST ? 3 : 1, status);
     }
-    comm_apply_options(comm, status);
+    (void)comm_apply_options(comm, status);  // its result is not used
     if (rc == TVN_RC_OKAY) mark_connected(comm);
     return rc;
 }

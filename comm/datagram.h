@@ -21,7 +21,7 @@ bool datagram_offered();
 
 // Fills the datagram set into a table.
 void datagram_fill_ops(comm_protocol_ops* ops);
-tvn_rc datagram_init(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc datagram_init(comm_desc* comm, status_desc* status);
 
 // Accepts datagrams from this IPv4 address text too; false when it is no
 // address or the list is full.

@@ -591,7 +591,7 @@ tvn_rc datagram_stream_reopen_multicast(comm_desc* comm, const char* local_addre
     tvn_rc rc = comm->sock_ops.sock_open(comm, status);
     if (rc != TVN_RC_OKAY) return rc;
     state_of(comm)->socket_opened = 1;
-    comm_apply_options(comm, status);
+    (void)comm_apply_options(comm, status);  // its result is not used
     if (comm->streaming_mode == STREAM_MULTICAST) {
         comm->sock_ops.sock_set_multicast_interface(comm, status);
         rc = comm->sock_ops.sock_join_group(comm, 2, status);

@@ -31,18 +31,18 @@ inline constexpr u32 COMMDGU_CONTROL_GAP_MS = 200;
 inline constexpr u8 COMMDGU_OLD_CLOSE_VERSION = 16;
 
 // parts: one (the data) or two (the 4-byte offset prefix, then the data).
-tvn_rc datagram_stream_send(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc* status);
-tvn_rc datagram_stream_receive(comm_desc* comm, u8* buffer, u32 buffer_size, u32* received,
+[[nodiscard]] tvn_rc datagram_stream_send(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc* status);
+[[nodiscard]] tvn_rc datagram_stream_receive(comm_desc* comm, u8* buffer, u32 buffer_size, u32* received,
                                status_desc* status);
-tvn_rc datagram_stream_flush(comm_desc* comm, const u32* flag, status_desc* status);
+[[nodiscard]] tvn_rc datagram_stream_flush(comm_desc* comm, const u32* flag, status_desc* status);
 tvn_rc datagram_stream_close(comm_desc* comm);
-tvn_rc datagram_stream_start(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc datagram_stream_start(comm_desc* comm, status_desc* status);
 void datagram_stream_get_statistics(comm_desc* comm, u32 out[COMMDGU_STATISTICS_WORDS]);
 // out[0] is the caller's flags word, updated; words 18 to 20 are not touched.
 void datagram_stream_get_extended_statistics(comm_desc* comm, u32 out[COMMDGU_EXTENDED_WORDS]);
 tvn_rc datagram_stream_set_ranges(comm_desc* comm, const comm_range_list* list);
-tvn_rc datagram_stream_reopen(comm_desc* comm, status_desc* status);
-tvn_rc datagram_stream_reopen_multicast(comm_desc* comm, const char* local_address, const char* local_port,
+[[nodiscard]] tvn_rc datagram_stream_reopen(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc datagram_stream_reopen_multicast(comm_desc* comm, const char* local_address, const char* local_port,
                                         const char* partner, status_desc* status);
 bool datagram_stream_protocols_compatible(const comm_desc* comm);
 // Sequence tracking of a taken datagram; *in_order is false for a duplicate or late one.

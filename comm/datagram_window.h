@@ -56,7 +56,7 @@ struct commdgwn_desc {
 };
 
 // Allocates 30 zeroed entries; size 4, base 100. TVN_RC_NO_MEMORY without a status.
-tvn_rc datagram_window_create(commdgwn_desc* window);
+[[nodiscard]] tvn_rc datagram_window_create(commdgwn_desc* window);
 // Releases every entry and the array; a destroyed (or never created) window is left empty.
 void datagram_window_destroy(commdgwn_desc* window);
 // The window holds s when (s - first) mod 2^32 < size.

@@ -122,7 +122,8 @@ tvn_rc resolve(comm_desc* comm, u32 kind, char* text, u32 text_size, status_desc
         return TVN_RC_OKAY;
     }
     comm->resolve_answer[0] = '\0';
-    socket_errors_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status, __LINE__);
+    // The reporter's message says why; the return code of a name not found is 7.
+    (void)socket_errors_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status, __LINE__);
     status->return_code = TVN_RC_FILE_ERROR;
     return TVN_RC_FILE_ERROR;
 }

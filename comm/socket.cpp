@@ -211,7 +211,7 @@ int socket_select_wait(comm_desc* comm, u32 timeout_ms, status_desc* status,
         result = ::poll(&pfd, 1, wait);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
+        (void)socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
         return result;
     }
     if (result > 0) {

@@ -70,10 +70,10 @@ void socket_errors_format_traceback(const comm_desc* comm, char* text, u32 size)
 // The stream protocol's table.
 comm_error_mapping socket_errors_map_stream_error(u8 protocol, u32 call, u32 error);
 // error < 0 takes the current errno. Error 0 gives 0 with no message.
-tvn_rc socket_errors_report_stream_error(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
+[[nodiscard]] tvn_rc socket_errors_report_stream_error(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
                                          u32 line, i64 error);
 // As above, but a failure whose error maps to success is still a failure.
-tvn_rc socket_errors_report_stream_failed_call(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
+[[nodiscard]] tvn_rc socket_errors_report_stream_failed_call(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
                                                u32 line, i64 error);
-tvn_rc socket_errors_report_resolver_error(comm_desc* comm, u32 error, u32 call, status_desc* status,
+[[nodiscard]] tvn_rc socket_errors_report_resolver_error(comm_desc* comm, u32 error, u32 call, status_desc* status,
                                            u32 line);

@@ -235,7 +235,7 @@ tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status) {
             comm->connect_state = COMM_CONNECT_DONE;
             if (comm->timeouts_active) {
                 if (status_ptr scratch = status_make(STATUS_LOCATION_CLIENT))
-                    socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
+                    (void)socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
             }
             break;
         }
@@ -434,7 +434,7 @@ tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
         rc = own_listening_socket(comm, status, &bind_error);
         if (rc != TVN_RC_OKAY)
             return bind_error != 0 ? report(comm, COMM_CALL_BIND, status, __LINE__, bind_error) : rc;
-        socket_options_apply(comm, status);
+        (void)socket_options_apply(comm, status);
         rc = listen_traced(comm, comm->listen_socket, comm->listen_backlog == 0 ? 1 : comm->listen_backlog, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -459,10 +459,10 @@ tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
     if (rc == TVN_RC_OKAY) {
         comm->connected = 1;
         comm->applied_receive_timeout = 0;
-        socket_options_apply(comm, scratch.get());
+        (void)socket_options_apply(comm, scratch.get());
     }
-    socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
-    socket_set_blocking(comm, scratch.get(), comm->listen_socket, 0);
+    (void)socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
+    (void)socket_set_blocking(comm, scratch.get(), comm->listen_socket, 0);
     if (rc != TVN_RC_OKAY) return rc;
     return set_tos_if_asked(comm, status);
 }

@@ -12,37 +12,37 @@
 #include "comm/socket_options.h"
 
 // Slot operations.
-tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_disconnect(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_disconnect(comm_desc* comm, status_desc* status);
 void tcp_stream_close(comm_desc* comm);
 comm_desc* tcp_stream_cancel(comm_desc* comm);
-tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 reserved, status_desc* status);
-tvn_rc tcp_stream_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count,
+[[nodiscard]] tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 reserved, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count,
                            status_desc* status);
-tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
+[[nodiscard]] tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
                        u32* received_length, u8 ignored, status_desc* status);
-tvn_rc tcp_stream_receive_record(comm_desc* comm, void* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc tcp_stream_receive_record(comm_desc* comm, void* buffer, u32 buffer_size,
                               u32* returned_length, status_desc* status);
-tvn_rc tcp_stream_reserved(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_receive_confirm(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_send_confirm(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_init(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_reserved(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_receive_confirm(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_send_confirm(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_init(comm_desc* comm, status_desc* status);
 void tcp_stream_term(comm_desc* comm);
-tvn_rc tcp_stream_listen(comm_desc* comm, comm_desc* control, status_desc* status);
-tvn_rc tcp_stream_bind_local(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_apply_options(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_listen(comm_desc* comm, comm_desc* control, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_bind_local(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_apply_options(comm_desc* comm, status_desc* status);
 // Fills the stream set into a table.
 void tcp_stream_fill_ops(comm_protocol_ops* ops);
 
 // Waits until the data socket is readable (receive time-out, 1000 ms slices
 // when infinite, accept_timeout as the overall budget).
-tvn_rc tcp_stream_wait_readable(comm_desc* comm, status_desc* status);
-tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_wait_readable(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_desc* status);
 
 // The process-wide listening socket: any address, `port`, backlog 200 for
 // stream protocols; a datagram protocol's socket is bound only.
-tvn_rc tcp_stream_open_listener(u16 port, comm_socket* handle, status_desc* status, u8 protocol);
+[[nodiscard]] tvn_rc tcp_stream_open_listener(u16 port, comm_socket* handle, status_desc* status, u8 protocol);
 // Registers the opener, the lender and the capability probe of the
 // process-wide listening sockets with the foundation (pgmname_*).
 void tcp_stream_register_process_listener();

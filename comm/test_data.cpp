@@ -165,9 +165,9 @@ tvn_rc read_cmpfiles_pattern(u32 type, u32 slack, u8** data, u32* length, status
             status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
             if (!scratch) {
                 rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-                file_close(file, status);
+                (void)file_close(file, status);
             } else {
-                file_close(file, scratch.get());
+                (void)file_close(file, scratch.get());
             }
         }
     }

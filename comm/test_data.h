@@ -71,14 +71,14 @@ inline constexpr u32 TEST_DATA_MAX_DATA_FILE_TEXT = 1024;
 
 // The process-wide table; TVN_RC_NO_MEMORY (message 101) when it cannot be made.
 // A second call keeps the table.
-tvn_rc test_data_init(status_desc* status);
+[[nodiscard]] tvn_rc test_data_init(status_desc* status);
 // Frees the table and every pattern still loaded (at shutdown, and for tests).
 void test_data_term();
 
 // Sets every read position to "not loaded" (a new script's state).
 void test_data_clear_positions(test_data_state* state);
 // Loads a data type for the script. 28 and above: TVN_RC_ERROR, message 117.
-tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc* status);
+[[nodiscard]] tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc* status);
 // Gives back every pattern the script loaded.
 void test_data_release_datatypes(test_data_state* state);
 
@@ -94,12 +94,12 @@ void test_data_advance_receive_offset(test_data_state* state, u8 data_type, u32 
 // Compares received bytes with the pattern from the receive offset (any length;
 // the pattern repeats). Mismatch: TVN_RC_ERROR, message 242. Types 26 and 27
 // have no pattern to compare with (27 is checked by its digest).
-tvn_rc test_data_verify_data(test_data_state* state, u8 data_type, const u8* bytes, u32 length,
+[[nodiscard]] tvn_rc test_data_verify_data(test_data_state* state, u8 data_type, const u8* bytes, u32 length,
                              status_desc* status);
 // Feeds the received bytes into the payload digest by digest_stage (3: the
 // whole payload in one piece; 0 to 2: first, further, last piece) and, at
 // stages 2 and 3, compares it with expected_digest: TVN_RC_ERROR, message 242.
-tvn_rc test_data_verify_digest(test_data_state* state, const u8* bytes, u32 length, status_desc* status);
+[[nodiscard]] tvn_rc test_data_verify_digest(test_data_state* state, const u8* bytes, u32 length, status_desc* status);
 
 // Releases the script's receive buffers: its own ones (from test_data_alloc_buffer) and
 // the array; the shared stream buffer stays.

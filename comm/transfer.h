@@ -26,17 +26,17 @@ inline constexpr u32 DISTRIBUTION_LARGEST_BUFFER = 6;
 // 5 exponential (between size_a and size_b), 6 the connection's largest
 // buffer. rate: bits per second, 0 = unpaced. A constant size above
 // COMM_MAX_TRANSFER is refused (TVN_RC_INVALID_VALUE, message 134).
-tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
+[[nodiscard]] tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status);
-tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
+[[nodiscard]] tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status);
 
 // *byte_count in: bytes to receive; out: bytes received. data_type 0: no check
 // (27: the payload digest). buffer_size 0: the connection's largest buffer.
-tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_count, u8 data_type, u32 buffer_size,
+[[nodiscard]] tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_count, u8 data_type, u32 buffer_size,
                              status_desc* status);
 // The check of one received piece; *received may be lowered to `remaining`.
-tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u8* buffer, u32* received,
+[[nodiscard]] tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u8* buffer, u32* received,
                                 u32 remaining, u8 data_type, status_desc* status);
 
 // Receive buffers of a script on a connection: the one shared 65535-byte buffer

@@ -11,4 +11,4 @@ struct endpoint_desc;
 // Runs desc's script over comm (desc->endreport is the destination when the
 // script names none). desc->code is NULL during the run and holds the script
 // the run ended with afterwards; the caller keeps owning desc and comm.
-tvn_rc pair_run_execute(endpoint_desc* desc, comm_desc* comm);
+[[nodiscard]] tvn_rc pair_run_execute(endpoint_desc* desc, comm_desc* comm);

@@ -505,7 +505,7 @@ void switch_to_test_connection(e1setup_context* ctx) {
             comm_set_partner(partner, d->partner_address);
             comm_set_local_address(partner, d->alt_address);
         }
-        comm_copy(d->test_comm, partner, 0, d->status2);
+        (void)comm_copy(d->test_comm, partner, 0, d->status2);
         d->test_comm->skip_start_handshake = 0;
         d->test_comm->send_start_marker = partner->send_start_marker;
         d->test_comm->qos_mode = partner->qos_mode;
@@ -574,7 +574,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     }
     u8 code = length >= RECORD_HEADER_SIZE ? d->record[2] : 0;
     if (code == COMMAND_ERROR_REPLY || code == COMMAND_REQUIRE_FAILED_REPLY) {
-        command_context_send_record(d, 1, d->status2);
+        (void)command_context_send_record(d, 1, d->status2);
         return TVN_RC_ERROR;
     }
     if (code != REPLY_OK) {

@@ -914,7 +914,7 @@ void bounce_e2(run_state& r) {
     if (r.code != nullptr && !r.datagram && r.code->listen_port != 0 && r.code->port_share_mode == 1) {
         // On a shared port E2 tells its pair by the correlator.
         comm->correlator_prefix = 0;
-        comm_send_u32(comm, script_get_correlator(r.code), own.get());
+        (void)comm_send_u32(comm, script_get_correlator(r.code), own.get());
         sent = true;
     }
     close_connection(r, own.get(), sent);

@@ -82,7 +82,7 @@ struct interpreter_pair {
 // report is queued, and the pair leaves the pairs list. Returns the run's
 // return code; a failed run whose error report was queued returns the
 // queueing's result, since the console learns the failure from the report.
-tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm);
+[[nodiscard]] tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm);
 
 // How a finished pair is taken off the process's pairs list: by the command
 // context's correlator, the starting script's name suffix and the role of its

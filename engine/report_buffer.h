@@ -85,5 +85,5 @@ using report_handoff_func = tvn_rc (*)(void* context, report_desc* report, statu
 // Puts `fresh` in place of *slot. A buffer that is replaced while it still
 // holds timing records is handed off, so that measured records are never
 // dropped; an empty one is destroyed. Returns the hand-off's result.
-tvn_rc report_buffer_renew(report_desc** slot, report_desc* fresh, report_handoff_func handoff, void* context,
+[[nodiscard]] tvn_rc report_buffer_renew(report_desc** slot, report_desc* fresh, report_handoff_func handoff, void* context,
                            status_desc* status);

@@ -32,7 +32,7 @@ struct comm_desc;
 //   TVN_RC_ERROR, message 117: a data type of 28 or above;
 //   TVN_RC_NO_MEMORY, message 101.
 // After a refusal the object holds no script.
-tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consumed, u8 script_option,
+[[nodiscard]] tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consumed, u8 script_option,
                    status_desc* status);
 
 // The test-data scan of a script before its run: loads every data type its
@@ -40,16 +40,16 @@ tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consum
 // state, and reports the largest receive size (a size operand of 0 stands for
 // max_buffer_size). A code that is no opcode: TVN_RC_PROTOCOL_ERROR, message
 // 134. The read offset is 0 afterwards.
-tvn_rc script_load_scan_test_data(code_desc* code, u32 max_buffer_size, u32* largest_receive, status_desc* status);
+[[nodiscard]] tvn_rc script_load_scan_test_data(code_desc* code, u32 max_buffer_size, u32* largest_receive, status_desc* status);
 // The scan for a run on `comm`: sets the connection's largest_buffer to the
 // largest receive and makes the receive buffers (none: TVN_RC_NO_MEMORY,
 // message 101).
-tvn_rc script_load_prepare_test_data(comm_desc* comm, code_desc* code, status_desc* status);
+[[nodiscard]] tvn_rc script_load_prepare_test_data(comm_desc* comm, code_desc* code, status_desc* status);
 
 // Creates, new, every semaphore the script waits on (name operand followed by
 // name_suffix) and keeps it in code->semaphores until script_free. A name that
 // exists already: TVN_RC_ERROR, message 181; no memory: 13, message 101.
-tvn_rc script_load_create_semaphores(code_desc* code, status_desc* status);
+[[nodiscard]] tvn_rc script_load_create_semaphores(code_desc* code, status_desc* status);
 
 // Releases with their full count the existing semaphores the script would have
 // signalled, so that a partner script never waits for a signal of a run that

@@ -167,7 +167,7 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
             u8 location = status != nullptr ? status_get_location(status) : 0;
             status_ptr scratch = status_make(location != 0 ? location : STATUS_LOCATION_CLIENT);
             file->written = 0;
-            file_close(file, scratch ? scratch.get() : status);
+            (void)file_close(file, scratch ? scratch.get() : status);
             FILE_ASSERT(file->file == nullptr, "file_desc->file == ((void *)0)");
             return rc;
         }

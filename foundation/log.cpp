@@ -82,7 +82,7 @@ tvn_rc append_record(const status_desc* status, status_desc* writer) {
         rc = file_close(g_log.file, writer);
     } else {
         status_clear(g_log.close_status);
-        file_close(g_log.file, g_log.close_status);
+        (void)file_close(g_log.file, g_log.close_status);
     }
     return rc;
 }

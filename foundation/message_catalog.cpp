@@ -193,7 +193,7 @@ tvn_rc load_file(file_desc* file, filespec_desc* spec, const char* name, status_
     if (rc == TVN_RC_OKAY) rc = read_rows(file, file_spec_get_size(spec), status);
     // The catalog was only read: a failing close loses nothing of it.
     status_ptr scratch = status_make(STATUS_LOCATION_CONSOLE);
-    file_close(file, scratch ? scratch.get() : status);
+    (void)file_close(file, scratch ? scratch.get() : status);
     return rc;
 }
 

@@ -50,7 +50,7 @@ inline constexpr u32 MUTEX_GLOBAL_NAME_SIZE = 101;
 // TVN_RC_OKAY when the lock is ready (also on a repeated call), TVN_RC_ERROR when
 // the system refused it; then every later lock and unlock is an assertion and
 // runs unguarded.
-tvn_rc mutex_global_create();
+[[nodiscard]] tvn_rc mutex_global_create();
 void mutex_global_lock();
 void mutex_global_unlock();
 // "VORTELIA.GLOBAL_MUTEX.<decimal process id>", "" before creation.

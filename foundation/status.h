@@ -110,13 +110,13 @@ inline void status_set_info(status_desc* status, u32 message_index, const char* 
 void status_get_info_text(const status_desc* status, char* buffer, u32 size);
 // Takes ownership of *list and sets *list to nullptr; returns TVN_RC_ERROR.
 tvn_rc status_set_require_failure(status_desc* status, require_desc** list);
-tvn_rc status_copy(status_desc* dest, const status_desc* source);
+[[nodiscard]] tvn_rc status_copy(status_desc* dest, const status_desc* source);
 void status_log_if_set(status_desc* status, u32 caller_line);
 void status_log(status_desc* status, u32 caller_line);
 
-tvn_rc status_errmap_set(status_desc* status, int os_error, const filespec_desc* spec,
+[[nodiscard]] tvn_rc status_errmap_set(status_desc* status, int os_error, const filespec_desc* spec,
                          const char* source_id, u32 line);
-tvn_rc status_errmap_lookup(int os_error, int temporary, u32* message_index);
+[[nodiscard]] tvn_rc status_errmap_lookup(int os_error, int temporary, u32* message_index);
 void status_errmap_format_code(int os_error, char* buffer, u32 size);
 
 calltree_desc* status_calltree_create();

@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         Interpreter::SetUp();
         status_desc* st = status_create();
-        process_info_init();
+        EXPECT_EQ(process_info_init(), TVN_RC_OKAY);
         ASSERT_EQ(stats_monitor_init(st), TVN_RC_OKAY);
         ASSERT_EQ(cpu_sampling_init(st), TVN_RC_OKAY);
         status_destroy(st);
