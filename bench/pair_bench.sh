@@ -185,15 +185,23 @@ measure_iperf() {
     FIGURE=$(awk -v b="$bps" 'BEGIN { printf "%.0f", b }')
 }
 
+# A pair's figure: the pair NAME runs its scripts NAME_e1.txt and NAME_e2.txt;
+# the awk program sums the value and the ms of the timing records of the side
+# that counts and prints value per second (nothing when no record counted).
+measure_pair() {
+    local name=$1 side=$2 program=$3
+    FIGURE=0 WHY=""
+    WHY=$(run_pair "$WORK/${name}_e1.txt" "$WORK/${name}_e2.txt" "$WORK/$name.json") || return
+    local figure
+    figure=$(timings "$WORK/$name.json" | awk "$program")
+    [ -n "$figure" ] || { WHY="no timing records of $side arrived"; return; }
+    FIGURE=$figure
+}
+
 # The bulk pair's bit/s: E2's records (received > 0, sent 0), their bytes over their times.
 measure_bulk() {
-    FIGURE=0 WHY=""
-    WHY=$(run_pair "$WORK/bulk_e1.txt" "$WORK/bulk_e2.txt" "$WORK/bulk.json") || return
-    local bytes ms
-    read -r bytes ms < <(timings "$WORK/bulk.json" |
-        awk '$2 == 0 && $3 > 0 { b += $3; m += $5 } END { printf "%.0f %.0f\n", b, m }')
-    [ "${ms:-0}" -gt 0 ] || { WHY="no timing records of E2 arrived"; return; }
-    FIGURE=$(awk -v b="$bytes" -v m="$ms" 'BEGIN { printf "%.0f", b * 8 * 1000 / m }')
+    measure_pair bulk E2 '$2 == 0 && $3 > 0 { v += $3 * 8; m += $5 }
+        END { if (m > 0) printf "%.0f", v * 1000 / m }'
 }
 
 # The bare ping-pong's transactions per second.
@@ -216,13 +224,8 @@ measure_pingpong() {
 # The request-response pair's transactions per second: E1's records (100
 # bytes sent per transaction), their transactions over their times.
 measure_rr() {
-    FIGURE=0 WHY=""
-    WHY=$(run_pair "$WORK/rr_e1.txt" "$WORK/rr_e2.txt" "$WORK/rr.json") || return
-    local trans ms
-    read -r trans ms < <(timings "$WORK/rr.json" |
-        awk '$4 > 0 && $2 == 100 * $4 { t += $4; m += $5 } END { printf "%.0f %.0f\n", t, m }')
-    [ "${ms:-0}" -gt 0 ] || { WHY="no timing records of E1 arrived"; return; }
-    FIGURE=$(awk -v t="$trans" -v m="$ms" 'BEGIN { printf "%.1f", t * 1000 / m }')
+    measure_pair rr E1 '$4 > 0 && $2 == 100 * $4 { v += $4; m += $5 }
+        END { if (m > 0) printf "%.1f", v * 1000 / m }'
 }
 
 # Runs one measurement and prints why it gave no figure, if it did not.
