@@ -161,7 +161,7 @@ TEST(EndpointControl, StopTearsDownAndTheEndpointExitsZero) {
     e2e::endpoint_instance endpoint;
     ASSERT_TRUE(endpoint.connect()->valid());
     std::string output;
-    EXPECT_EQ(endpoint.control("stop", &output), 1);
+    EXPECT_EQ(endpoint.control("stop", &output), 0);  // it reached a running endpoint
     std::string expected = catalog_text(MSG_STOP_SENT);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     expect_exit(endpoint.proc(), 0);
@@ -181,11 +181,40 @@ TEST(EndpointControl, StopWithoutARunningEndpointSaysSoAndExitsOne) {
     EXPECT_NE(output.find(catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
 }
 
+TEST(EndpointControl, WithoutARunningEndpointEveryRequestSaysSoAndExitsOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::hub hub;
+    e2e::netns ns(hub.name(), 1);
+    e2e::program_dir home;
+    home.copy_catalog();
+    struct row {
+        const char* what;
+        std::string environment;  // how the tool finds the catalog
+        std::string tool;
+        std::string expected;
+    } rows[] = {
+        {"debug", "ENDPOINT_HOME='" + home.path() + "'", e2e::tools_dir() + "/endpointctl debug",
+         "No running endpoint was found to ask for a debug dump."},
+        // The staged tool finds the catalog beside itself, with no ENDPOINT_HOME.
+        {"stop, staged", "env -u ENDPOINT_HOME", e2e::stage_dir() + "/endpointctl stop",
+         catalog_text(MSG_STOP_NOT_SENT)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string output;
+        EXPECT_EQ(e2e::shell(r.environment + " ip netns exec " + ns.name() + " " + r.tool, &output), 1);
+        EXPECT_NE(output.find(r.expected), std::string::npos) << output;
+        EXPECT_EQ(output.find("not found"), std::string::npos) << output;  // no "Message not found"
+    }
+}
+
 TEST(EndpointControl, DebugLeavesTheEndpointRunningAndUnknownCommandsShowUsage) {
     E2E_REQUIRE_ROOT();
     e2e::endpoint_instance endpoint;
     ASSERT_TRUE(endpoint.connect()->valid());
-    EXPECT_EQ(endpoint.control("debug"), 0);
+    std::string said;
+    EXPECT_EQ(endpoint.control("debug", &said), 0);  // it runs, though without tracing it keeps no dump
+    EXPECT_NE(said.find("tracing is off"), std::string::npos) << said;
     EXPECT_FALSE(endpoint.proc().wait_exit(300ms).has_value());
     EXPECT_TRUE(endpoint.connect()->valid());
     std::string output;
@@ -212,7 +241,9 @@ TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
         ASSERT_TRUE(connection->send_bytes(forward));
         connection->read_to_close(5s);
     }
-    EXPECT_EQ(endpoint.control("debug"), 0);
+    std::string said;
+    EXPECT_EQ(endpoint.control("debug", &said), 0);
+    EXPECT_NE(said.find("asked for its debug dump"), std::string::npos) << said;
     const char* expected[] = {"Enter processing command:3", "Exit processing command:3",
                               "Endpoint debug called, dumping calltree info..."};
     std::string audit;
