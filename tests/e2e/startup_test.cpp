@@ -26,18 +26,6 @@ void compile_catalog(const e2e::program_dir& dir, const std::string& source) {
     ASSERT_EQ(rc, 0) << output;
 }
 
-// The built catalog's text of a message without replacements.
-std::string catalog_text(u32 index) {
-    setenv("ENDPOINT_HOME", e2e::stage_dir().c_str(), 1);
-    process_info_set_product(PRODUCT_ENDPOINT);
-    char error[200] = {};
-    if (message_catalog_load(error, sizeof error) != TVN_RC_OKAY) return std::string("catalog: ") + error;
-    char text[2400] = {};
-    message_format(index, text, sizeof text, nullptr);
-    message_catalog_unload();
-    return text;
-}
-
 void expect_exit(e2e::process& p, int code) {
     auto result = p.wait_exit(10s);
     ASSERT_TRUE(result.has_value()) << "still running; stderr: " << p.err();
@@ -84,7 +72,7 @@ TEST(EndpointStartup, SecondCopyInTheSameNamespaceWritesMessage183WrappedAndExit
         ++count;
     }
     EXPECT_GT(count, 1) << "a text this long is wrapped";
-    std::string expected = catalog_text(MSG_ALREADY_RUNNING);
+    std::string expected = e2e::catalog_text(MSG_ALREADY_RUNNING);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(joined, expected);
     // The first copy is not disturbed.
@@ -162,7 +150,7 @@ TEST(EndpointControl, StopTearsDownAndTheEndpointExitsZero) {
     ASSERT_TRUE(endpoint.connect()->valid());
     std::string output;
     EXPECT_EQ(endpoint.control("stop", &output), 0);  // it reached a running endpoint
-    std::string expected = catalog_text(MSG_STOP_SENT);
+    std::string expected = e2e::catalog_text(MSG_STOP_SENT);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     expect_exit(endpoint.proc(), 0);
 }
@@ -178,7 +166,7 @@ TEST(EndpointControl, StopWithoutARunningEndpointSaysSoAndExitsOne) {
                               e2e::tools_dir() + "/endpointctl stop",
                           &output);
     EXPECT_EQ(code, 1);
-    EXPECT_NE(output.find(catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
+    EXPECT_NE(output.find(e2e::catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
 }
 
 TEST(EndpointControl, WithoutARunningEndpointEveryRequestSaysSoAndExitsOne) {
@@ -197,7 +185,7 @@ TEST(EndpointControl, WithoutARunningEndpointEveryRequestSaysSoAndExitsOne) {
          "No running endpoint was found to ask for a debug dump."},
         // The staged tool finds the catalog beside itself, with no ENDPOINT_HOME.
         {"stop, staged", "env -u ENDPOINT_HOME", e2e::stage_dir() + "/endpointctl stop",
-         catalog_text(MSG_STOP_NOT_SENT)},
+         e2e::catalog_text(MSG_STOP_NOT_SENT)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
