@@ -4,7 +4,8 @@
 # and otherwise says what to install.
 set -euo pipefail
 cd "$(dirname "$0")"
-.ci/build normal
+# The endpoint, its tools and its catalog; the tests are built by ./test.sh.
+.ci/build normal stage
 stage="${BUILD:-build}/stage"
 echo "Starting the endpoint from $stage (Ctrl-C stops it)"
 exec "./$stage/endpoint"
