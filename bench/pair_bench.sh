@@ -25,7 +25,7 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-5}
 STAGE="$BUILD/stage"
-TOOLS="$BUILD/tools"
+TOOLS="$STAGE"
 SCRIPTS="$ROOT/bench/scripts"
 A1=10.77.9.1
 A2=10.77.9.2
@@ -38,7 +38,7 @@ case "$DURATION" in '' | *[!0-9]* | 0) echo "pair_bench: DURATION must be whole 
 case "$ROUNDS" in '' | *[!0-9]* | 0) echo "pair_bench: ROUNDS must be a whole number above 0" >&2; exit 2 ;; esac
 for f in "$STAGE/endpoint" "$STAGE/etvn.msg" "$TOOLS/testconsole" "$BUILD/bench/bench_pingpong"; do
     if [ ! -e "$f" ]; then
-        echo "pair_bench: $f is missing; run 'make build' (or set BUILD)" >&2
+        echo "pair_bench: $f is missing; run '.ci/build' (or set BUILD)" >&2
         exit 2
     fi
 done

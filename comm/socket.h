@@ -3,49 +3,11 @@
 // blocking mode and waits, accept, and the datagram socket operations that the
 // datagram protocols put into a connection's comm_socket_ops table.
 //
-// Error numbers: every errno is turned into the Winsock error number that the
-// error tables use by socket_map_errno, and nowhere else.
+// Error numbers and reports come from comm/socket_errors.
 #pragma once
 #include <netinet/in.h>
 #include "comm/comm.h"
-
-// Call indexes of the traceback ring and the error reports.
-inline constexpr u32 COMM_CALL_UNINITIALIZED = 0;
-inline constexpr u32 COMM_CALL_GETHOSTBYADDR = 1;
-inline constexpr u32 COMM_CALL_GETHOSTBYNAME = 2;
-inline constexpr u32 COMM_CALL_SOCKET = 3;
-inline constexpr u32 COMM_CALL_CONNECT = 4;
-inline constexpr u32 COMM_CALL_SEND = 5;
-inline constexpr u32 COMM_CALL_BIND = 6;
-inline constexpr u32 COMM_CALL_LISTEN = 7;
-inline constexpr u32 COMM_CALL_ACCEPT = 8;
-inline constexpr u32 COMM_CALL_CLOSE = 9;
-inline constexpr u32 COMM_CALL_IOCTL = 10;
-inline constexpr u32 COMM_CALL_GETSOCKNAME = 11;
-inline constexpr u32 COMM_CALL_RECEIVE = 12;
-inline constexpr u32 COMM_CALL_SETSOCKOPT = 13;
-inline constexpr u32 COMM_CALL_GETSOCKOPT = 14;
-inline constexpr u32 COMM_CALL_SELECT = 15;
-inline constexpr u32 COMM_CALL_QOS_BY_NAME = 16;
-inline constexpr u32 COMM_CALL_GETADDRINFO = 17;
-inline constexpr u32 COMM_CALL_COUNT = 18;
-
-// Winsock error numbers that the code tests by name.
-inline constexpr u32 WSA_EINTR = 10004;
-inline constexpr u32 WSA_EINVAL = 10022;
-inline constexpr u32 WSA_EWOULDBLOCK = 10035;
-inline constexpr u32 WSA_EINPROGRESS = 10036;
-inline constexpr u32 WSA_EMSGSIZE = 10040;
-inline constexpr u32 WSA_ENOPROTOOPT = 10042;
-inline constexpr u32 WSA_EADDRINUSE = 10048;
-inline constexpr u32 WSA_EADDRNOTAVAIL = 10049;
-inline constexpr u32 WSA_ENOBUFS = 10055;
-inline constexpr u32 WSA_ETIMEDOUT = 10060;
-inline constexpr u32 WSA_ECONNREFUSED = 10061;
-inline constexpr u32 WSA_HOST_NOT_FOUND = 11001;
-inline constexpr u32 WSA_TRY_AGAIN = 11002;
-inline constexpr u32 WSA_NO_RECOVERY = 11003;
-inline constexpr u32 WSA_NO_DATA = 11004;
+#include "comm/socket_errors.h"
 
 // Wait modes of socket_select_wait.
 inline constexpr u32 COMM_WAIT_READ = 1;
@@ -58,15 +20,6 @@ inline constexpr u32 COMM_MAX_WAIT_MS = 2147483647u;
 inline constexpr u16 RTP_PORT_FIRST = 16384;
 inline constexpr u32 RTP_PORT_TRIES = 24576;
 inline constexpr char COMM_LOOPBACK_TEXT[] = "127.0.0.1";
-
-// errno -> Winsock error number. 0 stays 0; an errno without a Winsock
-// counterpart is returned unchanged (below 10000, so it maps to "unexpected").
-u32 socket_map_errno(int error);
-// The Winsock number of the current errno.
-u32 socket_last_error();
-// Resolver (getaddrinfo) result -> Winsock resolver error number.
-u32 socket_map_resolver_error(int gai_error);
-const char* socket_call_name(u32 call);
 
 tvn_rc socket_startup(comm_desc* comm, u8 protocol, status_desc* status);
 comm_socket socket_create(u8 protocol, u8 local_bind_flag);

@@ -1,14 +1,10 @@
 // Socket errors, options and multicast of the socket layer: the error reporter
-// that the datagram code and the socket layer use, the per-connection
-// traceback ring of recent socket calls, the script's socket options, the IP
-// type of service and IPv4 multicast membership.
+// that the datagram code and the socket layer use (its table differs from the
+// stream protocol's of comm/socket_errors in some rows), the script's socket
+// options, the IP type of service and IPv4 multicast membership.
 #pragma once
 #include "comm/comm.h"
-
-struct comm_error_mapping {
-    tvn_rc return_code;
-    u32 message;  // 0: none
-};
+#include "comm/socket_errors.h"
 
 // The socket layer's table (differs from the stream protocol's in some rows).
 comm_error_mapping socket_options_map_error(u8 protocol, u32 call, u32 error);
@@ -22,11 +18,6 @@ tvn_rc socket_options_report_socket_error(comm_desc* comm, u32 call, status_desc
 // (TVN_RC_COMM_FAILURE, message 208).
 tvn_rc socket_options_report_failed_call(comm_desc* comm, u32 call, status_desc* status, u32 line,
                                    i64 error = -1);
-
-void socket_options_traceback_add(comm_desc* comm, u32 line, u32 call, u32 result, u32 socket);
-void socket_options_traceback_set_entry(comm_traceback_entry* entry, u32 line, u32 call, u32 result,
-                                  u32 socket);
-void socket_options_traceback_reset(comm_desc* comm);
 
 // Applies the connection's option records (TCP_NODELAY, SO_KEEPALIVE,
 // SO_RCVBUF, SO_SNDBUF; QoS goes to a hook that does nothing).

@@ -1,13 +1,14 @@
 // Stream protocol over TCP: the operations that a PROTOCOL_TCP connection's
 // table holds (connect with retry, listen, accept, send, receive, the control
-// record reader, the one-byte confirmation, graceful and immediate close), the
-// process-wide listening socket, and the stream protocol's own error reporter
-// with the per-connection traceback of socket calls.
+// record reader, the one-byte confirmation, graceful and immediate close) and
+// the process-wide listening socket. Its failed socket calls are reported by
+// comm/socket_errors, which the socket layer shares.
 //
 // Control record framing: u16 big-endian total length (counting its own two
 // bytes), one command byte, the payload.
 #pragma once
 #include "comm/comm.h"
+#include "comm/socket_errors.h"
 #include "comm/socket_options.h"
 
 // Slot operations.
@@ -47,24 +48,3 @@ tvn_rc tcp_stream_open_listener(u16 port, comm_socket* handle, status_desc* stat
 void tcp_stream_register_process_listener();
 // The socket's local address as dotted text (empty when unknown).
 void tcp_stream_get_socket_address(comm_socket socket, char* text, u32 size, u8 protocol);
-
-// Error reporting of the stream protocol.
-comm_error_mapping tcp_stream_map_error(u8 protocol, u32 call, u32 error);
-// error < 0 takes the current errno. Error 0 gives 0 with no message.
-tvn_rc tcp_stream_report_socket_error(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
-                                   u32 line, i64 error);
-// As above, but a failure whose error maps to success is still a failure.
-tvn_rc tcp_stream_report_failed_call(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
-                                  u32 line, i64 error);
-tvn_rc tcp_stream_report_resolver_error(comm_desc* comm, u32 error, u32 call, status_desc* status,
-                                     u32 line);
-inline void tcp_stream_traceback_add(comm_desc* comm, u32 line, u32 call, u32 result, u32 socket) {
-    socket_options_traceback_add(comm, line, call, result, socket);
-}
-inline void tcp_stream_traceback_set_entry(comm_traceback_entry* entry, u32 line, u32 call,
-                                        u32 result, u32 socket) {
-    socket_options_traceback_set_entry(entry, line, call, result, socket);
-}
-inline void tcp_stream_traceback_reset(comm_desc* comm) { socket_options_traceback_reset(comm); }
-// "\nCommunication call traceback: i=%2u:\n" and one line per entry.
-void tcp_stream_format_traceback(const comm_desc* comm, char* text, u32 size);

@@ -4,7 +4,8 @@
 // correlator of its endpoint_desc, its script's name suffix and its role, so
 // that a pair-control message from outside can find the pair's endpoint_desc.
 // An E2 lists its pair before its script runs; the interpreter takes it off
-// when the run ends.
+// when the run ends, through the removal that pairs_list_init registers with
+// it (pairs_list_term takes it back).
 //
 // The run table says who may act on a pair by its run name: the setup
 // handlers hold each run under its run name with the console's address (at E1

@@ -2,6 +2,8 @@
 // every call chain. A failing function fills it with status_set and returns the
 // same return code; callers pass it on, log it, or send it in a status reply.
 #pragma once
+#include <memory>
+
 #include "foundation/basic_types.h"
 #include "foundation/message_arg.h"
 #include "foundation/return_codes.h"
@@ -51,6 +53,15 @@ struct status_desc {
 
 status_desc* status_create();
 void status_destroy(status_desc* status);
+
+// The one owner of a status object that a function makes for itself: it is
+// destroyed on every way out of the owner's scope.
+struct status_deleter {
+    void operator()(status_desc* status) const { status_destroy(status); }
+};
+using status_ptr = std::unique_ptr<status_desc, status_deleter>;
+// A new status object with its location set; empty when memory is exhausted.
+status_ptr status_make(u8 location);
 void status_clear(status_desc* status);
 void status_set_location(status_desc* status, u8 location);
 u8 status_get_location(const status_desc* status);

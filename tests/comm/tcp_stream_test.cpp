@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include "comm/socket.h"
+#include "comm/socket_errors.h"
 #include "comm_fixture.h"
 #include "foundation/protocol_stacks.h"
 
@@ -202,7 +203,7 @@ TEST_F(Connected, WaitingReceiveKeepsTimeoutAndCancelRules) {
         comm->receive_timeout = r.receive_timeout;
         comm->accept_timeout = r.accept_timeout;
         comm->cancel_requested = r.cancel_first ? 1 : 0;
-        tcp_stream_traceback_reset(comm.get());
+        socket_errors_traceback_reset(comm.get());
         if (r.data_after_ms == 0) write_all(peer.fd, "R", 1);
         std::thread far([&] {
             int at = r.data_after_ms > 0 ? r.data_after_ms : r.cancel_after_ms;

@@ -55,6 +55,7 @@
 #include "foundation/message_catalog.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/requirements.h"
 #include "foundation/status.h"
@@ -545,7 +546,7 @@ void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_ver
         for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
         item += "]";
         at += fixed;
-        if (console_version >= 56) {
+        if (console_version >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             if (rec.size() - at < 2) {
                 ++in->malformed;
                 return;
