@@ -223,6 +223,9 @@ void set_active(endrep_state* s, comm_desc* comm) {
 }
 
 void prepare_connection(comm_desc* conn) {
+    // Reports are whole records written at once; waiting to fill a segment
+    // only delays each one by the console's delayed acknowledgement.
+    conn->options[COMM_OPTION_NODELAY] = {1, 1};
     conn->close_mode = 1;
     conn->receive_timeout = IO_TIMEOUT_SECONDS;
     conn->connect_timeout = IO_TIMEOUT_SECONDS;
