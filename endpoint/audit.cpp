@@ -14,6 +14,7 @@
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/soft_assert.h"
 
@@ -125,7 +126,7 @@ void write_audit_record(u32 event_message, const char* role_text, u32 protocol_m
 
 tvn_rc refuse(status_desc* status, u32 console_version, u32 message, u32 limit) {
     int shown = static_cast<int>(limit);
-    if (console_version >= AUDIT_PLAIN_REFUSAL_VERSION)
+    if (console_version >= PEER_VERSION_CONSOLE_PLAIN_REFUSAL)
         return status_set(status, TVN_RC_ERROR, message, SRC_ID, __LINE__, "%d", shown);
     char text[REFUSAL_TEXT_SIZE];
     message_format(message, text, sizeof text, "%d", shown);

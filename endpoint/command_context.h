@@ -9,6 +9,8 @@
 // multiplexed run (console connection, response queue, start event, finished
 // counter) belong to the owner and are synchronised by the queue and events.
 #pragma once
+#include <memory>
+
 #include "endpoint/command_codes.h"
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
@@ -67,6 +69,10 @@ struct endpoint_desc {
     comm_desc* test_comm;
     u8* record;  // a communication buffer
     u32 record_size;
+    // The code the dispatcher chose for the record, which handlers act on: a
+    // record coded as a presetup may carry its real code in byte 13, so byte 2
+    // need not hold it.
+    u8 command;
     u8 protocol;
     comm_desc* flow_comm;  // not owned
     endpoint_flowinfo* flowinfo;
@@ -126,6 +132,13 @@ struct endpoint_desc {
 // callers report TVN_RC_NO_MEMORY with message 101.
 endpoint_desc* command_context_create();
 void command_context_destroy(endpoint_desc* desc);
+
+// The owner of a descriptor until a handler takes it (release() at the call
+// says so), so that every early return destroys it.
+struct command_context_deleter {
+    void operator()(endpoint_desc* desc) const { command_context_destroy(desc); }
+};
+using endpoint_ptr = std::unique_ptr<endpoint_desc, command_context_deleter>;
 
 endpoint_range* command_context_range_create();
 void command_context_range_destroy(endpoint_range* range);

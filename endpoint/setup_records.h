@@ -30,10 +30,6 @@ inline constexpr u8 CLKSYNC_TYPE_HARDWARE_TS = 16;
 inline constexpr u8 FIREWALL_DONT_USE = 11;
 inline constexpr u8 FIREWALL_USE = 12;
 
-// The letter E1 writes in its own version position: every version gate of 69
-// and below is met by an endpoint of this system.
-inline constexpr u8 SETUP_ENDPOINT_VERSION = 'E';
-
 inline constexpr u32 SETUP_TEXT_SIZE = 65;       // 64 characters and the NUL
 inline constexpr u32 SETUP_RUN_NAME_SIZE = 128;  // with the NUL
 inline constexpr u32 SETUP_TAG_SIZE = 16;

@@ -5,6 +5,7 @@
 
 #include "endpoint/settings.h"
 #include "foundation/list.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
 #include "foundation/semaphore.h"
@@ -12,10 +13,7 @@
 
 static const char SRC_ID[] = "script_load.cpp r1";
 
-
 namespace {
-
-u32 get_u16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
 
 tvn_rc refuse(status_desc* status, tvn_rc rc, u32 message, u32 line) {
     return status_set(status, rc, message, SRC_ID, line, "");
@@ -29,7 +27,7 @@ bool item_fits_form(const code_item& item) {
     case 0: case 1: return item.length == 1;
     case 2: case 3: case 5: return item.length == 4;
     case 4:
-        return item.length >= 3 && get_u16(item.value) == item.length && item.value[item.length - 1] == 0;
+        return item.length >= 3 && marshal_get_u16(item.value) == item.length && item.value[item.length - 1] == 0;
     default: return false;
     }
 }
@@ -207,7 +205,7 @@ tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consum
     code->loop_depth = 0;
     drop_script(code);
     if (!record || available < 2) return refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, __LINE__);
-    u32 total = get_u16(record);
+    u32 total = marshal_get_u16(record);
     if (total < 2 || total > available) return refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, __LINE__);
     u32 length = total - 2;
     // A script of no bytes has no OPCODE_END either.

@@ -128,7 +128,7 @@ protected:
         std::memcpy(buffer, record.data(), record.size());
         command_context_set_record(desc, &buffer, buffer_size);
         desc->record_length = static_cast<u32>(record.size());
-        setup_e1_handle_command(desc);
+        setup_e1_handle_command(endpoint_ptr(desc));
         fake_wire_detach(console);
         return console_wire_.sent;
     }

@@ -62,6 +62,7 @@
 #include "foundation/message_catalog.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/requirements.h"
 #include "foundation/status.h"
@@ -493,7 +494,7 @@ bool timing_record_offsets(const std::vector<u8>& rec, u8 protocol, u8 console_v
         if (rec.size() - at < fixed) return false;
         offsets->push_back(at);
         at += fixed;
-        if (console_version >= 56) {
+        if (console_version >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             if (rec.size() - at < 2) return false;
             const u32 block = marshal_get_u16(&rec[at]);
             if (block < 2 || rec.size() - at < block) return false;
