@@ -145,9 +145,8 @@ endrep_state* state() {
 
 u32 elapsed_since(u32 tick) { return clock_tick_count() - tick; }
 
-// The console a report goes to, as the queues know it: the fields by which
-// contacts differ.
-std::string console_key(const contact_desc& c) {
+// A contact as the queues know it: the fields by which contacts differ.
+std::string contact_key(const contact_desc& c) {
     std::string key;
     auto add = [&key](const char* field, size_t size) {
         key.append(field, strnlen(field, size));
@@ -160,6 +159,16 @@ std::string console_key(const contact_desc& c) {
     add(c.service_quality.text, sizeof c.service_quality.text);
     add(c.multicast_address, sizeof c.multicast_address);
     key += std::to_string(c.multicast_port);
+    return key;
+}
+
+// The queue of a report: its console contact and, for a report that an E2
+// forwards, the real console behind it. So the forwarded reports of a console
+// that takes them slowly wait on their own connection to E1, and E1 making
+// them wait holds up no other console's.
+std::string queue_key(const contact_desc& console, const contact_desc* forward) {
+    std::string key = contact_key(console);
+    if (forward != nullptr && forward->protocol != 0) key += "|" + contact_key(*forward);
     return key;
 }
 
@@ -255,7 +264,7 @@ tvn_rc queue_item(endrep_state* s, endreport_desc* dest, report_desc* report, u3
         report_sender_item_free(item);
         return status_set(status, TVN_RC_SHUTTING_DOWN, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
-    std::string key = console_key(item->console_contact);
+    std::string key = queue_key(item->console_contact, &item->forward_contact);
     console_queue*& q = s->consoles[key];
     if (q == nullptr) {
         q = new (std::nothrow) console_queue;
@@ -884,7 +893,7 @@ void report_sender_wait_for_room(const endreport_desc* dest, event_desc* stop_ev
     if (s == nullptr || dest->console_contact == nullptr) return;
     // No console can be over its share while the whole queue is below the least share.
     if (s->queued_bytes.load() <= SHARE_FLOOR) return;
-    const std::string key = console_key(*dest->console_contact);
+    const std::string key = queue_key(*dest->console_contact, dest->forward_contact);
     std::unique_lock<std::mutex> guard(s->lock);
     for (;;) {
         if (s->stopping) return;
@@ -1216,7 +1225,7 @@ tvn_bool report_sender_is_queued(const contact_desc* console_contact) {
     endrep_state* s = state();
     if (s == nullptr) return bFALSE;
     std::lock_guard<std::mutex> guard(s->lock);
-    auto it = s->consoles.find(console_key(*console_contact));
+    auto it = s->consoles.find(queue_key(*console_contact, nullptr));
     if (it == s->consoles.end() || it->second->items.empty()) return bFALSE;
     return contact_compare(&it->second->items.front()->console_contact, console_contact) == 0 ? bTRUE : bFALSE;
 }

@@ -1,5 +1,6 @@
 // The report channel: interpreters and the report-forwarding handler queue
-// report items; sending lanes deliver them. Each console contact has its own
+// report items; sending lanes deliver them. Each console contact (for
+// forwarded reports: each pair of E1 contact and real console) has its own
 // queue, served by one lane at a time in the queue's order, so that a console
 // that takes its reports slowly (or not at all) holds up only its own pairs.
 // A lane connects to its console (directly, through a SOCKS 4 proxy, or on a
@@ -183,8 +184,8 @@ tvn_bool report_sender_build_forward_record(const endrep_item_desc* item, u8* bu
 tvn_bool report_sender_put_trailer(const endreport_desc* dest, u8* buffer, u32 buffer_size, u32* offset,
                                    u8 cpu_flag, u32 cpu_average, u8 execute_type);
 
-// Whether the console contact has a report queued (and its oldest goes to
-// exactly this contact).
+// Whether the console contact has a report queued that is not forwarded (and
+// its oldest goes to exactly this contact).
 tvn_bool report_sender_is_queued(const contact_desc* console_contact);
 // Whether `queued` belongs to the pair of `current`: the same run name, the
 // same console contact and the same tag words at offsets 8 and 12 (and 16

@@ -2,6 +2,7 @@
 // report codes per console version, the per-connection allowance, giving up
 // on a console, consoles behind firewalls, and reports too large for their
 // u16 length.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -519,6 +520,85 @@ TEST_F(ReportSender, UnwantedConsoleConnectionsAreLetGo) {
     EXPECT_EQ(read_record(first.fd), (bytes{0, 3, 11}));
     EXPECT_EQ(read_record(first.fd), bytes{});  // closed
     EXPECT_EQ(report_sender_get_figures().connections, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An E1 played by the test: takes forwarded reports (a COMMAND_REPORT_FORWARD
+// header, then the report) on each connection on a thread of its own, and
+// answers each one, except that the reports for the console at `stalled_for`
+// get their answers only once `go` is set.
+struct FakeForwardTarget {
+    u16 port = 0;
+    fd_guard listener{raw_listener(&port)};
+    std::string stalled_for;
+    event_ptr go{event_create()};
+    std::mutex lock;
+    std::vector<std::string> consoles;  // the console of each report taken, in order
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::thread acceptor{[this] { accept_all(); }};
+
+    ~FakeForwardTarget() {
+        event_set(go.get());
+        stop = true;
+        acceptor.join();
+        for (auto& t : threads) t.join();
+    }
+    void accept_all() {
+        while (!stop) {
+            pollfd p{listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) threads.emplace_back([this, fd] { serve(fd_guard(fd)); });
+        }
+    }
+    void serve(fd_guard c) {
+        for (;;) {
+            bytes header = read_record(c.fd);
+            if (header.size() < 9) return;
+            bytes report = read_record(c.fd);
+            if (report.empty()) return;
+            const u32 text = marshal_get_u16(header.data() + 6) - 3;
+            std::string console(reinterpret_cast<const char*>(header.data() + 8), text);
+            if (console == stalled_for) event_wait_timeout(go.get(), 60000);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                consoles.push_back(console);
+            }
+            send_code(c.fd, 8);
+        }
+    }
+    size_t count_for(const std::string& console) {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<size_t>(std::count(consoles.begin(), consoles.end(), console));
+    }
+};
+
+// At an E2 the reports of two consoles go to one E1; the forwarded reports of
+// a console that E1 holds up hold up no other console's.
+TEST_F(ReportSender, ForwardedReportsOfOneConsoleWaitApartFromAnothers) {
+    FakeForwardTarget e1;
+    e1.stalled_for = "10.0.0.1";
+    auto forwarding = [&](const char* console, const char* name) {
+        dest_ptr d = make_dest(e1.port, name, 80);
+        d->partner_level = 68;  // an older E1 answers every forwarded report
+        d->forward_contact->protocol = PROTOCOL_TCP;
+        contact_copy_text(d->forward_contact->partner, sizeof d->forward_contact->partner, console);
+        return d;
+    };
+    dest_ptr a = forwarding("10.0.0.1", "fwd-a");
+    dest_ptr b = forwarding("10.0.0.2", "fwd-b");
+    for (u32 i = 0; i < 2; ++i) ASSERT_EQ(report_sender_queue_report(a.get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    for (u32 i = 0; i < 2; ++i) ASSERT_EQ(report_sender_queue_report(b.get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    for (int i = 0; i < 500 && e1.count_for("10.0.0.2") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(e1.count_for("10.0.0.2"), 2u);
+    EXPECT_EQ(e1.count_for("10.0.0.1"), 0u);
+    event_set(e1.go.get());
+    for (int i = 0; i < 500 && e1.count_for("10.0.0.1") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(e1.count_for("10.0.0.1"), 2u);
 }
 
 }  // namespace
