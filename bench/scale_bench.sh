@@ -11,8 +11,10 @@
 #
 #   sudo bench/scale_bench.sh          runs 1000 pairs in batch mode, then 300
 #                                      in one-record mode
-#   RUNS="2:1000 1:300" (report mode:pairs, any number of them), DURATION=10,
-#   SETTLE=15, BUILD=build-dir, KEEP_WORK=1 keeps the console outputs
+#   RUNS="2:1000 1:300" (report mode:pairs, any number of them), ROUNDS=3
+#   (the runs take turns, and the summary gives each figure's median and
+#   range), DURATION=10, SETTLE=15, BUILD=build-dir, KEEP_WORK=1 keeps the
+#   console outputs
 #
 # Needs root. Raises the open-file limit of the endpoints and the console
 # (about three descriptors per pair per endpoint), removes the namespaces,
@@ -25,6 +27,7 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 DURATION=${DURATION:-10}
 SETTLE=${SETTLE:-15}
 RUNS=${RUNS:-"2:1000 1:300"}
+ROUNDS=${ROUNDS:-3}
 STAGE="$BUILD/stage"
 TOOLS="$BUILD/tools"
 SCRIPTS="$ROOT/bench/scripts"
@@ -38,8 +41,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "scale_bench: needs root (it makes network namespaces); run it with sudo" >&2
     exit 1
 fi
-for v in "$DURATION" "$SETTLE"; do
-    case "$v" in '' | *[!0-9]*) echo "scale_bench: DURATION and SETTLE must be whole seconds" >&2; exit 2 ;; esac
+for v in "$DURATION" "$SETTLE" "$ROUNDS"; do
+    case "$v" in '' | *[!0-9]*) echo "scale_bench: DURATION, SETTLE and ROUNDS must be whole numbers" >&2; exit 2 ;; esac
 done
 for run in $RUNS; do
     case "$run" in [12]:[0-9]*) ;; *) echo "scale_bench: RUNS takes mode:pairs words, mode 1 or 2" >&2; exit 2 ;; esac
@@ -121,9 +124,9 @@ sample() {
 }
 
 one_run() {
-    local mode=$1 pairs=$2
+    local mode=$1 pairs=$2 round=$3
     local label="report mode $mode ($([ "$mode" = 1 ] && echo one record per report || echo batches))"
-    echo "== $pairs pairs, $label, $DURATION s each"
+    echo "== round $round: $pairs pairs, $label, $DURATION s each"
     if ! start_endpoints; then
         echo "the endpoints did not start listening: $(tail -c 300 "$WORK/e1.out" "$WORK/e2.out" | tr '\n' ' ')"
         stop_endpoints
@@ -138,7 +141,7 @@ one_run() {
     echo "0 0 0 0" >"$peaks"
     sample "$peaks" "$flag" &
     local sampler=$!
-    local out="$WORK/console_${mode}_$pairs.txt"
+    local out="$WORK/console_${mode}_${pairs}_$round.txt"
     local started=$SECONDS
     ENDPOINT_HOME="$STAGE" timeout $((DURATION + 400)) ip netns exec "$NS1" sh -c "ulimit -n $FILES && exec \
         '$TOOLS/testconsole' --e1 $A1 --e2 $A2 --e1-script '$WORK/rr_e1.txt' --e2-script '$WORK/rr_e2.txt' \
@@ -154,8 +157,8 @@ one_run() {
     f2=$(usage_of "$E2_PID")
     read -r p1 t1 p2 t2 <"$peaks"
     if [ -n "${KEEP_WORK:-}" ]; then
-        cp "/proc/$E1_PID/smaps" "$WORK/e1_smaps_${mode}_$pairs" 2>/dev/null
-        cp "/proc/$E2_PID/smaps" "$WORK/e2_smaps_${mode}_$pairs" 2>/dev/null
+        cp "/proc/$E1_PID/smaps" "$WORK/e1_smaps_${mode}_${pairs}_$round" 2>/dev/null
+        cp "/proc/$E2_PID/smaps" "$WORK/e2_smaps_${mode}_${pairs}_$round" 2>/dev/null
     fi
     stop_endpoints
 
@@ -186,9 +189,40 @@ one_run() {
         E1: "$(mib "$ir1")" "$(mib "$p1")" "$(mib "$fr1")" "$(mib $((fr1 - ir1)))" "$it1" "$t1" "$ft1"
     printf '%-4s resident MiB idle %6s peak %6s final %6s (+%s); threads idle %s peak %s final %s\n' \
         E2: "$(mib "$ir2")" "$(mib "$p2")" "$(mib "$fr2")" "$(mib $((fr2 - ir2)))" "$it2" "$t2" "$ft2"
+    # One line per round for the summary: the figures in the order of FIGURES.
+    echo "$(word "$total" completed) $(word "$total" reports_delivered) $(word "$total" reports_made)" \
+        "$(word "$total" last_closing_after_runs_s) $(word "$total" largest_e1_final_lag_s)" \
+        "$(word "$total" largest_e2_closing_lag_s) $(mib "$p1") $(mib "$p2") $(mib $((fr1 - ir1))) $(mib $((fr2 - ir2)))" \
+        >>"$WORK/figures_${mode}_$pairs"
 }
 
+FIGURES=("pairs completed" "reports delivered" "reports made" "last closing report after the runs, s"
+    "largest lag of E1's final report, s" "largest lag of E2's closing report, s" "E1 peak resident MiB"
+    "E2 peak resident MiB" "E1 final less idle resident MiB" "E2 final less idle resident MiB")
+
+# Median and range of each figure over the rounds of one run.
+summary() {
+    local file=$1
+    [ -s "$file" ] || { echo "  no round gave figures"; return; }
+    local i
+    for i in "${!FIGURES[@]}"; do
+        awk -v column=$((i + 1)) '{ print $column }' "$file" | sort -g |
+            awk -v name="${FIGURES[$i]}" '{ v[NR] = $1 } END {
+                m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+                printf "  %-40s median %s (range %s to %s)\n", name, m, v[1], v[NR] }'
+    done
+}
+
+# The runs take turns, round after round, so that a slow spell of the machine
+# falls on every run alike.
+for round in $(seq 1 "$ROUNDS"); do
+    for run in $RUNS; do
+        one_run "${run%%:*}" "${run##*:}" "$round"
+    done
+done
+echo "== summary over $ROUNDS rounds"
 for run in $RUNS; do
-    one_run "${run%%:*}" "${run##*:}"
+    echo "${run##*:} pairs in report mode ${run%%:*}:"
+    summary "$WORK/figures_${run%%:*}_${run##*:}"
 done
 exit 0
