@@ -9,11 +9,19 @@
 
 namespace {
 
-constexpr std::size_t SLAB_BYTES = 256 * 1024;
 constexpr std::size_t PAGE = 4096;
 constexpr std::size_t HEADER = 16;  // before every block: its slab (or none) and its size
-constexpr std::size_t SIZES[] = {64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
+// Up to the largest forwarded report's buffer (76020 bytes), which the
+// forwarding handler takes for every report it receives: a mapping of its
+// own each time would cost two system calls and a flush of every core's
+// address cache per report.
+constexpr std::size_t SIZES[] = {64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072};
 constexpr int SIZE_COUNT = sizeof SIZES / sizeof SIZES[0];
+
+// A slab holds at least seven blocks of its size.
+constexpr std::size_t slab_bytes(int index) {
+    return SIZES[index] * 8 > 256 * 1024 ? SIZES[index] * 8 : 256 * 1024;
+}
 
 struct slab;
 
@@ -75,18 +83,19 @@ void push(slab*& head, slab* s) {
 }
 
 slab* new_slab(pool_state& p, int index) {
-    void* memory = map(SLAB_BYTES);
+    const std::size_t bytes = slab_bytes(index);
+    void* memory = map(bytes);
     if (memory == nullptr) return nullptr;
     auto* s = static_cast<slab*>(memory);
     const std::size_t first = (sizeof(slab) + 15) & ~std::size_t{15};
     s->prev = s->next = nullptr;
     s->size_index = index;
     s->used = 0;
-    s->capacity = static_cast<u32>((SLAB_BYTES - first) / SIZES[index]);
+    s->capacity = static_cast<u32>((bytes - first) / SIZES[index]);
     s->carved = 0;
     s->free_list = nullptr;
     s->first = static_cast<u8*>(memory) + first;
-    p.mapped += SLAB_BYTES;
+    p.mapped += bytes;
     return s;
 }
 
@@ -192,17 +201,17 @@ void report_pool_free(void* block) {
             if (p.spare[index] == nullptr) {
                 // Its pages after the first go back now; the mapping waits
                 // for the next burst.
-                madvise(reinterpret_cast<u8*>(s) + PAGE, SLAB_BYTES - PAGE, MADV_DONTNEED);
+                madvise(reinterpret_cast<u8*>(s) + PAGE, slab_bytes(index) - PAGE, MADV_DONTNEED);
                 s->free_list = nullptr;
                 s->carved = 0;
                 p.spare[index] = s;
             } else {
                 to_release = s;
-                p.mapped -= SLAB_BYTES;
+                p.mapped -= slab_bytes(index);
             }
         }
     }
-    if (to_release != nullptr) munmap(to_release, SLAB_BYTES);
+    if (to_release != nullptr) munmap(to_release, slab_bytes(to_release->size_index));
 }
 
 u64 report_pool_bytes_in_use() {
@@ -225,9 +234,9 @@ void report_pool_trim() {
         for (int i = 0; i < SIZE_COUNT; ++i) {
             released[i] = p.spare[i];
             p.spare[i] = nullptr;
-            if (released[i] != nullptr) p.mapped -= SLAB_BYTES;
+            if (released[i] != nullptr) p.mapped -= slab_bytes(i);
         }
     }
-    for (slab* s : released)
-        if (s != nullptr) munmap(s, SLAB_BYTES);
+    for (int i = 0; i < SIZE_COUNT; ++i)
+        if (released[i] != nullptr) munmap(released[i], slab_bytes(i));
 }

@@ -192,10 +192,16 @@ void add_bytes(endrep_state* s, console_queue* q, u64 bytes) {
 
 void take_bytes(endrep_state* s, console_queue* q, u64 bytes) {
     bytes = std::min(q->bytes, bytes);
+    const u64 share = share_of(s);
+    const bool was_over = q->bytes > share;
     q->bytes -= bytes;
     s->queued_bytes -= bytes;
-    if (q->bytes == 0 && bytes > 0) --s->busy_consoles;
-    s->room.notify_all();
+    const bool drained = q->bytes == 0 && bytes > 0;
+    if (drained) --s->busy_consoles;
+    // Waiters wake when their console comes back within its share (or every
+    // share grows), not at every report that leaves: hundreds of pairs may
+    // wait on one console.
+    if ((was_over && q->bytes <= share) || drained) s->room.notify_all();
 }
 
 // Frees an item that left its queue (delivered, dropped or given up) and
