@@ -510,7 +510,8 @@ tvn_rc reconnect(lane* l, endrep_item_desc* item, u8 mode, bool forwarded) {
             rc = l->status->return_code;
         } else {
             prepare_connection(taken);
-            comm_apply_options(taken, l->status);
+            // Without it the reports only go out a little later.
+            (void)comm_apply_options(taken, l->status);
             status_clear(l->status);
             status_set_location(l->status, STATUS_LOCATION_CLIENT);
             swap_connection(l, taken);

@@ -147,10 +147,10 @@ void start_pair(run_state& s, pair_run& p) {
     u8 start[8];
     u32 length = 0;
     status_holder st;
-    console_records_write_start(start, sizeof start, &length, st.s);
     std::vector<u8> reply;
     std::string why;
-    bool got = send_all(p.fd, start, length, s.o.timeout_s) && recv_record(p.fd, &reply, s.o.timeout_s, &why);
+    bool got = console_records_write_start(start, sizeof start, &length, st.s) == TVN_RC_OKAY &&
+               send_all(p.fd, start, length, s.o.timeout_s) && recv_record(p.fd, &reply, s.o.timeout_s, &why);
     close(p.fd);
     p.fd = -1;
     std::lock_guard<std::mutex> g(s.lock);
