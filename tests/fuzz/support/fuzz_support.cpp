@@ -1,0 +1,208 @@
+// Shared ground of the fuzz harnesses (see fuzz_support.h).
+#include "support/fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#define FUZZ_HAVE_SANITIZER 1
+#endif
+
+#include "foundation/message_catalog.h"
+#include "foundation/process_info.h"
+
+namespace fuzz {
+
+namespace {
+
+std::string g_label;
+
+// Removes the folder that home() made when the process ends normally.
+struct home_folder {
+    std::string path;
+    bool made = false;
+    ~home_folder() {
+        if (!made) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+home_folder& home_state() {
+    static home_folder h = [] {
+        home_folder made;
+        if (const char* given = std::getenv("ENDPOINT_HOME"); given != nullptr && given[0] != '\0') {
+            made.path = given;
+            return made;
+        }
+        char pattern[] = "/tmp/etvn_fuzz_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) fail("a program directory can be made", __FILE__, __LINE__);
+        made.path = pattern;
+        made.made = true;
+        setenv("ENDPOINT_HOME", made.path.c_str(), 1);
+        return made;
+    }();
+    return h;
+}
+
+#ifdef FUZZ_HAVE_SANITIZER
+void name_input_on_death() {
+    if (!g_label.empty()) std::fprintf(stderr, "\ninput: %s\n", g_label.c_str());
+}
+#endif
+
+}  // namespace
+
+void set_input_label(const std::string& label) {
+    // Only the replay driver names inputs; under libFuzzer the death callback
+    // stays libFuzzer's, which saves the crashing input.
+#ifdef FUZZ_HAVE_SANITIZER
+    static const bool installed = [] {
+        __sanitizer_set_death_callback(name_input_on_death);
+        return true;
+    }();
+    (void)installed;
+#endif
+    g_label = label;
+}
+
+bool write_seeds(const char* folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    int n = 0;
+    for (const bytes& seed : fuzz_seeds()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seed-%03d", n++);
+        std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+        if (!out) return false;
+    }
+    return n > 0;
+}
+
+void fail(const char* promise, const char* file, int line) {
+    std::fprintf(stderr, "\nbroken promise: %s (%s:%d)%s%s\n", promise, file, line,
+                 g_label.empty() ? "" : "\ninput: ", g_label.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool consistent(tvn_rc rc, const status_desc* status) {
+    if (rc == TVN_RC_OKAY) return true;
+    return status->return_code == rc && status->primary.index != MSG_UNINITIALIZED;
+}
+
+const std::string& home() { return home_state().path; }
+
+std::string write_home_file(const char* name, const u8* data, size_t size) {
+    std::string path = home() + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FUZZ_REQUIRE(fd >= 0, "the harness can write its program directory");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        FUZZ_REQUIRE(n > 0, "the harness can write its program directory");
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+void init_endpoint_process() {
+    process_info_set_product(PRODUCT_ENDPOINT);
+    process_info_init();
+    const char* stage = std::getenv("ETVN_STAGE");
+    std::string folder = stage != nullptr ? stage : ETVN_STAGE_DIR;
+    std::string own = home();
+    setenv("ENDPOINT_HOME", folder.c_str(), 1);
+    char error[200] = {};
+    tvn_rc rc = message_catalog_load(error, sizeof error);
+    setenv("ENDPOINT_HOME", own.c_str(), 1);
+    if (rc != TVN_RC_OKAY) std::fprintf(stderr, "%s", error);
+    FUZZ_REQUIRE(rc == TVN_RC_OKAY, "the staged catalog loads (build the stage target first)");
+}
+
+std::vector<bytes> split_records(const u8* data, size_t size) {
+    std::vector<bytes> out;
+    size_t at = 0;
+    while (at < size) {
+        size_t left = size - at;
+        size_t length = left >= 2 ? (size_t{data[at]} << 8 | data[at + 1]) : left;
+        if (length < 3 || length > left) length = left;
+        out.emplace_back(data + at, data + at + length);
+        at += length;
+    }
+    return out;
+}
+
+loopback_pair loopback_connect() {
+    loopback_pair pair;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return pair;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l) == 0) {
+        pair.far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (pair.far >= 0 && ::connect(pair.far, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pair.near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+    }
+    ::close(listener);
+    if (pair.near < 0) {
+        if (pair.far >= 0) ::close(pair.far);
+        pair.far = -1;
+        return pair;
+    }
+    timeval t{5, 0};
+    ::setsockopt(pair.far, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    return pair;
+}
+
+bool send_all(int fd, const u8* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bytes drain(int fd, int ms) {
+    bytes out;
+    u8 chunk[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* folder = std::getenv("FUZZ_WRITE_SEEDS"); folder != nullptr) {
+        bool ok = fuzz::write_seeds(folder);
+        std::fprintf(ok ? stdout : stderr, ok ? "seeds written to %s\n" : "cannot write seeds to %s\n", folder);
+        std::exit(ok ? 0 : 1);
+    }
+    fuzz::home();
+    fuzz_init();
+    return 0;
+}

@@ -1,0 +1,88 @@
+// Shared ground of the fuzz harnesses. Each harness is one file that defines
+// LLVMFuzzerTestOneInput (one hostile input through one decoder, checking what
+// the decoder promises), fuzz_init (the process state the decoder needs, made
+// once) and fuzz_seeds (valid inputs to start from, built as the robustness
+// tests build theirs). The same file links either with libFuzzer (clang) or
+// with the plain replay driver (every build), so a promise broken once stays
+// tested by the input that broke it.
+//
+// A broken promise ends the process through fuzz::fail, which names the
+// promise and the input, so libFuzzer keeps the input as a crash and the
+// replay driver's test fails.
+//
+// LLVMFuzzerInitialize is defined here: with FUZZ_WRITE_SEEDS naming a folder
+// it writes the seeds there and ends the process (so a libFuzzer binary can
+// hand its seeds to its own corpus); otherwise it runs fuzz_init.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/basic_types.h"
+#include "foundation/return_codes.h"
+#include "foundation/status.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+// Provided by each harness: its valid inputs, and its one-time set-up.
+std::vector<std::vector<u8>> fuzz_seeds();
+void fuzz_init();
+
+namespace fuzz {
+
+using bytes = std::vector<u8>;
+
+[[noreturn]] void fail(const char* promise, const char* file, int line);
+// Writes the seeds into folder as seed-NNN files; false when it cannot.
+bool write_seeds(const char* folder);
+// Names the input being run, for fail's message (the replay driver sets it).
+void set_input_label(const std::string& label);
+
+// What every decoder promises about a refusal: the status holds its code and a message.
+bool consistent(tvn_rc rc, const status_desc* status);
+
+// A text field that a reader filled ends within its array.
+template <size_t N>
+bool terminated(const char (&text)[N]) {
+    return std::memchr(text, 0, N) != nullptr;
+}
+
+// The program directory of this process: ENDPOINT_HOME when the caller set
+// one, else a fresh folder under /tmp that is removed at exit. Files the
+// harnesses write (settings, catalogs, key files) and what the decoders write
+// (assert.err, the audit file, the log) land there.
+const std::string& home();
+// Writes bytes to home()/name (mode 0600) and returns the path.
+std::string write_home_file(const char* name, const u8* data, size_t size);
+
+// The endpoint's process state that the command handlers take for granted:
+// the product kind, the process globals (the global mutex guards the allow
+// list and the audit file) and the catalog the build staged (ETVN_STAGE, else
+// the build's stage folder), whose texts are the settings words and every
+// message. Fails the process when the catalog does not load.
+void init_endpoint_process();
+
+// Cuts an input into records by their own u16 length fields, as a peer's
+// stream would be cut; a length below 3 or past the end takes the rest.
+std::vector<bytes> split_records(const u8* data, size_t size);
+
+// A TCP connection over loopback: `near` for the code under test (wrapped in a
+// comm_desc by the caller), `far` for the harness's peer. Both -1 on failure.
+struct loopback_pair {
+    int near = -1;
+    int far = -1;
+};
+loopback_pair loopback_connect();
+// Sends all of data on fd (blocking, bounded by a 5 s send time-out).
+bool send_all(int fd, const u8* data, size_t size);
+// Reads what arrives on fd until the peer ends or `ms` pass without a byte.
+bytes drain(int fd, int ms);
+
+}  // namespace fuzz
+
+#define FUZZ_REQUIRE(cond, promise)                                \
+    do {                                                           \
+        if (!(cond)) ::fuzz::fail(promise, __FILE__, __LINE__);    \
+    } while (0)
