@@ -62,7 +62,9 @@ one() {
       echo "$h: $(ls "$saved" | wc -l) saved inputs" || { echo "$h: merge FAILED (see $work/merge.log)"; return 1; }
     return 0
   fi
-  if "$bin" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=1536 -print_final_stats=1 \
+  # -close_fd_mask=2: the decoders' own lines on standard error (a bad settings
+  # line, say) would fill the log; libFuzzer and the sanitizers report on a copy.
+  if "$bin" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=1536 -print_final_stats=1 -close_fd_mask=2 \
        -artifact_prefix="$regression/" "$work/corpus" "$work/seeds" "$saved" "$regression" >"$work/log" 2>&1; then
     local runs speed
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")

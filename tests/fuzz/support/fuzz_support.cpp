@@ -91,9 +91,13 @@ bool write_seeds(const char* folder) {
 }
 
 void fail(const char* promise, const char* file, int line) {
-    std::fprintf(stderr, "\nbroken promise: %s (%s:%d)%s%s\n", promise, file, line,
-                 g_label.empty() ? "" : "\ninput: ", g_label.c_str());
-    std::fflush(stderr);
+    // Also on standard output: a fuzzing run may have closed standard error
+    // to quiet the decoders, and libFuzzer reports on a copy of it.
+    for (std::FILE* out : {stdout, stderr}) {
+        std::fprintf(out, "\nbroken promise: %s (%s:%d)%s%s\n", promise, file, line,
+                     g_label.empty() ? "" : "\ninput: ", g_label.c_str());
+        std::fflush(out);
+    }
     std::abort();
 }
 
