@@ -46,10 +46,10 @@ cmake --build "$BUILD" -j "$JOBS" >/dev/null
 harnesses=${FUZZ_HARNESSES:-$(cd "$BUILD/tests/fuzz" && ls fuzz_* | sed 's/^fuzz_//')}
 export SRC BUILD SECONDS_EACH MODE
 export ETVN_STAGE="$SRC/$BUILD/stage" ETVN_TOOLS="$SRC/$BUILD/tools" ETVN_SOURCE="$SRC"
-# Leaks are checked at the end of each input; a harness's own threads may still
-# be ending when the process exits, which is not a leak of the code under test.
+# Leaks are checked after each input (see lsan.supp for what is not ours).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$SRC/tests/fuzz/lsan.supp}
 
 one() {
   local h=$1 bin="$BUILD/tests/fuzz/fuzz_$1" work="$BUILD/fuzz-work/$1"
@@ -65,6 +65,7 @@ one() {
   # -close_fd_mask=2: the decoders' own lines on standard error (a bad settings
   # line, say) would fill the log; libFuzzer and the sanitizers report on a copy.
   if "$bin" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=1536 -print_final_stats=1 -close_fd_mask=2 \
+       -report_slow_units=1000000 \
        -artifact_prefix="$regression/" "$work/corpus" "$work/seeds" "$saved" "$regression" >"$work/log" 2>&1; then
     local runs speed
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")

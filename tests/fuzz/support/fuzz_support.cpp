@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -196,6 +199,102 @@ bytes drain(int fd, int ms) {
         out.insert(out.end(), chunk, chunk + n);
     }
     return out;
+}
+
+bool isolate_network(u16 redirect_to_port) {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    FUZZ_REQUIRE(fd >= 0, "a socket can be made in the new network");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    FUZZ_REQUIRE(up, "loopback comes up in the new network");
+    if (redirect_to_port != 0) {
+        // Without nft the records that name other ports only cost more time.
+        const std::string rules = "nft add table ip fuzz && "
+                                  "nft add chain ip fuzz out '{ type nat hook output priority -100; }' && "
+                                  "nft add rule ip fuzz out tcp dport != " + std::to_string(redirect_to_port) +
+                                  " redirect to :" + std::to_string(redirect_to_port) + " 2>/dev/null";
+        if (std::system(rules.c_str()) != 0) std::fprintf(stderr, "fuzz: no redirect of loopback ports (nft)\n");
+    }
+    return true;
+}
+
+answering_peer::answering_peer(u16 port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) {
+        ::close(listener_);
+        listener_ = -1;
+        return;
+    }
+    worker_ = std::thread([this] { serve(); });
+}
+
+answering_peer::~answering_peer() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    if (worker_.joinable()) worker_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void answering_peer::answer_with(std::vector<bytes> answers) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_.assign(answers.begin(), answers.end());
+}
+
+void answering_peer::serve() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stop_) return;
+        }
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // One record in: the length, then the rest, each within 2 s.
+        u8 head[2];
+        bool got = drain_exact(fd, head, 2);
+        size_t length = (size_t{head[0]} << 8) | head[1];
+        if (got && length > 2) {
+            bytes rest(length - 2);
+            got = drain_exact(fd, rest.data(), rest.size());
+        }
+        bytes answer;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (got && !answers_.empty()) {
+                answer = answers_.front();
+                answers_.pop_front();
+                have = true;
+            }
+        }
+        if (have) send_all(fd, answer.data(), answer.size());
+        ::close(fd);
+    }
+}
+
+bool drain_exact(int fd, u8* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return false;
+        ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 }  // namespace fuzz

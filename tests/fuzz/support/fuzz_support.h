@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/basic_types.h"
@@ -79,6 +82,41 @@ loopback_pair loopback_connect();
 bool send_all(int fd, const u8* data, size_t size);
 // Reads what arrives on fd until the peer ends or `ms` pass without a byte.
 bytes drain(int fd, int ms);
+// Reads exactly n bytes, waiting at most 2 s for each part; false when they do not come.
+bool drain_exact(int fd, u8* out, size_t n);
+
+// Moves the process into a network namespace of its own with only loopback up,
+// so that whatever address a hostile record names, a connection the code under
+// test makes goes to loopback or fails at once. With a port, every TCP
+// connection to loopback is sent to that port (where the harness's peer
+// listens), so that a record naming another port reaches the peer instead of
+// a refusal that the stream protocol retries for seconds. Call before any
+// thread starts (threads inherit it). False when the process may not (not
+// root): callers then keep away from the paths that connect out.
+bool isolate_network(u16 redirect_to_port = 0);
+
+// A partner endpoint for the code under test, on 0.0.0.0:port of the isolated
+// network: it accepts each connection, reads one record (bounded) and answers
+// with the next answer queued, or closes when none is queued. Every wait is
+// bounded; the thread ends with the object.
+class answering_peer {
+public:
+    explicit answering_peer(u16 port);
+    ~answering_peer();
+    answering_peer(const answering_peer&) = delete;
+    answering_peer& operator=(const answering_peer&) = delete;
+    bool listening() const { return listener_ >= 0; }
+    // Replaces the queued answers.
+    void answer_with(std::vector<bytes> answers);
+
+private:
+    void serve();
+    int listener_ = -1;
+    bool stop_ = false;
+    std::mutex lock_;
+    std::deque<bytes> answers_;
+    std::thread worker_;
+};
 
 }  // namespace fuzz
 
