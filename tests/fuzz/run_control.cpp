@@ -217,10 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(buffer, first.data(), n);
         command_context_set_record(desc, &buffer, LISTENER_RECORD_BUFFER_SIZE);
         desc->record_length = n;
-        if (kind == STOP) stop_handle_command(desc);
-        else if (kind == SPECIAL_E1) stop_handle_special_e1(desc);
-        else if (kind == SPECIAL_E2) stop_handle_special_e2(desc);
-        else query_handle_command(desc);
+        if (kind == STOP) fuzz::hand_to(stop_handle_command, desc);
+        else if (kind == SPECIAL_E1) fuzz::hand_to(stop_handle_special_e1, desc);
+        else if (kind == SPECIAL_E2) fuzz::hand_to(stop_handle_special_e2, desc);
+        else fuzz::hand_to(query_handle_command, desc);
         fake_wire_detach(console);  // the handler released the connection with desc
     }
     check_answers(kind, wire.sent);

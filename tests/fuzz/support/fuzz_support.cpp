@@ -28,6 +28,9 @@ namespace fuzz {
 
 namespace {
 
+// Marks the harness's own connections, which the loopback redirect leaves alone.
+constexpr int OWN_MARK = 0x7a;
+
 std::string g_label;
 
 // Removes the folder that home() made when the process ends normally.
@@ -216,11 +219,34 @@ bool isolate_network(u16 redirect_to_port) {
         // Without nft the records that name other ports only cost more time.
         const std::string rules = "nft add table ip fuzz && "
                                   "nft add chain ip fuzz out '{ type nat hook output priority -100; }' && "
-                                  "nft add rule ip fuzz out tcp dport != " + std::to_string(redirect_to_port) +
+                                  "nft add rule ip fuzz out meta mark != " + std::to_string(OWN_MARK) +
+                                  " tcp dport != " + std::to_string(redirect_to_port) +
                                   " redirect to :" + std::to_string(redirect_to_port) + " 2>/dev/null";
         if (std::system(rules.c_str()) != 0) std::fprintf(stderr, "fuzz: no redirect of loopback ports (nft)\n");
     }
     return true;
+}
+
+u32 thread_count() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return static_cast<u32>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    return 0;
+}
+
+bool poke(u16 port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int mark = OWN_MARK;
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
 }
 
 answering_peer::answering_peer(u16 port) {
@@ -300,12 +326,16 @@ bool drain_exact(int fd, u8* out, size_t n) {
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static bool done = false;
+    if (done) return 0;
+    done = true;
+    fuzz::home();
+    // Some seeds are written by the code under test, which wants its state.
+    fuzz_init();
     if (const char* folder = std::getenv("FUZZ_WRITE_SEEDS"); folder != nullptr) {
         bool ok = fuzz::write_seeds(folder);
         std::fprintf(ok ? stdout : stderr, ok ? "seeds written to %s\n" : "cannot write seeds to %s\n", folder);
         std::exit(ok ? 0 : 1);
     }
-    fuzz::home();
-    fuzz_init();
     return 0;
 }

@@ -10,9 +10,9 @@
 // promise and the input, so libFuzzer keeps the input as a crash and the
 // replay driver's test fails.
 //
-// LLVMFuzzerInitialize is defined here: with FUZZ_WRITE_SEEDS naming a folder
-// it writes the seeds there and ends the process (so a libFuzzer binary can
-// hand its seeds to its own corpus); otherwise it runs fuzz_init.
+// LLVMFuzzerInitialize is defined here: it runs fuzz_init, and with
+// FUZZ_WRITE_SEEDS naming a folder it then writes the seeds there and ends the
+// process (so a libFuzzer binary can hand its seeds to its own corpus).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +95,13 @@ bool drain_exact(int fd, u8* out, size_t n);
 // root): callers then keep away from the paths that connect out.
 bool isolate_network(u16 redirect_to_port = 0);
 
+// The number of threads of this process (from /proc), 0 when unknown.
+u32 thread_count();
+
+// Connects to 127.0.0.1:port past any redirect and closes again at once: a
+// peer that comes and says nothing. False when nothing listens there.
+bool poke(u16 port);
+
 // A partner endpoint for the code under test, on 0.0.0.0:port of the isolated
 // network: it accepts each connection, reads one record (bounded) and answers
 // with the next answer queued, or closes when none is queued. Every wait is
@@ -117,6 +124,13 @@ private:
     std::deque<bytes> answers_;
     std::thread worker_;
 };
+
+// Calls a command handler's entry with a descriptor that the entry then owns,
+// whether it takes the descriptor as a plain pointer or as a scoped owner.
+template <class R, class Owner, class Desc>
+R hand_to(R (*entry)(Owner), Desc* desc) {
+    return entry(Owner(desc));
+}
 
 }  // namespace fuzz
 

@@ -51,12 +51,12 @@ std::vector<fs::path> files_of(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    LLVMFuzzerInitialize(&argc, &argv);
     if (argc == 3 && std::string(argv[1]) == "--write-seeds") {
         bool ok = fuzz::write_seeds(argv[2]);
         std::fprintf(ok ? stdout : stderr, ok ? "seeds written to %s\n" : "cannot write seeds to %s\n", argv[2]);
         return ok ? 0 : 1;
     }
-    LLVMFuzzerInitialize(&argc, &argv);
     u32 seeds = 0, saved = 0;
     if (argc > 1) {
         for (int i = 1; i < argc; ++i)
