@@ -12,6 +12,7 @@
 
 #include "comm/contact.h"
 #include "endpoint/command_codes.h"
+#include "endpoint/console_records.h"
 #include "endpoint/pair_commands.h"
 #include "endpoint/setup_records.h"
 #include "engine/report_buffer.h"
@@ -196,6 +197,38 @@ inline std::vector<u8> forward_header_bytes() {
     }
     report_sender_destination_destroy(e2);
     return out;
+}
+
+// A presetup as the console sends it to E1 (console version 71), naming E2 at
+// 127.0.0.1:10115, with E1's requirement codes and, when e2_codes is given,
+// E2's own block.
+inline std::vector<u8> presetup_e1_bytes(std::vector<u8> codes, const std::vector<u8>* e2_codes = nullptr) {
+    presetup_request r;
+    const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 0, 0, 0, 0};
+    std::memcpy(r.versions, versions, sizeof versions);
+    r.requirements = std::move(codes);
+    std::strcpy(r.partner, "127.0.0.1");
+    std::strcpy(r.server_program, "10115");
+    if (e2_codes != nullptr) {
+        r.has_e2_requirements = 1;
+        r.e2_requirements = *e2_codes;
+    }
+    return written(5000, [&r](u8* b, u32 room, u32* length, status_desc* s) {
+        return console_records_write_presetup(r, b, room, length, s);
+    });
+}
+
+// The presetup as E1 passes it on to E2: code 2, E1's version and build type
+// 2 in E1's place (69 for an E1 of this system; below 22 an older E1, which
+// gets a hand-off port for a stream test). The E1-only fields stay behind
+// E2's part, as E1's rewrite leaves them.
+inline std::vector<u8> presetup_e2_bytes(u8 e1_version, std::vector<u8> codes) {
+    std::vector<u8> r = presetup_e1_bytes(std::move(codes));
+    if (r.size() < 9) return {};
+    r[2] = COMMAND_PRESETUP_E2;
+    r[5] = e1_version;
+    r[6] = 2;
+    return r;
 }
 
 // A settings file with a line of most keywords, tabs, a comment and a CR.

@@ -19,12 +19,12 @@
 #include "endpoint/command_codes.h"
 #include "endpoint/command_context.h"
 #include "endpoint/console_records.h"
+#include "endpoint/endpoint_samples.h"
 #include "endpoint/fake_wire.h"
 #include "endpoint/listener.h"
 #include "endpoint/partner.h"
 #include "endpoint/presetup.h"
 #include "endpoint/settings.h"
-#include "foundation/file_spec.h"
 #include "foundation/marshal.h"
 #include "foundation/requirements.h"
 #include "support/fuzz_support.h"
@@ -38,43 +38,24 @@ constexpr char DEFAULT_PORT[] = "10115";
 bool g_isolated = false;
 fuzz::answering_peer* g_e2 = nullptr;
 
-// Reads a string field at `at` of the record into text; false when it does
-// not lie inside the record or lacks its NUL.
-bool string_at(const fuzz::bytes& r, size_t at, std::string* text) {
-    if (at + 2 > r.size()) return false;
-    const size_t length = marshal_get_u16(&r[at]);
-    if (length < 3 || at + length > r.size() || r[at + length - 1] != 0) return false;
-    text->assign(reinterpret_cast<const char*>(&r[at + 2]));
-    return true;
-}
-
 void check_answer(const fuzz::bytes& r, bool e1) {
     FUZZ_REQUIRE(r.size() >= 3 && marshal_get_u16(r.data()) == r.size(), "the console's answer is one whole record");
     const u8 code = r[2];
+    // At E1 a failure reply of E2 is passed on as it came.
+    if (e1 && (code == COMMAND_REQUIRE_FAILED_REPLY || code == COMMAND_ERROR_REPLY)) return;
     if (code == COMMAND_REQUIRE_FAILED_REPLY) {
         FUZZ_REQUIRE(r.size() >= 12 && marshal_get_u16(&r[10]) + 10u == r.size(),
                      "a requirement failure's list fills the record");
         return;
     }
     if (code == COMMAND_ERROR_REPLY) {
-        // At E1 a failure reply of E2 is passed on as it came.
-        if (e1) return;
         const reported why = decode_error(r);
         FUZZ_REQUIRE(why.return_code > 0 && why.message != 0, "an error reply carries a failure and its message");
         return;
     }
     FUZZ_REQUIRE(code == COMMAND_PRESETUP_REPLY, "the console's answer is a presetup reply, a requirement failure or an error");
     if (e1) return;  // E1's reply wraps E2's answer, whatever that held
-    std::string port, e1_address;
-    FUZZ_REQUIRE(string_at(r, 9, &port) && string_at(r, 9 + port.size() + 3, &e1_address),
-                 "E2's reply holds its port and E1's address");
-    // An E1 older than version 22 sends its setup to the port E2 names: the
-    // hand-off listener waits for it. This E1 goes away without a word.
-    if (port != DEFAULT_PORT) {
-        const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
-        FUZZ_REQUIRE(number > 0 && number <= 0xFFFF, "a hand-off port is a port");
-        fuzz::poke(static_cast<u16>(number));
-    }
+    FUZZ_REQUIRE(fuzz::leave_handoff(r, DEFAULT_PORT), "E2's reply holds its port and E1's address");
 }
 
 }  // namespace
@@ -84,48 +65,16 @@ void fuzz_init() {
     fuzz::init_endpoint_process();
     audit_init();
     const std::string ini = std::string("ALLOW TCP ") + CONSOLE + "\n";
-    const std::string path = fuzz::write_home_file(SETTINGS_FILE_NAME, reinterpret_cast<const u8*>(ini.data()), ini.size());
-    status_desc* s = status_create();
-    filespec_desc* spec = file_spec_create();
-    file_spec_set(spec, path.c_str());
-    FUZZ_REQUIRE(settings_read(spec, s) == TVN_RC_OKAY, "the harness's settings read");
-    file_spec_destroy(spec);
-    status_destroy(s);
+    FUZZ_REQUIRE(fuzz::read_settings(ini) == TVN_RC_OKAY, "the harness's settings read");
     listener_set_command_timeout(1);
     partner_set_timeout(1);
     if (g_isolated) g_e2 = new fuzz::answering_peer(E2_PORT);
 }
 
 std::vector<fuzz::bytes> fuzz_seeds() {
-    auto presetup = [](std::vector<u8> codes, bool e2_block, std::vector<u8> e2_codes) {
-        presetup_request r;
-        const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 0, 0, 0, 0};
-        std::memcpy(r.versions, versions, sizeof versions);
-        r.requirements = std::move(codes);
-        std::strcpy(r.partner, "127.0.0.1");
-        std::strcpy(r.server_program, DEFAULT_PORT);
-        r.has_e2_requirements = e2_block ? 1 : 0;
-        r.e2_requirements = std::move(e2_codes);
-        fuzz::bytes out(5000);
-        u32 length = 0;
-        status_desc* s = status_create();
-        if (console_records_write_presetup(r, out.data(), static_cast<u32>(out.size()), &length, s) != TVN_RC_OKAY) length = 0;
-        status_destroy(s);
-        out.resize(length);
-        return out;
-    };
-    // E2's presetup: E1's forwarded record, with E1's version (69: this
-    // system; 21: an older E1, which gets a hand-off port for a stream test).
-    auto at_e2 = [&](u8 e1_version, std::vector<u8> codes) {
-        fuzz::bytes r = presetup(std::move(codes), false, {});
-        r[2] = COMMAND_PRESETUP_E2;
-        r[5] = e1_version;
-        r[6] = 2;
-        return r;
-    };
     // E2's answer as an E2 of this system writes it.
     auto e2_reply = [&] {
-        fuzz::bytes r = at_e2(69, {});
+        fuzz::bytes r = samples::presetup_e2_bytes(69, {});
         endpoint_desc* desc = command_context_create();
         desc->console_version = r[3];
         desc->e1_version = r[5];
@@ -141,12 +90,13 @@ std::vector<fuzz::bytes> fuzz_seeds() {
         return a;
     };
     const fuzz::bytes require_failed = {0, 13, COMMAND_REQUIRE_FAILED_REPLY, 71, 1, 69, 2, 69, 2, 3, 0, 3, 22};
+    const std::vector<u8> e2_codes = {26, 30, 31};
     return {
-        then(presetup({6}, false, {}), e2_reply()),
-        then(presetup({6, 16}, true, {26, 30, 31}), require_failed),
-        presetup({22, 46}, false, {}),
-        at_e2(69, {6}),
-        at_e2(21, {}),
+        then(samples::presetup_e1_bytes({6}), e2_reply()),
+        then(samples::presetup_e1_bytes({6, 16}, &e2_codes), require_failed),
+        samples::presetup_e1_bytes({22, 46}),
+        samples::presetup_e2_bytes(69, {6}),
+        samples::presetup_e2_bytes(21, {}),
     };
 }
 

@@ -70,15 +70,11 @@ std::vector<fuzz::bytes> fuzz_seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
-    std::string path = fuzz::write_home_file(SETTINGS_FILE_NAME, data, size);
     status_desc* status = status_create();
     status_set_location(status, STATUS_LOCATION_MASTER);
-    filespec_desc* spec = file_spec_create();
-    file_spec_set(spec, path.c_str());
-    tvn_rc rc = settings_read(spec, status);
+    tvn_rc rc = fuzz::read_settings(std::string(reinterpret_cast<const char*>(data), size), status);
     FUZZ_REQUIRE(fuzz::consistent(rc, status), "a refused file leaves its failure in the status");
     check_settings(rc);
-    file_spec_destroy(spec);
     status_destroy(status);
     settings_free();
     return 0;

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #define FUZZ_HAVE_SANITIZER 1
 #endif
 
+#include "endpoint/settings.h"
+#include "foundation/file_spec.h"
 #include "foundation/message_catalog.h"
 #include "foundation/process_info.h"
 
@@ -142,6 +145,18 @@ void init_endpoint_process() {
     FUZZ_REQUIRE(rc == TVN_RC_OKAY, "the staged catalog loads (build the stage target first)");
 }
 
+tvn_rc read_settings(const std::string& text, status_desc* status) {
+    const std::string path = write_home_file(SETTINGS_FILE_NAME, reinterpret_cast<const u8*>(text.data()), text.size());
+    status_desc* own = status == nullptr ? status_create() : nullptr;
+    if (own != nullptr) status_set_location(own, STATUS_LOCATION_MASTER);
+    filespec_desc* spec = file_spec_create();
+    file_spec_set(spec, path.c_str());
+    tvn_rc rc = settings_read(spec, status != nullptr ? status : own);
+    file_spec_destroy(spec);
+    status_destroy(own);
+    return rc;
+}
+
 std::vector<bytes> split_records(const u8* data, size_t size) {
     std::vector<bytes> out;
     size_t at = 0;
@@ -233,6 +248,40 @@ u32 thread_count() {
     while (std::getline(in, line))
         if (line.rfind("Threads:", 0) == 0) return static_cast<u32>(std::strtoul(line.c_str() + 8, nullptr, 10));
     return 0;
+}
+
+u32 open_file_count() {
+    std::error_code ec;
+    u32 n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+bool string_field_at(const bytes& record, size_t at, std::string* text) {
+    if (at + 2 > record.size()) return false;
+    const size_t length = (size_t{record[at]} << 8) | record[at + 1];
+    if (length < 3 || at + length > record.size() || record[at + length - 1] != 0) return false;
+    text->assign(reinterpret_cast<const char*>(&record[at + 2]));
+    return true;
+}
+
+bool leave_handoff(const bytes& e2_reply, const char* default_port) {
+    std::string port, e1_address;
+    if (!string_field_at(e2_reply, 9, &port) || !string_field_at(e2_reply, 9 + port.size() + 3, &e1_address))
+        return false;
+    if (port != default_port) {
+        const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+        FUZZ_REQUIRE(number > 0 && number <= 0xFFFF, "a hand-off port is a port");
+        // The listener's thread ends before the next input, so that nothing of
+        // this one is still running when libFuzzer looks for leaks.
+        const u32 before = thread_count();
+        FUZZ_REQUIRE(poke(static_cast<u16>(number)), "a hand-off port is listening");
+        for (int i = 0; i < 200 && thread_count() >= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        FUZZ_REQUIRE(thread_count() < before, "a hand-off whose E1 went away ends");
+    }
+    return true;
 }
 
 bool poke(u16 port) {

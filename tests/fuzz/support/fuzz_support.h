@@ -67,6 +67,10 @@ std::string write_home_file(const char* name, const u8* data, size_t size);
 // message. Fails the process when the catalog does not load.
 void init_endpoint_process();
 
+// Writes text as endpoint.ini in home() and parses it into the settings;
+// the result and, when status is given, the failure are the parser's.
+tvn_rc read_settings(const std::string& text, status_desc* status = nullptr);
+
 // Cuts an input into records by their own u16 length fields, as a peer's
 // stream would be cut; a length below 3 or past the end takes the rest.
 std::vector<bytes> split_records(const u8* data, size_t size);
@@ -95,8 +99,20 @@ bool drain_exact(int fd, u8* out, size_t n);
 // root): callers then keep away from the paths that connect out.
 bool isolate_network(u16 redirect_to_port = 0);
 
-// The number of threads of this process (from /proc), 0 when unknown.
+// The number of threads and of open files of this process (from /proc).
 u32 thread_count();
+u32 open_file_count();
+
+// The text of the string field at `at` of a record; false when the field does
+// not lie inside the record or lacks its NUL.
+bool string_field_at(const bytes& record, size_t at, std::string* text);
+
+// For E2's presetup reply (port text and E1's address from byte 9): when its
+// port is not default_port it is a hand-off listener waiting for an older
+// E1's setup, and the harness plays that E1 going away (connects and
+// leaves), so the listener's thread ends. False when the reply holds no port
+// and address.
+bool leave_handoff(const bytes& e2_reply, const char* default_port);
 
 // Connects to 127.0.0.1:port past any redirect and closes again at once: a
 // peer that comes and says nothing. False when nothing listens there.
