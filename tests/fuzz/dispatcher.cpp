@@ -123,6 +123,7 @@ std::vector<fuzz::bytes> fuzz_seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 1 << 17) return 0;
+    fuzz::quiet_alarm quiet;
     use_settings((data[0] & 1) != 0);
     fuzz::loopback_pair pair = fuzz::loopback_connect();
     FUZZ_REQUIRE(pair.near >= 0, "a loopback connection is made");

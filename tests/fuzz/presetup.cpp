@@ -102,6 +102,7 @@ std::vector<fuzz::bytes> fuzz_seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0xFFFF) return 0;
+    fuzz::quiet_alarm quiet;
     std::vector<fuzz::bytes> records = fuzz::split_records(data, size);
     if (records.empty() || records[0].size() < 3) return 0;  // the dispatcher hands over whole record heads
     fuzz::bytes& first = records[0];

@@ -175,6 +175,7 @@ std::vector<fuzz::bytes> fuzz_seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 0xFFFF) return 0;
+    fuzz::quiet_alarm quiet;
     const u8 kind = data[0] % KINDS;
     std::vector<fuzz::bytes> records = fuzz::split_records(data + 2, size - 2);
     if (records.empty() || records[0].size() < 3) return 0;  // the dispatcher hands over whole record heads

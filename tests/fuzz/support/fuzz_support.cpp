@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -327,7 +328,17 @@ void answering_peer::answer_with(std::vector<bytes> answers) {
     answers_.assign(answers.begin(), answers.end());
 }
 
+quiet_alarm::quiet_alarm() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old_);
+}
+
+quiet_alarm::~quiet_alarm() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 void answering_peer::serve() {
+    quiet_alarm quiet;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);

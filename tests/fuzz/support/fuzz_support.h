@@ -14,6 +14,8 @@
 // FUZZ_WRITE_SEEDS naming a folder it then writes the seeds there and ends the
 // process (so a libFuzzer binary can hand its seeds to its own corpus).
 #pragma once
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -139,6 +141,21 @@ private:
     std::mutex lock_;
     std::deque<bytes> answers_;
     std::thread worker_;
+};
+
+// While it lives, this thread and the threads it starts leave SIGALRM to
+// others. libFuzzer's watchdog ticks with it, and a tick would cut short a
+// wait of the code under test (a poll that ends with EINTR), which never sees
+// a signal in use; libFuzzer's own thread then takes the tick.
+class quiet_alarm {
+public:
+    quiet_alarm();
+    ~quiet_alarm();
+    quiet_alarm(const quiet_alarm&) = delete;
+    quiet_alarm& operator=(const quiet_alarm&) = delete;
+
+private:
+    sigset_t old_;
 };
 
 // Calls a command handler's entry with a descriptor that the entry then owns,
