@@ -8,6 +8,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <atomic>
+#include <memory>
 #include "comm/contact.h"
 #include "foundation/basic_types.h"
 #include "foundation/message_numbers.h"
@@ -15,7 +16,7 @@
 #include "foundation/status.h"
 
 struct port_desc;
-struct code_desc;
+struct test_data_state;
 struct timer_desc;
 struct comm_nb;
 struct commdg_state;
@@ -162,7 +163,10 @@ struct comm_desc {
     u8 fixed_size_set;
     u32 send_unit_size;
     contact_desc* contact;  // owned
-    code_desc* running_code;
+    // The test-data state of the script that runs on this connection (on a
+    // shared port, that of the pair found by its correlator); NULL otherwise.
+    // Not owned.
+    test_data_state* running_code;
     // Stream protocol state.
     u8 listen_socket_borrowed;  // the listening handle belongs to a process-wide listener
     u8 last_op_was_receive;
@@ -241,19 +245,44 @@ struct comm_desc {
 
 comm_desc* comm_create();
 void comm_destroy(comm_desc* comm);
-tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
-tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
-tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
+
+// The one owner of a connection object: destroyed on every way out of the
+// owner's scope; where ownership moves on, release() says so at the call.
+struct comm_deleter {
+    void operator()(comm_desc* comm) const { comm_destroy(comm); }
+};
+using comm_ptr = std::unique_ptr<comm_desc, comm_deleter>;
+
+// Raises timeouts_active for one scope, so that the calls in it honour the
+// connection's receive and connect time-outs, and lowers it on every way out.
+// With raise false it does nothing.
+class comm_timeouts_guard {
+public:
+    explicit comm_timeouts_guard(comm_desc* comm, bool raise = true) : comm_(raise ? comm : nullptr) {
+        if (comm_ != nullptr) comm_->timeouts_active = 1;
+    }
+    ~comm_timeouts_guard() {
+        if (comm_ != nullptr) comm_->timeouts_active = 0;
+    }
+    comm_timeouts_guard(const comm_timeouts_guard&) = delete;
+    comm_timeouts_guard& operator=(const comm_timeouts_guard&) = delete;
+
+private:
+    comm_desc* comm_;
+};
+[[nodiscard]] tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
+[[nodiscard]] tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
 u32 comm_get_max_buffer_size(const comm_desc* comm);
 void comm_set_service_quality(comm_desc* comm, const void* value, u8 type);
 comm_socket comm_get_listen_socket(const comm_desc* comm);
 void comm_set_listen_socket(comm_desc* comm, comm_socket socket);
-tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
-tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
+[[nodiscard]] tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
 void comm_set_buffer_count(comm_desc* comm, u32 count);
-tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
 
 // Test seam: installs a caller's operation table (for fakes) and the protocol
 // byte without binding or running op_init. The table is copied.

@@ -6,4 +6,4 @@
 
 // Fills the datagram set into a table.
 void datagram_fill_ops(comm_protocol_ops* ops);
-tvn_rc datagram_init(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc datagram_init(comm_desc* comm, status_desc* status);

@@ -25,7 +25,6 @@
 #include <string>
 #include "comm/shared_ports.h"
 #include "comm/socket_options.h"
-#include "comm/tcp_stream.h"
 #include "foundation/memory.h"
 #include "foundation/protocol_stacks.h"
 #include "foundation/soft_assert.h"
@@ -39,80 +38,6 @@ static const u32 RTP_HEADER_ROOM = 12;
 static const u32 DEFAULT_DG_UDP = 8192 - 17;
 static const u32 DEFAULT_DG_RTP = 8192 - 12;
 static const u32 DEFAULT_DG_IPX = 1383;
-
-u32 socket_map_errno(int error) {
-    switch (error) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE:
-    case ENFILE: return 10024;
-    case EAGAIN: return 10035;  // EWOULDBLOCK is the same value on Linux
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET:
-    case EPIPE: return 10054;  // a send after the peer reset: Winsock reports a reset
-    case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    default: return static_cast<u32>(error);
-    }
-}
-
-u32 socket_last_error() { return socket_map_errno(errno); }
-
-u32 socket_map_resolver_error(int gai_error) {
-    switch (gai_error) {
-    case 0: return 0;
-    case EAI_NONAME: return WSA_HOST_NOT_FOUND;
-    case EAI_AGAIN: return WSA_TRY_AGAIN;
-    case EAI_FAIL: return WSA_NO_RECOVERY;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSA_NO_DATA;
-#endif
-    case EAI_ADDRFAMILY: return WSA_NO_DATA;
-    case EAI_SYSTEM: return socket_last_error();
-    default: return 11100;  // no Winsock counterpart: an unexpected resolver error
-    }
-}
-
-const char* socket_call_name(u32 call) {
-    static const char* const names[COMM_CALL_COUNT] = {
-        "Uninitialized", "gethostbyaddr", "gethostbyname", "socket",      "connect",
-        "send",          "bind",          "listen",        "accept",      "close",
-        "ioctl",         "getsockname",   "receive",       "setsockopt",  "getsockopt",
-        "select",        "WSAGetQOSByName", "getaddrinfo"};
-    return call < COMM_CALL_COUNT ? names[call] : names[0];
-}
 
 // What this platform's socket library says about itself: Linux has no library
 // description, so the description is the kernel's name and release. It matches
@@ -187,7 +112,7 @@ tvn_rc socket_resolve_address(sockaddr_in* address, const char* text, comm_desc*
     if (text == nullptr || text[0] == '\0') {
         // An empty name cannot be resolved: refuse it as a name not found.
         SOFT_ASSERT(text != nullptr && text[0] != '\0');
-        return tcp_stream_report_resolver_error(comm, WSA_HOST_NOT_FOUND, COMM_CALL_GETHOSTBYNAME,
+        return socket_errors_report_resolver_error(comm, WSA_HOST_NOT_FOUND, COMM_CALL_GETHOSTBYNAME,
                                                 status, __LINE__);
     }
     if (socket_inet_addr(text, &address->sin_addr)) return TVN_RC_OKAY;
@@ -196,9 +121,9 @@ tvn_rc socket_resolve_address(sockaddr_in* address, const char* text, comm_desc*
     addrinfo* result = nullptr;
     int rc = getaddrinfo(text, nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
-        u32 error = socket_map_resolver_error(rc != 0 ? rc : EAI_NONAME);
+        u32 error = socket_errors_map_resolver_error(rc != 0 ? rc : EAI_NONAME);
         if (result != nullptr) freeaddrinfo(result);
-        return tcp_stream_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status,
+        return socket_errors_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status,
                                                 __LINE__);
     }
     address->sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
@@ -267,7 +192,7 @@ tvn_rc socket_set_blocking(comm_desc* comm, status_desc* status, comm_socket soc
     if (flags >= 0)
         result = fcntl(socket, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
     int error = result < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_IOCTL, static_cast<u32>(result),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_IOCTL, static_cast<u32>(result),
                                  static_cast<u32>(socket));
     if (result < 0) return socket_options_report_failed_call(comm, COMM_CALL_IOCTL, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -284,7 +209,7 @@ int socket_select_wait(comm_desc* comm, u32 timeout_ms, status_desc* status,
         result = ::poll(&pfd, 1, wait);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
+        (void)socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
         return result;
     }
     if (result > 0) {
@@ -404,7 +329,7 @@ static tvn_rc dg_reset(comm_desc* comm, status_desc* status) {
 static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* status) {
     comm_socket s = socket_create(protocol, comm->local_bind_flag);
     if (s < 0) return socket_options_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
     comm->data_socket = s;
     return dg_reset(comm, status);
 }
@@ -412,7 +337,7 @@ static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* st
 static void close_data_socket(comm_desc* comm) {
     if (comm->data_socket != COMM_NO_SOCKET) {
         int r = ::close(comm->data_socket);
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
                                      static_cast<u32>(comm->data_socket));
         comm->data_socket = COMM_NO_SOCKET;
     }
@@ -422,7 +347,7 @@ tvn_rc socket_close(comm_desc* comm, status_desc* status) {
     if (comm->data_socket == COMM_NO_SOCKET) return TVN_RC_OKAY;
     int r = ::close(comm->data_socket);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     comm->data_socket = COMM_NO_SOCKET;
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_CLOSE, status, __LINE__, error);
@@ -439,7 +364,7 @@ tvn_rc socket_init(comm_desc* comm, status_desc* status) {
     comm->no_connect = 0;
     comm->applied_receive_timeout = 0;
     comm->qos_mode = 0;
-    socket_options_traceback_reset(comm);
+    socket_errors_traceback_reset(comm);
     tvn_rc rc = socket_startup(comm, comm_get_protocol(comm), status);
     if (rc != TVN_RC_OKAY) return rc;
     comm->datagram_size = default_datagram_size(comm_get_protocol(comm));
@@ -462,7 +387,7 @@ static tvn_rc bind_to(comm_desc* comm, comm_socket s, const char* address_text, 
     address.sin_port = htons(port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     *bind_errno = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
     return r < 0 ? TVN_RC_COMM_FAILURE : TVN_RC_OKAY;
 }
 
@@ -537,9 +462,9 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
             int error = errno;
-            socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
                                          static_cast<u32>(comm->data_socket));
-            return tcp_stream_report_failed_call(comm_get_protocol(comm), comm, COMM_CALL_SEND, status,
+            return socket_errors_report_stream_failed_call(comm_get_protocol(comm), comm, COMM_CALL_SEND, status,
                                                  __LINE__, error);
         }
         last = static_cast<int>(sent);
@@ -553,7 +478,7 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
             iov[first].iov_len -= left;
         }
     }
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
                                  static_cast<u32>(comm->data_socket));
     return TVN_RC_OKAY;
 }
@@ -593,10 +518,10 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
         sent = ::sendmsg(comm->data_socket, &msg, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     int error = sent < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(sent),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(sent),
                                  static_cast<u32>(comm->data_socket));
     if (sent >= 0) return TVN_RC_OKAY;
-    u32 wsa = socket_map_errno(error);
+    u32 wsa = socket_errors_map_errno(error);
     if (wsa == WSA_EMSGSIZE || wsa == WSA_EADDRNOTAVAIL || wsa == 183)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
                           "%lu %m", total, comm_protocol_name_message(protocol));
@@ -621,7 +546,7 @@ static int dg_wait(comm_desc* comm, u32 timeout_ms, u8 capability_protocol, bool
         tv.tv_sec = timeout_ms / 1000;
         tv.tv_usec = (timeout_ms % 1000) * 1000;
         int r = setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                      static_cast<u32>(comm->data_socket));
         if (r == 0) {
             comm->applied_receive_timeout = timeout_ms;
@@ -678,10 +603,10 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
         n = ::recvmsg(comm->data_socket, &msg, 0);
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
                                  static_cast<u32>(comm->data_socket));
     if (n < 0) {
-        u32 wsa = socket_map_errno(error);
+        u32 wsa = socket_errors_map_errno(error);
         if (rcvtimeo && wsa == WSA_EWOULDBLOCK) wsa = WSA_ETIMEDOUT;
         if (wsa == WSA_ETIMEDOUT || (wsa == WSA_EWOULDBLOCK && !rcvtimeo)) {
             *received = 0;
@@ -713,7 +638,7 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
             if (comm->streaming_mode != STREAM_SERVICE) {
                 int r = ::connect(comm->data_socket, reinterpret_cast<sockaddr*>(&source), sizeof source);
                 int cerr = r < 0 ? errno : 0;
-                socket_options_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r),
+                socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r),
                                              static_cast<u32>(comm->data_socket));
                 if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_CONNECT, status, __LINE__, cerr);
                 comm->apiinfo.connected_to_partner = 1;
@@ -773,7 +698,7 @@ tvn_rc socket_bind_port(comm_desc* comm, comm_desc* control, status_desc* status
         address.sin_port = htons(port);
         int r = ::bind(comm->data_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
         int error = r < 0 ? errno : 0;
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(comm->data_socket));
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(comm->data_socket));
         if (r == 0) break;
         if (error == EADDRINUSE && attempt + 1 < tries) {
             port = static_cast<u16>(port + 2);

@@ -14,6 +14,7 @@
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/soft_assert.h"
 
@@ -125,7 +126,7 @@ void write_audit_record(u32 event_message, const char* role_text, u32 protocol_m
 
 tvn_rc refuse(status_desc* status, u32 console_version, u32 message, u32 limit) {
     int shown = static_cast<int>(limit);
-    if (console_version >= AUDIT_PLAIN_REFUSAL_VERSION)
+    if (console_version >= PEER_VERSION_CONSOLE_PLAIN_REFUSAL)
         return status_set(status, TVN_RC_ERROR, message, SRC_ID, __LINE__, "%d", shown);
     char text[REFUSAL_TEXT_SIZE];
     message_format(message, text, sizeof text, "%d", shown);
@@ -196,7 +197,7 @@ void audit_append_line(const char* text) {
     filespec_desc* fallback = nullptr;
     const filespec_desc* spec = settings_get_audit_filespec();
     if (spec == nullptr) {
-        settings_make_filespec(&fallback, "endpoint.aud", nullptr);
+        (void)settings_make_filespec(&fallback, "endpoint.aud", nullptr);
         spec = fallback;
     }
     tvn_rc rc = TVN_RC_OKAY;
@@ -229,7 +230,7 @@ void audit_print_text(status_desc* status) {
     if (status == nullptr) return;
     status_desc* temporary = status_create();
     if (temporary == nullptr) return;
-    status_copy(temporary, status);
+    (void)status_copy(temporary, status);
     status_set_location(temporary, STATUS_LOCATION_MASTER);
     log_write_status(temporary, nullptr);
     status_destroy(temporary);

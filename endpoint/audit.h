@@ -21,9 +21,6 @@ inline constexpr u32 AUDIT_TIME_TEXT_SIZE = 80;
 inline constexpr u32 AUDIT_CONSOLE_NAME_MAX = 67;  // characters; longer names are cut
 inline constexpr u32 AUDIT_TRACE_LINE_SIZE = 1000;
 inline constexpr u32 AUDIT_RECORD_SIZE = 256;
-// Consoles from this version on get the refusal message itself; older ones get
-// it wrapped in message 2353.
-inline constexpr u32 AUDIT_PLAIN_REFUSAL_VERSION = 30;
 
 // Trace categories: 0 "???", 1 "adm", 2 "tst", 3 "saf", 4 "que", 5 " dd",
 // 6 "rpt", 7 "msy", 8 "app", 9 "dsc", 10 "tvn", 11 "upd", 12 "cln", 13 "clk".
@@ -99,7 +96,7 @@ private:
 // the limit, or 2353 around it for a console below version 30), 13 when memory
 // is short. A refused token may still hold counts (an E1 counts its refused
 // test, as the setups release it either way); audit_end_test gives them back.
-tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_version,
+[[nodiscard]] tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_version,
                         u32 protocol_message, u32 connection_protocol_message,
                         const char* console_name, const char* connection_address,
                         audit_token* token, status_desc* status);

@@ -9,6 +9,8 @@
 // multiplexed run (console connection, response queue, start event, finished
 // counter) belong to the owner and are synchronised by the queue and events.
 #pragma once
+#include <memory>
+
 #include "endpoint/command_codes.h"
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
@@ -67,6 +69,10 @@ struct endpoint_desc {
     comm_desc* test_comm;
     u8* record;  // a communication buffer
     u32 record_size;
+    // The code the dispatcher chose for the record, which handlers act on: a
+    // record coded as a presetup may carry its real code in byte 13, so byte 2
+    // need not hold it.
+    u8 command;
     u8 protocol;
     comm_desc* flow_comm;  // not owned
     endpoint_flowinfo* flowinfo;
@@ -127,6 +133,13 @@ struct endpoint_desc {
 endpoint_desc* command_context_create();
 void command_context_destroy(endpoint_desc* desc);
 
+// The owner of a descriptor until a handler takes it (release() at the call
+// says so), so that every early return destroys it.
+struct command_context_deleter {
+    void operator()(endpoint_desc* desc) const { command_context_destroy(desc); }
+};
+using endpoint_ptr = std::unique_ptr<endpoint_desc, command_context_deleter>;
+
 endpoint_range* command_context_range_create();
 void command_context_range_destroy(endpoint_range* range);
 endpoint_flowinfo* command_context_flowinfo_create();
@@ -144,7 +157,7 @@ void command_context_replace_record(endpoint_desc* desc, u8** buffer, u32 buffer
 // console connection. A failed send closes the connection; after a good one,
 // disconnect 1 disconnects gracefully and that result is returned. A failure
 // is logged with `status`.
-tvn_rc command_context_send_record(endpoint_desc* desc, u8 disconnect, status_desc* status);
+[[nodiscard]] tvn_rc command_context_send_record(endpoint_desc* desc, u8 disconnect, status_desc* status);
 // Builds the status reply from desc->status into the record buffer: with a
 // requirement list COMMAND_REQUIRE_FAILED_REPLY (bytes 3 to 8 kept from the
 // received record, the requirement form from offset 9), otherwise
@@ -160,7 +173,7 @@ void command_context_send_status_reply(endpoint_desc* desc);
 // One record exchange with the partner, the steps chosen by the flags: connect
 // unless already connected; send send_length bytes; receive one record (bounded
 // by buffer_size); then close after a failure, or disconnect after a receive.
-tvn_rc command_context_exchange_partner(comm_desc* comm, u8* buffer, u32 buffer_size, u32 send_length,
+[[nodiscard]] tvn_rc command_context_exchange_partner(comm_desc* comm, u8* buffer, u32 buffer_size, u32 send_length,
                                         u32* received_length, u8 already_connected, status_desc* status,
                                         u8 send, u8 receive);
 

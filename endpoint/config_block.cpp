@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "comm/payload_cache.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/settings.h"
 #include "engine/cpu_sampling.h"
@@ -15,6 +16,7 @@
 #include "foundation/message_catalog.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/protocol_stacks.h"
 
@@ -88,8 +90,7 @@ void config_block_get_facts(config_block_facts* facts) {
     facts->encryption = settings_get_encryption() ? 1 : 0;
     facts->payload_disk_threshold = settings_get_fepl_disk_threshold();
     facts->payload_memory_limit = settings_get_fepl_memory_limit();
-    // The room left on disk is the payload cache's to report; until the cache
-    // is part of the endpoint the block shows none.
+    facts->payload_disk_available = payload_cache_get_disk_available();
 }
 
 tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record, u32 buffer_size,
@@ -98,7 +99,7 @@ tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record
     u32 count = 0;
     if (facts.cpu_sampling) codes[count++] = CONFIG_BLOCK_CAPABILITY_CPU;
     if (facts.encryption) codes[count++] = CONFIG_BLOCK_CAPABILITY_ENCRYPTION;
-    record_writer w(record, buffer_size, *offset);
+    byte_writer w(record, buffer_size, *offset);
     w.put_u16(count + 2);
     w.put_bytes(codes, count);
     if (w.failed()) return record_cursor_no_room(status, SRC_ID, __LINE__);
@@ -111,7 +112,7 @@ tvn_rc config_block_put_version(u8* record, u32 buffer_size, u32* offset, status
     const char* build = "";
     process_info_get_version(&major, &minor, &build);
     std::string version = std::to_string(major) + "." + std::to_string(minor);
-    record_writer w(record, buffer_size, *offset);
+    byte_writer w(record, buffer_size, *offset);
     w.put_string(version.c_str());
     w.put_string(build);
     w.put_string(k_build_kind);
@@ -126,14 +127,14 @@ tvn_rc config_block_put_config_facts(const config_block_facts& facts, u8 console
     const u32 start = *offset;
     u32 at = start + 2;
     if (start > buffer_size || buffer_size - start < 2) return record_cursor_no_room(status, SRC_ID, __LINE__);
-    if (console_version >= 17) {
+    if (console_version >= PEER_VERSION_CONSOLE_CAPABILITIES) {
         tvn_rc rc = config_block_put_capabilities(facts, record, buffer_size, &at, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
     tvn_rc rc = config_block_put_version(record, buffer_size, &at, status);
     if (rc != TVN_RC_OKAY) return rc;
 
-    record_writer w(record, buffer_size, at);
+    byte_writer w(record, buffer_size, at);
     auto pair = [&](u32 message, const std::string& value) {
         w.put_string(label(message).c_str());
         w.put_string(value.c_str());
@@ -178,13 +179,13 @@ tvn_rc config_block_put_config(u8 console_version, u8* record, u32 buffer_size, 
 tvn_rc config_block_read(const u8* record, u32 length, u32* offset, u8 console_version,
                          config_block* out, status_desc* status) {
     *out = config_block{};
-    record_reader r(record, length, *offset);
+    byte_reader r(record, length, *offset);
     u32 block = r.get_u16();
     if (r.failed() || block < 2 || block - 2 > r.remaining())
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     const u32 end = *offset + block;
-    record_reader b(record, end, *offset + 2);
-    if (console_version >= 17) {
+    byte_reader b(record, end, *offset + 2);
+    if (console_version >= PEER_VERSION_CONSOLE_CAPABILITIES) {
         u32 list = b.get_u16();
         if (b.failed() || list < 2 || list - 2 > b.remaining())
             return record_cursor_malformed(status, SRC_ID, __LINE__);

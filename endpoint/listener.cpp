@@ -14,7 +14,7 @@
 #include "endpoint/pair_commands.h"
 #include "endpoint/presetup.h"
 #include "endpoint/query.h"
-#include "endpoint/record_head.h"
+#include "endpoint/record_cursor.h"
 #include "endpoint/report_forward.h"
 #include "endpoint/settings.h"
 #include "endpoint/setup_e1.h"
@@ -26,7 +26,6 @@
 #include "foundation/default_ports.h"
 #include "foundation/identity.h"
 #include "foundation/log.h"
-#include "foundation/marshal.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
@@ -47,64 +46,6 @@ constexpr u32 PRESETUP_SNIFF_SIGNATURE_OFFSET = 9;
 constexpr u32 PRESETUP_SNIFF_CODE_OFFSET = 13;
 constexpr u32 LISTENER_TEXT_SIZE = 300;
 
-// What the dispatcher does with a command code.
-enum class client_action {
-    refuse,       // not a command of this endpoint: error reply, message 320
-    big_buffer,   // keeps the connection with the new buffer size
-    key_index,    // keeps the connection with the key index set
-    traceroute,   // refused with message 125
-    presetup_e1,
-    presetup_e2,
-    setup_e1,
-    setup_e2,
-    report_forward,     // an E2 forwards its reports through us
-    report_connection,  // a console behind a firewall offers a connection for its reports
-    pair_control, // a batch of pair-control messages, no endpoint_desc
-    stop,         // stops named runs
-    special_e1,   // special stop at E1, passed on to E2
-    special_e2,   // special stop at E2
-    query,        // queries of named runs
-};
-
-// Codes whose handlers belong to services not yet part of the endpoint
-// (stop, query, report forwarding and connections, pair control, multiplexed
-// setup) are refused as unknown until those services
-// arrive; every reply and report code, the multiplex members, the
-// clock-synchronisation datagrams and the payload-file codes are refused for
-// good. The command byte is a signed value to its handlers, so 128 to 255 are
-// never commands.
-client_action listener_action_for(u8 code) {
-    switch (code) {
-    case COMMAND_BIG_BUFFER:
-    case COMMAND_BIG_BUFFER_ACK_REQUESTED: return client_action::big_buffer;
-    case COMMAND_KEY_INDEX: return client_action::key_index;
-    case COMMAND_PRESETUP_E1: return client_action::presetup_e1;
-    case COMMAND_PRESETUP_E2: return client_action::presetup_e2;
-    case COMMAND_SETUP_E1: return client_action::setup_e1;
-    case COMMAND_SETUP_E2: return client_action::setup_e2;
-    case COMMAND_PAIR_CONTROL: return client_action::pair_control;
-    case COMMAND_STOP:
-    case COMMAND_STOP_MORE: return client_action::stop;
-    case COMMAND_STOP_SPECIAL_E1:
-    case COMMAND_STOP_SPECIAL_E1_MORE: return client_action::special_e1;
-    case COMMAND_STOP_SPECIAL_E2: return client_action::special_e2;
-    case COMMAND_QUERYRUN:
-    case COMMAND_QUERYRUN_MORE: return client_action::query;
-    case COMMAND_TRACEROUTE:
-    case COMMAND_TRACEROUTE_ON_DEMAND: return client_action::traceroute;
-    case COMMAND_REPORT_FORWARD: return client_action::report_forward;
-    case COMMAND_REPORT_CONNECTION: return client_action::report_connection;
-    default: return client_action::refuse;
-    }
-}
-
-// Records whose payload travels enciphered when encryption is on.
-bool listener_is_enciphered(u8 code) {
-    return code == COMMAND_SETUP_E1 || code == COMMAND_SETUP_E1_MULTIPLEX ||
-           code == COMMAND_SETUP_E1_MULTIPLEX_MORE || code == COMMAND_SETUP_E2 ||
-           code == COMMAND_SETUP_E2_MULTIPLEX;
-}
-
 void listener_release(comm_desc* comm) {
     if (comm == nullptr) return;
     if (comm_is_connected(comm)) comm->ops.op_close(comm);
@@ -122,34 +63,222 @@ u8 listener_sniff_code(const u8* record, u32 length) {
     return code;
 }
 
-// A fresh descriptor that owns the connection and the record.
-endpoint_desc* listener_make_desc(comm_desc* comm, u8** record, u32 size, u32 length, status_desc* status) {
-    endpoint_desc* desc = command_context_create();
+// One record's turn on the command thread. A handler that releases the
+// connection, or hands it on, clears `comm`; one that passes the record buffer
+// on clears `record`.
+struct command_turn {
+    comm_desc* comm;
+    u8* record;
+    u32 buffer_size;  // of this record's buffer, and of the next one's
+    u32 length;       // bytes received
+    u8 code;          // the code dispatched on
+    status_desc* status;
+};
+
+// Returns true when the connection is to be kept for another record.
+using command_handler = bool (*)(command_turn* turn);
+
+// A fresh descriptor that owns the connection and the record, its status at
+// the location of its role. Without memory the sender gets the error reply
+// and the connection is released.
+endpoint_ptr listener_take_desc(command_turn* turn, u8 location) {
+    endpoint_ptr desc(command_context_create());
     if (desc == nullptr) {
-        status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+        status_set(turn->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+        listener_send_error_reply(turn->comm, turn->status);
+        listener_release(turn->comm);
+        turn->comm = nullptr;
         return nullptr;
     }
-    command_context_set_console_comm(desc, comm);
-    status_set_location(desc->status, STATUS_LOCATION_CLIENT);
-    command_context_set_record(desc, record, size);
-    desc->record_length = length;
+    command_context_set_console_comm(desc.get(), turn->comm);
+    status_set_location(desc->status, location);
+    command_context_set_record(desc.get(), &turn->record, turn->buffer_size);
+    desc->record_length = turn->length;
+    desc->command = turn->code;
     return desc;
 }
+
+// A handler that takes the descriptor takes the connection with it.
+using owning_handler = void (*)(endpoint_ptr desc);
+
+bool listener_hand_over(command_turn* turn, u8 location, owning_handler handler) {
+    endpoint_ptr desc = listener_take_desc(turn, location);
+    if (desc == nullptr) return false;
+    turn->comm = nullptr;
+    handler(std::move(desc));
+    return false;
+}
+
+bool listener_route_refused(command_turn* turn) {
+    status_set(turn->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
+    listener_send_error_reply(turn->comm, turn->status);
+    listener_release(turn->comm);
+    turn->comm = nullptr;
+    return false;
+}
+
+bool listener_route_presetup(command_turn* turn) {
+    const bool e1 = turn->code == COMMAND_PRESETUP_E1;
+    endpoint_ptr desc = listener_take_desc(turn, e1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER);
+    if (desc == nullptr) return false;
+    desc->master_mode = e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
+    turn->comm = nullptr;
+    presetup_handle(std::move(desc));
+    return false;
+}
+
+bool listener_route_setup_e1(command_turn* turn) {
+    return listener_hand_over(turn, STATUS_LOCATION_CLIENT, setup_e1_handle_command);
+}
+
+bool listener_route_setup_e2(command_turn* turn) {
+    return listener_hand_over(turn, STATUS_LOCATION_SERVER, setup_e2_handle_command);
+}
+
+bool listener_route_stop(command_turn* turn) {
+    return listener_hand_over(turn, STATUS_LOCATION_CLIENT, stop_handle_command);
+}
+
+// Every special stop leaves an assertion record, so that its use shows in
+// assert.err; it is then handled as usual.
+bool listener_route_special_e1(command_turn* turn) {
+    soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
+    return listener_hand_over(turn, STATUS_LOCATION_CLIENT, stop_handle_special_e1);
+}
+
+bool listener_route_special_e2(command_turn* turn) {
+    soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
+    return listener_hand_over(turn, STATUS_LOCATION_CLIENT, stop_handle_special_e2);
+}
+
+bool listener_route_query(command_turn* turn) {
+    return listener_hand_over(turn, STATUS_LOCATION_CLIENT, query_handle_command);
+}
+
+// Report forwards and traceroutes end their connection here, whatever the
+// handler left of it.
+bool listener_disconnect_after(command_turn* turn, void (*handler)(endpoint_desc* desc)) {
+    endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
+    if (desc == nullptr) return false;
+    handler(desc.get());
+    if (comm_is_connected(turn->comm)) turn->comm->ops.op_disconnect(turn->comm, desc->status2);
+    turn->comm = nullptr;  // released with the descriptor
+    return false;
+}
+
+bool listener_route_report_forward(command_turn* turn) {
+    return listener_disconnect_after(turn, report_forward_handle);
+}
+
+bool listener_route_traceroute(command_turn* turn) { return listener_disconnect_after(turn, traceroute_handle); }
+
+// A console behind a firewall offers a connection for its reports.
+bool listener_route_report_connection(command_turn* turn) {
+    (void)report_sender_queue_connection(turn->comm);  // the report sender owns it from here
+    turn->comm = nullptr;
+    return false;
+}
+
+bool listener_route_big_buffer(command_turn* turn) {
+    endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
+    if (desc == nullptr) return false;
+    u32 new_size = turn->buffer_size;
+    if (big_buffer_handle(std::move(desc), &new_size) != TVN_RC_OKAY) {
+        listener_release(turn->comm);
+        turn->comm = nullptr;
+        return false;
+    }
+    turn->buffer_size = new_size;
+    return true;
+}
+
+bool listener_route_key_index(command_turn* turn) {
+    endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_CLIENT);
+    if (desc == nullptr) return false;
+    u32 key_index = CIPHER_NO_KEY_INDEX;
+    if (listener_handle_key_index(std::move(desc), &key_index) != TVN_RC_OKAY) {
+        listener_release(turn->comm);
+        turn->comm = nullptr;
+        return false;
+    }
+    turn->comm->key_index = key_index;
+    return true;
+}
+
+bool listener_route_pair_control(command_turn* turn);
+
+// What each command code is to the dispatcher; every code not listed is
+// refused (message 320). Consoles and partner endpoints rely on every row.
+struct command_route {
+    u8 code;
+    u8 enciphered;  // the payload after the three-byte head is, when encryption is on
+    u8 keeps;       // the connection may stay for another record
+    u8 traced;      // the "Enter/Exit processing command" trace lines are written
+    command_handler handler;
+};
+
+// The multiplex members (33, 34) and the multiplexed E2 setup (57) are read
+// enciphered like any setup, but only a multiplexed run, which this endpoint
+// does not offer yet, reads them; a reply, report, clock-synchronisation or
+// payload-file code is never a command. The command byte is a signed value to
+// the handlers, so 128 to 255 are never commands either.
+constexpr command_route COMMAND_ROUTES[] = {
+    {COMMAND_PRESETUP_E1, 0, 0, 1, listener_route_presetup},
+    {COMMAND_PRESETUP_E2, 0, 0, 1, listener_route_presetup},
+    {COMMAND_SETUP_E1, 1, 0, 1, listener_route_setup_e1},
+    {COMMAND_SETUP_E2, 1, 0, 1, listener_route_setup_e2},
+    {COMMAND_STOP, 0, 0, 1, listener_route_stop},
+    {COMMAND_STOP_MORE, 0, 0, 1, listener_route_stop},
+    {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, listener_route_special_e2},
+    {COMMAND_QUERYRUN, 0, 0, 1, listener_route_query},
+    {COMMAND_QUERYRUN_MORE, 0, 0, 1, listener_route_query},
+    {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, listener_route_refused},
+    {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, listener_route_refused},
+    {COMMAND_REPORT_FORWARD, 0, 0, 0, listener_route_report_forward},  // a run's reports: too many to trace
+    {COMMAND_BIG_BUFFER, 0, 1, 1, listener_route_big_buffer},
+    {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, listener_route_big_buffer},
+    {COMMAND_TRACEROUTE, 0, 0, 1, listener_route_traceroute},
+    {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, listener_route_traceroute},
+    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, listener_route_refused},
+    {COMMAND_REPORT_CONNECTION, 0, 0, 1, listener_route_report_connection},
+    {COMMAND_KEY_INDEX, 0, 1, 1, listener_route_key_index},
+    {COMMAND_PAIR_CONTROL, 0, 0, 1, listener_route_pair_control},
+};
+
+constexpr command_route REFUSED_ROUTE = {0, 0, 0, 1, listener_route_refused};
+
+constexpr const command_route& listener_route_of(u8 code) {
+    for (const command_route& route : COMMAND_ROUTES)
+        if (route.code == code) return route;
+    return REFUSED_ROUTE;
+}
+
+constexpr bool listener_routes_are_distinct() {
+    for (const command_route& a : COMMAND_ROUTES) {
+        u32 count = 0;
+        for (const command_route& b : COMMAND_ROUTES) count += a.code == b.code ? 1 : 0;
+        if (count != 1) return false;
+    }
+    return true;
+}
+static_assert(listener_routes_are_distinct(), "one route per command code");
 
 tvn_rc listener_key_index_process(endpoint_desc* desc, u32* key_index) {
     const u8* record = desc->record;
     u32 length = desc->record_length;
     if (length < KEY_INDEX_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    SOFT_ASSERT(record[2] == COMMAND_KEY_INDEX);
-    u32 offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = record_head_check(record, length, &offset, desc->status, SRC_ID, __LINE__);
+    SOFT_ASSERT(desc->command == COMMAND_KEY_INDEX);
+    byte_reader reader(record, length, RECORD_HEADER_SIZE);
+    tvn_rc rc = record_cursor_check_signature_and_identity(&reader, desc->status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (offset + 4 > length)
-        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     // An index outside the ten keys is kept as sent: the record it would
     // decipher is refused then, and an unenciphered connection never uses it.
-    *key_index = marshal_get_u32(record + offset);
+    u32 index = reader.get_u32();
+    if (reader.failed()) return record_cursor_malformed(desc->status, SRC_ID, __LINE__);
+    *key_index = index;
     return TVN_RC_OKAY;
 }
 
@@ -180,17 +309,22 @@ void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, 
     comm_destroy(comm);
 }
 
+bool listener_route_pair_control(command_turn* turn) {
+    listener_handle_pair_control(turn->comm, turn->record, turn->buffer_size, turn->length, turn->status);
+    turn->comm = nullptr;
+    return false;
+}
+
 }  // namespace
 
 void listener_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
 u32 listener_get_command_timeout() { return g_command_timeout_s.load(); }
 
-tvn_rc listener_handle_key_index(endpoint_desc* desc, u32* key_index) {
+tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    tvn_rc rc = listener_key_index_run(desc, key_index);
+    tvn_rc rc = listener_key_index_run(desc.get(), key_index);
     desc->console_comm = nullptr;  // the connection stays with the dispatcher
-    command_context_destroy(desc);
     return rc;
 }
 
@@ -240,7 +374,7 @@ void listener_process_command(comm_desc* comm) {
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
         if (rc == TVN_RC_OKAY && length > buffer_size)  // a receiver must never report more than it had room for
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-        if (rc == TVN_RC_OKAY && listener_is_enciphered(record[2]) && settings_get_encryption())
+        if (rc == TVN_RC_OKAY && listener_route_of(record[2]).enciphered && settings_get_encryption())
             rc = cipher_decrypt_buffer(record + RECORD_HEADER_SIZE, length - RECORD_HEADER_SIZE, comm->key_index, status);
         // Without a usable key file the sender is told which file it is (the
         // status names it); every other failure here closes without a reply.
@@ -251,81 +385,15 @@ void listener_process_command(comm_desc* comm) {
             break;
         }
 
-        u8 code = listener_sniff_code(record, length);
-        if (code != COMMAND_REPORT_FORWARD) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Enter processing command:%d\n", code);
-        client_action action = listener_action_for(code);
-        if (action == client_action::pair_control) {
-            listener_handle_pair_control(comm, record, buffer_size, length, status);
-            comm = nullptr;
-        } else if (action == client_action::refuse) {
-            status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, nullptr);
-            listener_send_error_reply(comm, status);
-            listener_release(comm);
-            comm = nullptr;
-        } else if (action == client_action::report_connection) {
-            report_sender_queue_connection(comm);  // the report sender owns it from here
-            comm = nullptr;
-        } else {
-            endpoint_desc* desc = listener_make_desc(comm, &record, buffer_size, length, status);
-            if (desc == nullptr) {
-                listener_send_error_reply(comm, status);
-                listener_release(comm);
-                comm = nullptr;
-            } else if (action == client_action::big_buffer) {
-                u32 new_size = buffer_size;
-                if (big_buffer_handle(desc, &new_size) == TVN_RC_OKAY) {
-                    buffer_size = new_size;
-                    keep = true;
-                } else {
-                    listener_release(comm);
-                    comm = nullptr;
-                }
-            } else if (action == client_action::query) {
-                query_handle_command(desc);  // releases desc with the connection
-                comm = nullptr;
-            } else if (action == client_action::stop) {
-                stop_handle_command(desc);  // releases desc with the connection
-                comm = nullptr;
-            } else if (action == client_action::special_e1 || action == client_action::special_e2) {
-                // Every special stop leaves an assertion record, so that
-                // its use shows in assert.err.
-                soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
-                if (action == client_action::special_e1)
-                    stop_handle_special_e1(desc);
-                else
-                    stop_handle_special_e2(desc);
-                comm = nullptr;
-            } else if (action == client_action::key_index) {
-                u32 key_index = CIPHER_NO_KEY_INDEX;
-                if (listener_handle_key_index(desc, &key_index) == TVN_RC_OKAY) {
-                    comm->key_index = key_index;
-                    keep = true;
-                } else {
-                    listener_release(comm);
-                    comm = nullptr;
-                }
-            } else if (action == client_action::presetup_e1 || action == client_action::presetup_e2) {
-                bool e1 = action == client_action::presetup_e1;
-                desc->master_mode = e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
-                status_set_location(desc->status, e1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER);
-                presetup_handle(desc);  // owns desc and the connection
-                comm = nullptr;
-            } else if (action == client_action::setup_e1) {
-                setup_e1_handle_command(desc);
-                comm = nullptr;
-            } else if (action == client_action::setup_e2) {
-                status_set_location(desc->status, STATUS_LOCATION_SERVER);
-                setup_e2_handle_command(desc);
-                comm = nullptr;
-            } else {
-                if (action == client_action::report_forward) report_forward_handle(desc);
-                else traceroute_handle(desc);
-                if (comm_is_connected(comm)) comm->ops.op_disconnect(comm, desc->status2);
-                command_context_destroy(desc);  // releases the connection with it
-                comm = nullptr;
-            }
-        }
-        if (code != COMMAND_REPORT_FORWARD) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Exit processing command:%d\n", code);
+        command_turn turn{comm, record, buffer_size, length, listener_sniff_code(record, length), status};
+        const command_route& route = listener_route_of(turn.code);
+        if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Enter processing command:%d\n", turn.code);
+        keep = route.handler(&turn) && route.keeps;
+        if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Exit processing command:%d\n", turn.code);
+        SOFT_ASSERT(keep == (turn.comm != nullptr));
+        comm = turn.comm;
+        buffer_size = turn.buffer_size;
+        record = turn.record;
         if (record != nullptr) {
             test_data_free_buffer(record);
             record = nullptr;

@@ -13,8 +13,9 @@
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
 
+#include "endpoint/command_context.h"
+
 struct comm_desc;
-struct endpoint_desc;
 
 inline constexpr u32 LISTENER_RECORD_BUFFER_SIZE = 5000;
 inline constexpr u32 LISTENER_COMMAND_TIMEOUT_S = 900;
@@ -36,7 +37,7 @@ void listener_send_error_reply(comm_desc* comm, const status_desc* status);
 // COMMAND_KEY_INDEX: on success *key_index is the index the sender named and
 // nothing is sent; on failure the status reply has been sent. desc is
 // released, its connection kept by the dispatcher.
-tvn_rc listener_handle_key_index(endpoint_desc* desc, u32* key_index);
+[[nodiscard]] tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index);
 
 // How long a command thread waits for a record (seconds); tests shorten it.
 void listener_set_command_timeout(u32 seconds);

@@ -32,6 +32,19 @@ u8 partner_is_loopback(u8 protocol, const char* text) {
     return std::strcmp(text, "127.0.0.1") == 0;
 }
 
+u8 partner_open_protocol(u8 test_protocol) {
+    if (test_protocol == PROTOCOL_RTP) return PROTOCOL_UDP;
+    if (test_protocol == PROTOCOL_RTP6) return PROTOCOL_UDP6;
+    return test_protocol;
+}
+
+tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status) {
+    const u8 open_as = partner_open_protocol(test_protocol);
+    tvn_rc rc = comm_set_protocol(comm, open_as, status);
+    if (rc == TVN_RC_OKAY && open_as != test_protocol) rc = comm_create_timer(comm, test_protocol, status);
+    return rc;
+}
+
 tvn_rc partner_check_console_e1(comm_desc* console_comm, u8 test_protocol, const char* e2_address,
                                   status_desc* status) {
     u8 console_protocol = comm_get_protocol(console_comm);

@@ -1,7 +1,7 @@
 // What the presetup and setup handlers share about the console and the partner
 // endpoint: how long they wait for a partner, the loopback rule for partner
-// addresses the console names, and the allow check at E1 on the console
-// connection's own address.
+// addresses the console names, how a test protocol opens its connection, and
+// the allow check at E1 on the console connection's own address.
 #pragma once
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
@@ -22,9 +22,15 @@ void partner_arm(comm_desc* comm);
 // "::1" or "0:0:0:0:0:0:0:1" for protocols 7 to 9).
 u8 partner_is_loopback(u8 protocol, const char* text);
 
+// A test protocol as its connection opens it: RTP travels as plain datagrams
+// of the family, with an RTP timer on the connection.
+u8 partner_open_protocol(u8 test_protocol);
+// Sets the test protocol on comm, with the RTP timer when it needs one.
+[[nodiscard]] tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status);
+
 // The allow check of a console at E1, always on the address its connection
 // came from. A refusal is audited as a refused setup is: an allow record
 // (result 2676) and an end record with the refusal's return code. Returns 0 or
 // TVN_RC_NOT_ALLOWED (message 241, or 255 when nothing is admitted).
-tvn_rc partner_check_console_e1(comm_desc* console_comm, u8 test_protocol, const char* e2_address,
+[[nodiscard]] tvn_rc partner_check_console_e1(comm_desc* console_comm, u8 test_protocol, const char* e2_address,
                                 status_desc* status);

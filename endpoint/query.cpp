@@ -6,7 +6,6 @@
 
 #include "comm/comm.h"
 #include "comm/contact.h"
-#include "endpoint/listener.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/run_commands.h"
@@ -61,7 +60,7 @@ bool query_is_loopback(u8 protocol, const char* address) {
 }
 
 // Reads the partner fields into desc->partner_comm.
-tvn_rc query_read_partner(endpoint_desc* desc, record_reader* reader) {
+tvn_rc query_read_partner(endpoint_desc* desc, byte_reader* reader) {
     u8 protocol = query_control_protocol(reader->get_u8());
     run_commands_text quality = {};
     run_commands_text partner = {};
@@ -83,18 +82,9 @@ tvn_rc query_read_partner(endpoint_desc* desc, record_reader* reader) {
 
 // Passes the E2 part (the record up to e2_part_length) to E2 and reads its answer.
 tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answer) {
-    record_writer head(desc->record, desc->record_size, 2);
-    head.put_u8(COMMAND_QUERYRUN);
-    record_writer length(desc->record, desc->record_size, e2_part_length);
-    length.finish_record();
-    desc->partner_comm->receive_timeout = listener_get_command_timeout();
-    desc->partner_comm->timeouts_active = 1;
-    u32 received = 0;
-    tvn_rc rc = command_context_exchange_partner(desc->partner_comm, desc->record, desc->record_size, e2_part_length,
-                                                 &received, 0, desc->status, 1, 1);
-    desc->partner_comm->timeouts_active = 0;
+    tvn_rc rc = run_commands_forward_to_e2(desc, COMMAND_QUERYRUN, e2_part_length);
     if (rc != TVN_RC_OKAY) return rc;
-    desc->record_length = received;
+    const u32 received = desc->record_length;
     if (received >= RECORD_MIN_LENGTH && desc->record[2] == COMMAND_ERROR_REPLY) {
         u32 used = 0;
         status_clear(desc->status);
@@ -110,7 +100,7 @@ tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answe
         return TVN_RC_ERROR;
     }
     if (received >= QUERY_REPLY_LENGTH && desc->record[2] == COMMAND_QUERYRUN_REPLY) {
-        record_reader reader(desc->record, received, RECORD_HEADER_SIZE);
+        byte_reader reader(desc->record, received, RECORD_HEADER_SIZE);
         answer->found = reader.get_u8();
         answer->value = reader.get_u32();
         return TVN_RC_OKAY;
@@ -121,11 +111,11 @@ tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answe
 tvn_rc query_answer_for(endpoint_desc* desc, query_answer* answer) {
     if (desc->record_length < QUERY_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u8 code = desc->record[2];
+    u8 code = desc->command;
     SOFT_ASSERT(code == COMMAND_QUERYRUN || code == COMMAND_QUERYRUN_MORE);
     if (code != COMMAND_QUERYRUN && code != COMMAND_QUERYRUN_MORE)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(desc->record, desc->record_length, RECORD_HEADER_SIZE);
+    byte_reader reader(desc->record, desc->record_length, RECORD_HEADER_SIZE);
     run_commands_read_name(&reader, desc->run_name, &desc->run_name_length);
     if (reader.more()) desc->correlator = reader.get_u32();
     if (reader.failed())
@@ -150,7 +140,7 @@ tvn_rc query_pair(endpoint_desc* desc) {
     query_answer answer{};
     tvn_rc rc = query_answer_for(desc, &answer);
     if (rc == TVN_RC_OKAY) {
-        record_writer writer(desc->record, desc->record_size, 2);
+        byte_writer writer(desc->record, desc->record_size, 2);
         writer.put_u8(COMMAND_QUERYRUN_REPLY);
         writer.put_u8(answer.found);
         writer.put_u32(answer.value);
@@ -165,8 +155,8 @@ tvn_rc query_pair(endpoint_desc* desc) {
 
 void query_thread(void* desc) { query_pair(static_cast<endpoint_desc*>(desc)); }
 
-void query_handle_command(endpoint_desc* desc) {
+void query_handle_command(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    run_commands_handle_repeated(desc, COMMAND_QUERYRUN_MORE, query_run, query_thread, "queryrun rcv rc:%d\n");
+    run_commands_handle_repeated(std::move(desc), COMMAND_QUERYRUN_MORE, query_run, query_thread, "queryrun rcv rc:%d\n");
 }

@@ -19,7 +19,7 @@ inline constexpr u32 QUERY_MIN_RECORD = 5;
 inline constexpr u32 QUERY_REPLY_LENGTH = 8;  // 12 with the correlator
 
 // Dispatcher entry for 20 and 36; releases desc.
-void query_handle_command(endpoint_desc* desc);
+void query_handle_command(endpoint_ptr desc);
 // One query: its answer (COMMAND_QUERYRUN_REPLY, or the status reply, both
 // with a non-zero correlator) is built in the record buffer and desc is
 // queued on its response queue. A record shorter than 5 bytes or with a field

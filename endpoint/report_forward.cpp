@@ -11,6 +11,7 @@
 #include "endpoint/command_context.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
+#include "foundation/byte_cursor.h"
 #include "foundation/log.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
@@ -51,31 +52,27 @@ bool read_header(const u8* record, u32 length, forward_header* out) {
     SOFT_ASSERT(record[2] == COMMAND_REPORT_FORWARD);
     out->kind = record[3];
     out->more = record[4];
-    u32 at = 6;
+    byte_reader r(record, length, 6);
     char text[COMM_SERVICE_QUALITY_SIZE + 8];
+    u32 n = 0;
     for (int field = 0; field < 3; ++field) {  // console address, service quality, report port
-        u32 l = marshal_get_string(text, sizeof text, record + at, length - at);
-        if (l == 0 || l - 3 > COMM_SERVICE_QUALITY_SIZE) return false;
-        at += l;
+        r.get_string(text, sizeof text, &n);
+        if (r.failed() || n > COMM_SERVICE_QUALITY_SIZE) return false;
     }
-    if (at >= length) return false;
-    u32 l = marshal_get_string(out->run_name, sizeof out->run_name, record + at, length - at);
-    if (l == 0 || l - 3 >= REPORT_SENDER_NAME_SIZE) return false;
-    at += l;
-    if (at < length && (record[at] == 0 || record[at] == 1)) {
-        ++at;
-        if (at >= length) return false;
-        l = marshal_get_string(text, sizeof text, record + at, length - at);
-        if (l == 0 || l - 3 > COMM_PARTNER_SIZE) return false;
-        at += l;
+    r.get_string(out->run_name, sizeof out->run_name, &n);
+    if (r.failed() || n >= REPORT_SENDER_NAME_SIZE) return false;
+    if (r.more() && (*r.at() == 0 || *r.at() == 1)) {  // the SOCKS flag and server
+        r.skip(1);
+        r.get_string(text, sizeof text, &n);
+        if (r.failed() || n > COMM_PARTNER_SIZE) return false;
     }
-    if (at < length) {
-        if (record[at] != REPORT_SENDER_FIREWALL_DONT_USE && record[at] != REPORT_SENDER_FIREWALL_USE) return false;
-        ++at;
+    if (r.more()) {
+        u8 firewall = r.get_u8();
+        if (firewall != REPORT_SENDER_FIREWALL_DONT_USE && firewall != REPORT_SENDER_FIREWALL_USE) return false;
     }
-    if (at < length) out->answer = record[at++];
-    if (at < length) ++at;  // the console level: E1 knows its console's own
-    return at == length;
+    if (r.more()) out->answer = r.get_u8();
+    if (r.more()) r.skip(1);  // the console level: E1 knows its console's own
+    return !r.failed() && !r.more();
 }
 
 // The destination of an accepted forward: the registered pair's console.

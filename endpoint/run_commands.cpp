@@ -23,17 +23,18 @@ constexpr u32 RUN_NAME_FIELD_MIN = 2;
 constexpr u32 QUEUE_RETRY_MS = 100;
 
 // A member that shares parent's connection and queue and holds the record.
-endpoint_desc* run_commands_make_member(endpoint_desc* parent, u8** record, u32 size, u32 length) {
-    endpoint_desc* member = command_context_create();
+endpoint_ptr run_commands_make_member(endpoint_desc* parent, u8 command, u8** record, u32 size, u32 length) {
+    endpoint_ptr member(command_context_create());
     if (member == nullptr) return nullptr;
     member->owner = 0;
     member->console_comm = parent->console_comm;
     member->response_queue = parent->response_queue;
     member->e2_count = parent->e2_count;
     member->setup_kind = 0;
+    member->command = command;
     status_set_location(member->status, STATUS_LOCATION_CLIENT);
     status_set_location(member->status2, STATUS_LOCATION_CLIENT);
-    command_context_set_record(member, record, size);
+    command_context_set_record(member.get(), record, size);
     member->record_length = length;
     return member;
 }
@@ -48,7 +49,7 @@ u8* run_commands_copy_record(const endpoint_desc* parent, u32* size) {
 
 }  // namespace
 
-void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length) {
+void run_commands_read_name(byte_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length) {
     run_name[0] = '\0';
     *run_name_length = 0;
     u16 field = reader->get_u16();
@@ -71,7 +72,7 @@ void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN
     reader->skip(n);
 }
 
-bool run_commands_read_text(record_reader* reader, run_commands_text& text) {
+bool run_commands_read_text(byte_reader* reader, run_commands_text& text) {
     u32 length = 0;
     reader->get_string(text, sizeof text, &length);
     if (reader->failed()) return false;
@@ -86,23 +87,41 @@ const char* run_commands_sender_address(const endpoint_desc* desc) {
     return partner != nullptr ? partner : "";
 }
 
+tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length) {
+    byte_writer head(desc->record, desc->record_size, 2);
+    head.put_u8(code);
+    byte_writer length(desc->record, desc->record_size, part_length);
+    length.finish_record();
+    if (head.failed() || length.failed())
+        return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+    comm_desc* e2 = desc->partner_comm;
+    e2->receive_timeout = listener_get_command_timeout();
+    e2->timeouts_active = 1;
+    u32 received = 0;
+    tvn_rc rc = command_context_exchange_partner(e2, desc->record, desc->record_size, part_length, &received, 0,
+                                                 desc->status, 1, 1);
+    e2->timeouts_active = 0;
+    if (rc == TVN_RC_OKAY) desc->record_length = received;
+    return rc;
+}
+
 void run_commands_queue_answer(endpoint_desc* desc) {
     while (work_queue_put(desc->response_queue, desc) != TVN_RC_OKAY)
         std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_RETRY_MS));
 }
 
-void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_commands_pair_function run_pair,
+void run_commands_handle_repeated(endpoint_ptr owned_parent, u8 more_code, run_commands_pair_function run_pair,
                                   threads_function thread_body, const char* receive_trace) {
+    endpoint_desc* parent = owned_parent.get();
     if (parent->response_queue == nullptr) parent->response_queue = work_queue_create();
     if (parent->response_queue == nullptr) {
         status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
         log_write_status(parent->status, nullptr);
-        command_context_destroy(parent);
         return;
     }
     u32 expected = 0;
-    if (parent->record[2] != more_code) {
-        run_pair(parent);
+    if (parent->command != more_code) {
+        run_pair(parent);  // queues parent itself, which stays owned here
         expected = 1;
     } else {
         comm_desc* console = parent->console_comm;
@@ -112,16 +131,20 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
         tvn_rc rc = record != nullptr ? TVN_RC_OKAY
                                       : status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID,
                                                    __LINE__, nullptr);
+        // The first record's code is the one the dispatcher chose; the
+        // further records are read here and carry their own.
+        u8 code = parent->command;
         while (rc == TVN_RC_OKAY) {
-            u8 code = record[2];
-            endpoint_desc* member = run_commands_make_member(parent, &record, size, length);
+            endpoint_ptr member = run_commands_make_member(parent, code, &record, size, length);
             if (member == nullptr) {
                 rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
                 break;
             }
-            if (threads_start(thread_body, 0, member, member->status) != TVN_RC_OKAY) {
-                command_context_build_status_reply(member);
-                run_commands_queue_answer(member);
+            // The member belongs to its thread now, then to the queue it answers on.
+            endpoint_desc* running = member.release();
+            if (threads_start(thread_body, 0, running, running->status) != TVN_RC_OKAY) {
+                command_context_build_status_reply(running);
+                run_commands_queue_answer(running);
             }
             ++expected;
             if (code != more_code) break;
@@ -140,6 +163,8 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
             } else if (length < RECORD_MIN_LENGTH || length > size) {
                 rc = status_set(parent->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__,
                                 nullptr);
+            } else {
+                code = record[2];
             }
         }
         if (record != nullptr) test_data_free_buffer(record);
@@ -150,10 +175,9 @@ void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_comma
     }
     bool send_failed = false;
     for (u32 i = 0; i < expected; ++i) {
-        auto* member = static_cast<endpoint_desc*>(work_queue_get(parent->response_queue));
+        auto* answer = static_cast<endpoint_desc*>(work_queue_get(parent->response_queue));
+        endpoint_ptr member(answer != parent ? answer : nullptr);
         if (!send_failed)
-            send_failed = command_context_send_record(member, i + 1 == expected ? 1 : 0, member->status2) != TVN_RC_OKAY;
-        if (member != parent) command_context_destroy(member);
+            send_failed = command_context_send_record(answer, i + 1 == expected ? 1 : 0, answer->status2) != TVN_RC_OKAY;
     }
-    command_context_destroy(parent);
 }

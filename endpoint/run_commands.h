@@ -16,7 +16,7 @@ inline constexpr u32 RUN_COMMANDS_TRACE_CATEGORY = 10;
 // The name is the text before the first NUL of those bytes. A length below 2,
 // a field running past the record, or a name that does not fit run_name with
 // its NUL marks the reader failed.
-void run_commands_read_name(record_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length);
+void run_commands_read_name(byte_reader* reader, char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length);
 
 // The texts of a connection to E2 (service quality, address, port, local
 // address) hold at most 64 characters each.
@@ -24,11 +24,19 @@ inline constexpr u32 RUN_COMMANDS_TEXT_MAX = 64;
 using run_commands_text = char[RUN_COMMANDS_TEXT_MAX + 2];
 // Reads one such string field; a longer text is recorded as an assertion and
 // marks the reader failed, like a field past the record.
-bool run_commands_read_text(record_reader* reader, run_commands_text& text);
+bool run_commands_read_text(byte_reader* reader, run_commands_text& text);
 
 // The peer address of the connection the command came on ("" without one).
 // Texts inside the record never stand in for it.
 const char* run_commands_sender_address(const endpoint_desc* desc);
+
+// Passes the first part_length bytes of desc's record to the pair's E2, as a
+// record of the given code, on a new control connection (desc->partner_comm,
+// whose protocol and address the caller has set), and receives E2's answer in
+// its place: desc->record_length becomes the answer's length. The connect and
+// the receive are bounded by the command time-out, so a silent E2 releases the
+// member.
+[[nodiscard]] tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length);
 
 // One member's work: reads desc's record, builds its answer in the record
 // buffer (a status reply on failure) and queues desc on its response queue.
@@ -49,5 +57,5 @@ void run_commands_queue_answer(endpoint_desc* desc);
 // Then every expected answer is taken from the queue in completion order and
 // sent while no send has failed, the last with disconnect; members and parent
 // are released.
-void run_commands_handle_repeated(endpoint_desc* parent, u8 more_code, run_commands_pair_function run_pair,
+void run_commands_handle_repeated(endpoint_ptr parent, u8 more_code, run_commands_pair_function run_pair,
                                   threads_function thread_body, const char* receive_trace);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -19,7 +19,6 @@
 #include "endpoint/setup_records.h"
 #include "endpoint/stop.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -31,6 +30,7 @@
 #include "foundation/log.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "setup_e1.cpp r1";
@@ -39,11 +39,6 @@ namespace {
 
 constexpr u32 TRACE_SETUP = 10;
 constexpr u32 BIG_BUFFER_THRESHOLD = 5000;
-constexpr u8 HANDSHAKE_MIN_VERSION = 22;
-constexpr u8 CLKSYNC_MIN_CONSOLE_VERSION = 39;
-constexpr u8 CORRELATOR_REPLY_MIN_VERSION = 11;
-constexpr u8 SHARE_MODE_MIN_E2_VERSION = 14;
-constexpr u8 LOCAL_PORT_MIN_CONSOLE_VERSION = 27;
 constexpr u32 E1_ACCEPT_BUDGET_S = 5400;
 constexpr u32 E2_FINAL_POLL_MS = 50;
 
@@ -151,34 +146,40 @@ tvn_rc fill_report_destination(e1setup_context* ctx) {
     dest->partner_level = d->e1_version;
     dest->socks_flag = rec.socks_flag;
     contact_copy_text(dest->socks_text, sizeof dest->socks_text, rec.socks_server);
-    u8 firewall = d->console_version >= 71 ? rec.firewall : FIREWALL_DONT_USE;
+    u8 firewall = d->console_version >= PEER_VERSION_CONSOLE_REPORT_KIND ? rec.firewall : FIREWALL_DONT_USE;
     if (rec.socks_flag) firewall = FIREWALL_DONT_USE;
     dest->firewall = firewall;
     report_sender_set_firewall_mode(firewall);
     return TVN_RC_OKAY;
 }
 
-// Reads the record and applies what it says to the descriptor and the script.
-tvn_rc parse_setup(e1setup_context* ctx) {
+// The record, read once; a multiplexed run is not offered by this endpoint.
+tvn_rc decode_setup(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
-    setup_e1_record& rec = ctx->rec;
-    status_desc* status = d->status;
-    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, 0, &rec, status);
+    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, 0, &ctx->rec, d->status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (rec.e2_count != 0 || rec.multiplexed != 0)
-        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
+    if (ctx->rec.e2_count != 0 || ctx->rec.multiplexed != 0)
+        return status_set(d->status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
                           "Multiplexed pairs");
+    return TVN_RC_OKAY;
+}
 
-    // E2's script is loaded only to learn its first port and its receive checks.
+// E1's script, and E2's loaded only to learn its first port (the pair's
+// user-defined port), its receive checks and whether it times anything.
+tvn_rc load_scripts(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    status_desc* status = d->status;
     code_desc* e2_code = script_create();
     if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
-    rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
+    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed,
+                            settings_get_script_option(), status);
     bool payload_files = false;
     if (rc == TVN_RC_OKAY) {
         payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
         ctx->user_port = script_get_first_port(e2_code);
-        ctx->has_flagged_receive = e2_code->has_flagged_receive;
+        ctx->has_flagged_receive = e2_code->test_data.has_flagged_receive;
         ctx->e2_reports = e2_code->has_timing;
     }
     script_free(e2_code);
@@ -186,7 +187,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
     rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed,
-                     status);
+                     settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -200,8 +201,15 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
                           "Payload files");
     code->listen_port = ctx->user_port;
-    ctx->has_flagged_receive = ctx->has_flagged_receive || code->has_flagged_receive;
+    ctx->has_flagged_receive = ctx->has_flagged_receive || code->test_data.has_flagged_receive;
+    return TVN_RC_OKAY;
+}
 
+// The record's versions, names and options into the descriptor and the script.
+tvn_rc take_record_values(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    code_desc* code = d->code;
     if (rec.has_versions) {
         d->console_version = rec.versions[SETUP_CONSOLE_VERSION];
         d->console_kind = rec.versions[SETUP_CONSOLE_KIND];
@@ -210,7 +218,8 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         d->e2_version = rec.versions[SETUP_E2_VERSION];
         d->e2_kind = rec.versions[SETUP_E2_KIND];
     }
-    if (ctx->user_port != 0 && d->console_version >= 7 && d->console_version <= 26) {
+    if (ctx->user_port != 0 && d->console_version >= PEER_VERSION_CONSOLE_PORT_OPERANDS &&
+        d->console_version < PEER_VERSION_CONSOLE_CONNECT_PORT) {
         script_replace_port(code, ctx->user_port, 0);
         code->connect_port = 0;
     }
@@ -222,14 +231,19 @@ tvn_rc parse_setup(e1setup_context* ctx) {
     d->encrypt_e2 = rec.encrypt_e2;
     d->skip_validation = rec.skip_validation;
     code->port_share_mode = setup_records_share_mode(rec, code->port_share_default);
+    return TVN_RC_OKAY;
+}
 
-    // Partner options: E2's test address; the protocol is the pair's test protocol.
-    u8 protocol = rec.partner.protocol;
+// The partner connection: E2's test address under the pair's test protocol,
+// or E2's control address when the record names another one.
+tvn_rc set_partner(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    const setup_e1_record& rec = ctx->rec;
+    status_desc* status = d->status;
+    const u8 protocol = rec.partner.protocol;
     d->protocol = protocol;
-    u8 open_as = protocol == PROTOCOL_RTP ? PROTOCOL_UDP : protocol == PROTOCOL_RTP6 ? PROTOCOL_UDP6 : protocol;
     comm_desc* partner = d->partner_comm;
-    rc = comm_set_protocol(partner, open_as, status);
-    if (rc == TVN_RC_OKAY && open_as != protocol) rc = comm_create_timer(partner, protocol, status);
+    tvn_rc rc = partner_set_test_protocol(partner, protocol, status);
     if (rc != TVN_RC_OKAY) return rc;
     set_qos(partner, rec.partner.qos);
     contact_copy_text(ctx->e2_test_address, sizeof ctx->e2_test_address, rec.partner.partner);
@@ -239,7 +253,7 @@ tvn_rc parse_setup(e1setup_context* ctx) {
 
     // Clock synchronisation is not offered by this endpoint yet: whatever the
     // console selects, the pair runs without it.
-    d->clksync_select_mask = d->console_version < CLKSYNC_MIN_CONSOLE_VERSION ? CLKSYNC_TYPE_NONE : rec.clksync_select;
+    d->clksync_select_mask = d->console_version < PEER_VERSION_CONSOLE_CLOCK_SYNC ? CLKSYNC_TYPE_NONE : rec.clksync_select;
     d->clksync_select_mask &= static_cast<u8>(~(CLKSYNC_TYPE_GPS | CLKSYNC_TYPE_NTP | CLKSYNC_TYPE_ENDPOINT |
                                                 CLKSYNC_TYPE_HARDWARE_TS));
 
@@ -263,29 +277,41 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         comm_set_local_address(partner, rec.control.local_address);
     }
 
-    if (!d->skip_validation) {
-        rc = script_load_create_semaphores(code, status);
-        if (rc != TVN_RC_OKAY) return rc;
-    }
     // A console on E2's host names it by loopback; E2 is reached where the console is.
     if (partner_is_loopback(protocol, comm_get_partner(partner)))
         comm_set_partner(partner, rec.socks_flag ? rec.socks_server : console_address(d));
     if (partner_is_loopback(protocol, d->partner_address))
         contact_copy_text(d->partner_address, sizeof d->partner_address, console_address(d));
-    if (both_at_least(d, HANDSHAKE_MIN_VERSION)) partner->send_start_marker = 1;
+    if (both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) partner->send_start_marker = 1;
+    return TVN_RC_OKAY;
+}
 
+// The script's named semaphores and the pair's stop event, "QUERY" event and
+// counter, all named by the run name.
+tvn_rc make_pair_objects(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    code_desc* code = d->code;
+    if (!d->skip_validation) {
+        tvn_rc rc = script_load_create_semaphores(code, d->status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     d->stop_event = event_create_named(d->run_name);
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     d->counter = counter_create(d->run_name);
     if (d->stop_event == nullptr || d->query_event == nullptr || d->counter == nullptr)
-        return status_set(status, TVN_RC_ERROR, MSG_NAMED_OBJECT_FAILED, SRC_ID, __LINE__, nullptr);
+        return status_set(d->status, TVN_RC_ERROR, MSG_NAMED_OBJECT_FAILED, SRC_ID, __LINE__, nullptr);
     if (!code->has_timing) counter_increment(d->counter);
+    return TVN_RC_OKAY;
+}
 
-    // Admission: the allow list on the console connection's own address, then
-    // the audit counters. Both are audited whatever they give.
+// Admission: the allow list on the console connection's own address, then
+// the audit counters. Both are audited whatever they give.
+tvn_rc admit(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    comm_desc* partner = d->partner_comm;
     const u32 console_message = comm_protocol_name_message(comm_get_protocol(d->console_comm));
-    const u32 test_message = comm_protocol_name_message(protocol);
-    rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), status);
+    const u32 test_message = comm_protocol_name_message(d->protocol);
+    tvn_rc rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), d->status);
     if (rc == TVN_RC_OKAY) {
         if (d->record_size > BIG_BUFFER_THRESHOLD) {
             partner->big_buffer = 1;
@@ -293,36 +319,54 @@ tvn_rc parse_setup(e1setup_context* ctx) {
         }
         if (d->encrypt_e2) partner->key_index = d->console_comm->key_index;
         rc = audit_start_test(MSG_AUDIT_EVENT_SETUP, "1", d->console_version, console_message, test_message,
-                              console_address(d), ctx->e2_test_address, &ctx->token, status);
+                              console_address(d), ctx->e2_test_address, &ctx->token, d->status);
     }
     const u8 allowed = rc == TVN_RC_OKAY ? 1 : 0;
     audit_write_allow_record(MSG_AUDIT_EVENT_SETUP, allowed, "1", console_message, test_message,
                              MSG_AUDIT_REFUSED + allowed, console_address(d), ctx->e2_test_address);
     d->admitted = 1;
     if (rc != TVN_RC_OKAY) return rc;
-    if (rec.socks_flag) audit_trace_category(AUDIT_CATEGORY_TEST, "Socks used, server: %s\n", console_address(d));
+    if (ctx->rec.socks_flag) audit_trace_category(AUDIT_CATEGORY_TEST, "Socks used, server: %s\n", console_address(d));
+    return TVN_RC_OKAY;
+}
 
-    rc = fill_report_destination(ctx);
+// The script's test data, and the test connection apart from the control
+// connection when the pair has a port of its own or both endpoints meet on
+// the shared control port.
+tvn_rc prepare_test_connection(e1setup_context* ctx) {
+    endpoint_desc* d = ctx->desc;
+    code_desc* code = d->code;
+    status_desc* status = d->status;
+    tvn_rc rc = script_load_prepare_test_data(d->partner_comm, code, status);
     if (rc != TVN_RC_OKAY) return rc;
-    rc = transfer_prepare_script(partner, code, status);
-    if (rc != TVN_RC_OKAY) return rc;
-    if (ctx->user_port != 0 || both_at_least(d, HANDSHAKE_MIN_VERSION)) {
+    if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
         d->test_comm = comm_create();
         if (d->test_comm == nullptr) return no_memory(status, __LINE__);
-        rc = comm_set_protocol(d->test_comm, open_as, status);
-        if (rc == TVN_RC_OKAY && open_as != protocol) rc = comm_create_timer(d->test_comm, protocol, status);
+        rc = partner_set_test_protocol(d->test_comm, d->protocol, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && !comm_is_datagram_protocol(protocol) &&
+    if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && !comm_is_datagram_protocol(d->protocol) &&
         ctx->user_port != 0)
         return status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_PORT_SHARE_CONFLICT, SRC_ID, __LINE__, nullptr);
+    return TVN_RC_OKAY;
+}
+
+// Reads the record and applies what it says to the descriptor and the
+// script, one step after another; the first failure ends it.
+tvn_rc parse_setup(e1setup_context* ctx) {
+    using step = tvn_rc (*)(e1setup_context*);
+    for (step run : {decode_setup, load_scripts, take_record_values, set_partner, make_pair_objects, admit,
+                     fill_report_destination, prepare_test_connection}) {
+        tvn_rc rc = run(ctx);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     return TVN_RC_OKAY;
 }
 
 // A short record of the signed form: signature 1, identity text, u32 value.
 tvn_rc send_signed(comm_desc* comm, u8 command, u32 value, status_desc* status) {
     std::vector<u8> buffer(BIG_BUFFER_THRESHOLD);
-    record_writer w(buffer.data(), static_cast<u32>(buffer.size()), 2);
+    byte_writer w(buffer.data(), static_cast<u32>(buffer.size()), 2);
     w.put_u8(command);
     record_cursor_put_signature_and_identity(&w);
     w.put_u32(value);
@@ -384,7 +428,7 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     f.has_versions = 1;
     f.versions[SETUP_CONSOLE_VERSION] = d->console_version;
     f.versions[SETUP_CONSOLE_KIND] = d->console_kind;
-    f.versions[SETUP_E1_VERSION] = SETUP_ENDPOINT_VERSION;
+    f.versions[SETUP_E1_VERSION] = PEER_VERSION_THIS_ENDPOINT;
     f.versions[SETUP_E1_KIND] = BUILD_TYPE;
     f.versions[SETUP_E2_VERSION] = d->e2_version;
     f.versions[SETUP_E2_KIND] = d->e2_kind;
@@ -427,10 +471,10 @@ tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOIN
     const u8 p = d->protocol;
     if (ctx->user_port != 0) script_set_correlator(code, reply.correlator);
     if (p == PROTOCOL_SPX) code->port_share_mode = 1;
-    if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e2_version < SHARE_MODE_MIN_E2_VERSION &&
+    if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e2_version < PEER_VERSION_SHARE_MODE &&
         code->port_share_mode != 2)
         code->port_share_mode = 1;
-    if (d->e2_version >= SHARE_MODE_MIN_E2_VERSION) {
+    if (d->e2_version >= PEER_VERSION_SHARE_MODE) {
         if (reply.has_share_mode) code->port_share_mode = reply.share_mode;
         if (script_count_payload_sends(code) != 0 && code->port_share_mode == 1 && comm_is_stream_protocol(p) &&
             ctx->user_port != 0)
@@ -438,7 +482,7 @@ tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOIN
         if (code->port_share_mode == 0 && ctx->user_port != 0 && (p == PROTOCOL_TCP || p == PROTOCOL_TCP6))
             comm_set_local_port(partner, std::to_string(reply.correlator).c_str());
     }
-    if (d->e2_version >= HANDSHAKE_MIN_VERSION && reply.has_test_port) comm_set_server_program(partner, reply.test_port);
+    if (d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && reply.has_test_port) comm_set_server_program(partner, reply.test_port);
     d->clksync_reply = reply.estimate_state;
     std::memcpy(d->clksync_values, reply.estimate, sizeof d->clksync_values);
     d->clksync_type = reply.estimate_state != 0 ? reply.clksync_type : CLKSYNC_TYPE_NONE;
@@ -461,7 +505,7 @@ void switch_to_test_connection(e1setup_context* ctx) {
             comm_set_partner(partner, d->partner_address);
             comm_set_local_address(partner, d->alt_address);
         }
-        comm_copy(d->test_comm, partner, 0, d->status2);
+        (void)comm_copy(d->test_comm, partner, 0, d->status2);
         d->test_comm->skip_start_handshake = 0;
         d->test_comm->send_start_marker = partner->send_start_marker;
         d->test_comm->qos_mode = partner->qos_mode;
@@ -481,7 +525,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     status_desc* status = d->status;
     *start = 0;
     const u8 p = d->protocol;
-    if (!d->partner_redirected && d->e2_version >= HANDSHAKE_MIN_VERSION && comm_is_datagram_protocol(p)) {
+    if (!d->partner_redirected && d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && comm_is_datagram_protocol(p)) {
         u8 qos_mode = partner->qos_mode;
         tvn_rc rc = comm_set_protocol(partner, control_protocol_of(p), status);
         if (rc != TVN_RC_OKAY) {
@@ -490,7 +534,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         }
         partner->qos_mode = qos_mode;
     }
-    if (d->console_version >= LOCAL_PORT_MIN_CONSOLE_VERSION && d->code->connect_port != 0 &&
+    if (d->console_version >= PEER_VERSION_CONSOLE_CONNECT_PORT && d->code->connect_port != 0 &&
         p != PROTOCOL_IPX && p != PROTOCOL_SPX && d->code->port_share_mode == 0)
         comm_set_local_port(partner, port_text(d->code->connect_port).c_str());
 
@@ -530,7 +574,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     }
     u8 code = length >= RECORD_HEADER_SIZE ? d->record[2] : 0;
     if (code == COMMAND_ERROR_REPLY || code == COMMAND_REQUIRE_FAILED_REPLY) {
-        command_context_send_record(d, 1, d->status2);
+        (void)command_context_send_record(d, 1, d->status2);
         return TVN_RC_ERROR;
     }
     if (code != REPLY_OK) {
@@ -587,7 +631,7 @@ tvn_rc start_script(e1setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E1;
     code->accept_budget = E1_ACCEPT_BUDGET_S;
     code->endreport = d->endreport;
-    tvn_rc rc = interpreter_execute(d, d->partner_comm);
+    tvn_rc rc = pair_run_execute(d, d->partner_comm);
     if (d->code != nullptr) d->code->endreport = nullptr;
     if (rc != TVN_RC_OKAY && d->code != nullptr && !d->code->has_timing) log_write_status(d->status, nullptr);
     return rc;
@@ -633,6 +677,7 @@ tvn_rc await_start(e1setup_context* ctx) {
     if (command == COMMAND_STOP || command == COMMAND_STOP_MORE) {
         // The stop is answered as any stop is; this pair never runs.
         d->record_length = length;
+        d->command = command;
         stop_handle(d);
         rc = TVN_RC_STOP_REQUESTED;
     } else {
@@ -646,7 +691,8 @@ tvn_rc await_start(e1setup_context* ctx) {
 
 }  // namespace
 
-void setup_e1_handle_command(endpoint_desc* desc) {
+void setup_e1_handle_command(endpoint_ptr owned) {
+    endpoint_desc* desc = owned.get();
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
     e1setup_context ctx;
@@ -662,5 +708,4 @@ void setup_e1_handle_command(endpoint_desc* desc) {
                            ctx.e2_test_address);
     }
     if (ctx.forwarding) report_forward_unregister_pair(desc->run_name);
-    command_context_destroy(desc);
 }

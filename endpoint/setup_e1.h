@@ -14,4 +14,4 @@
 #include "foundation/return_codes.h"
 
 // The dispatcher's handler for command 6; owns desc and destroys it.
-void setup_e1_handle_command(endpoint_desc* desc);
+void setup_e1_handle_command(endpoint_ptr desc);

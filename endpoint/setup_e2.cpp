@@ -13,8 +13,8 @@
 #include "comm/comm.h"
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -22,7 +22,6 @@
 #include "endpoint/settings.h"
 #include "endpoint/setup_records.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -34,6 +33,7 @@
 #include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "setup_e2.cpp r1";
@@ -41,9 +41,6 @@ static const char SRC_ID[] = "setup_e2.cpp r1";
 namespace {
 
 constexpr u32 TRACE_SETUP = 10;
-constexpr u8 HANDSHAKE_MIN_VERSION = 22;
-constexpr u8 SHARE_MODE_MIN_E1_VERSION = 14;
-constexpr u8 PAIRS_LIST_MIN_CONSOLE_VERSION = 25;
 constexpr u32 E2_ACCEPT_BUDGET_S = 5400;
 
 struct e2setup_context {
@@ -120,7 +117,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     const setup_e2_fields& f = ctx->rec.fields;
     u32 consumed = 0;
     rc = script_load(d->code, ctx->rec.e2_script.data(), static_cast<u32>(ctx->rec.e2_script.size()),
-                     &consumed, status);
+                     &consumed, settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -148,7 +145,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     if (f.has_multiplexed) d->multiplexed = f.multiplexed;
     if (f.has_e1_test_port) d->e1_port = f.e1_test_port;
     d->skip_validation = f.skip_validation;
-    if (f.receive_check) code->has_flagged_receive = 1;
+    if (f.receive_check) code->test_data.has_flagged_receive = 1;
     // E2 names the pair itself; E1's name stays the report's name.
     rc = run_names_make_unique_name(comm_get_protocol(d->console_comm), d->port_text_1, d->port_text_2, d->run_name,
                                     &d->run_name_length, status);
@@ -263,12 +260,11 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         u32 value = script_find_option(code, key);
         if (value != 0 && key < COMM_OPTION_COUNT) test->options[key] = comm_option_record{1, value};
     }
-    if (ctx->user_port == 0 && (d->e1_version < HANDSHAKE_MIN_VERSION || d->e2_version < HANDSHAKE_MIN_VERSION))
-        return transfer_prepare_script(control, code, status);
+    if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT))
+        return script_load_prepare_test_data(control, code, status);
     const u8 p = d->protocol;
-    u8 open_as = p == PROTOCOL_RTP ? PROTOCOL_UDP : p == PROTOCOL_RTP6 ? PROTOCOL_UDP6 : p;
-    tvn_rc rc = comm_set_protocol(test, open_as, status);
-    if (rc == TVN_RC_OKAY && open_as != p) rc = comm_create_timer(test, p, status);
+    const u8 open_as = partner_open_protocol(p);
+    tvn_rc rc = partner_set_test_protocol(test, p, status);
     if (rc != TVN_RC_OKAY) return rc;
     u8 type = control->contact->service_quality_type;
     if (type == QOS_TYPE_FLOWSPEC || type == QOS_TYPE_TEMPLATE) test->qos_mode = 1;
@@ -279,12 +275,12 @@ tvn_rc setup_connection(e2setup_context* ctx) {
     if (ctx->user_port != 0) {
         rc = shared_ports_acquire_listen(open_as, ctx->user_port, test, control, status, &test->port);
         if (rc != TVN_RC_OKAY) return rc;
-        if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e1_version >= SHARE_MODE_MIN_E1_VERSION &&
-            !(d->e1_version >= 18 && d->console_version >= 17))
+        if ((p == PROTOCOL_TCP || p == PROTOCOL_TCP6) && d->e1_version >= PEER_VERSION_SHARE_MODE &&
+            !(d->e1_version >= PEER_VERSION_E1_SHARE_CHOICE && d->console_version >= PEER_VERSION_CONSOLE_SHARE_CHOICE))
             code->port_share_mode = code->port_share_default;
         if (code->port_share_mode == 0 && (p == PROTOCOL_TCP || p == PROTOCOL_TCP6) &&
-            d->e1_version >= SHARE_MODE_MIN_E1_VERSION) {
-            u32 number = d->multiplexed && d->e1_version >= 26
+            d->e1_version >= PEER_VERSION_SHARE_MODE) {
+            u32 number = d->multiplexed && d->e1_version >= PEER_VERSION_E1_TEST_PORT
                              ? d->e1_port
                              : static_cast<u32>(std::strtoul(comm_get_local_port(control), nullptr, 10));
             if (correlators_find_named(number, ctx->e1_address) != nullptr)
@@ -302,7 +298,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         if (rc != TVN_RC_OKAY) return rc;
     }
     if (p == PROTOCOL_UDP6) comm_set_partner(test, ctx->e1_address);
-    return transfer_prepare_script(test, code, status);
+    return script_load_prepare_test_data(test, code, status);
 }
 
 // Builds REPLY_OK (or the status reply after a failure) and sends it to E1.
@@ -354,7 +350,7 @@ tvn_rc run_script(e2setup_context* ctx) {
     code_desc* code = d->code;
     // The pair is listed, and held for its console and its E1, before its
     // script runs; the interpreter takes it off the list when the run ends.
-    if (d->console_version >= PAIRS_LIST_MIN_CONSOLE_VERSION) {
+    if (d->console_version >= PEER_VERSION_CONSOLE_PAIRS_LIST) {
         tvn_rc rc = pairs_list_add(d, PAIRS_LIST_ROLE_E2, d->status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -366,7 +362,7 @@ tvn_rc run_script(e2setup_context* ctx) {
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     // The pair's key in the pairs list, as E1 and the console know it.
     d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
-    tvn_rc rc = interpreter_execute(d, test);
+    tvn_rc rc = pair_run_execute(d, test);
     code->endreport = nullptr;
     if (ctx->corr != nullptr) d->code = nullptr;
     return rc;
@@ -374,7 +370,8 @@ tvn_rc run_script(e2setup_context* ctx) {
 
 }  // namespace
 
-void setup_e2_handle_command(endpoint_desc* desc) {
+void setup_e2_handle_command(endpoint_ptr owned) {
+    endpoint_desc* desc = owned.get();
     status_set_location(desc->status, STATUS_LOCATION_SERVER);
     status_set_location(desc->status2, STATUS_LOCATION_SERVER);
     e2setup_context ctx;
@@ -404,5 +401,4 @@ void setup_e2_handle_command(endpoint_desc* desc) {
         desc->code = nullptr;
         correlators_destroy(ctx.corr);
     }
-    command_context_destroy(desc);
 }

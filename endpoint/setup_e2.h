@@ -9,4 +9,4 @@
 #include "foundation/return_codes.h"
 
 // The dispatcher's handler for command 7; owns desc and destroys it.
-void setup_e2_handle_command(endpoint_desc* desc);
+void setup_e2_handle_command(endpoint_ptr desc);

@@ -7,6 +7,7 @@
 #include "foundation/cipher.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "setup_records.cpp r1";
@@ -27,14 +28,14 @@ bool qos_has_type(u8 test_protocol) {
     }
 }
 
-void read_socks_server(record_reader* r, char* dest) {
+void read_socks_server(byte_reader* r, char* dest) {
     u32 text_length = 0;
     r->get_string(dest, SETUP_TEXT_SIZE, &text_length);
     // The destination holds 64 characters; a longer text is cut to them.
     SOFT_ASSERT(r->failed() || text_length <= k_text_max);
 }
 
-void write_qos(record_writer* w, const setup_qos& qos) {
+void write_qos(byte_writer* w, const setup_qos& qos) {
     switch (qos.type) {
         case SETUP_QOS_TEMPLATE: {
             u32 n = static_cast<u32>(strnlen(qos.template_name, k_text_max));
@@ -61,7 +62,7 @@ void write_qos(record_writer* w, const setup_qos& qos) {
     }
 }
 
-void write_ranges(record_writer* w, const std::vector<setup_range>& ranges) {
+void write_ranges(byte_writer* w, const std::vector<setup_range>& ranges) {
     w->put_u16(static_cast<u32>(ranges.size()));
     for (const setup_range& range : ranges) {
         w->put_u16(range.type);
@@ -73,7 +74,7 @@ void write_ranges(record_writer* w, const std::vector<setup_range>& ranges) {
     }
 }
 
-void write_comm_options(record_writer* w, const setup_comm_options& options) {
+void write_comm_options(byte_writer* w, const setup_comm_options& options) {
     w->put_u8(options.protocol);
     write_qos(w, options.qos);
     w->put_string(options.partner);
@@ -83,7 +84,7 @@ void write_comm_options(record_writer* w, const setup_comm_options& options) {
 
 // Rows 1 to 5 (COMMAND_SETUP_E2) or 1 to 6: length, command, signature,
 // identity text, E2 script; the head is kept as it arrived.
-tvn_rc read_head(record_reader* r, std::vector<u8>* head, std::vector<u8>* e2_script,
+tvn_rc read_head(byte_reader* r, std::vector<u8>* head, std::vector<u8>* e2_script,
                  status_desc* status) {
     u32 start = r->offset();
     tvn_rc rc = record_cursor_check_signature_and_identity(r, status);
@@ -109,7 +110,7 @@ u8 setup_records_qos_mode(const setup_qos& qos) {
 tvn_rc setup_records_read_qos(const u8* record, u32 length, u32* offset, u8 test_protocol,
                               setup_qos* out, status_desc* status) {
     *out = setup_qos{};
-    record_reader r(record, length, *offset);
+    byte_reader r(record, length, *offset);
     u32 start = r.offset();
     r.get_sized_field(nullptr, qos_has_type(test_protocol) ? 3 : 2);
     if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
@@ -127,16 +128,15 @@ tvn_rc setup_records_read_qos(const u8* record, u32 length, u32* offset, u8 test
             std::memcpy(out->template_name, name, n);
             out->template_name[n] = '\0';
             out->type = SETUP_QOS_TEMPLATE;
-        } else if (type == 1) {
-            if (field < 3 + 4 * SETUP_FLOW_SPEC_WORDS)
-                return record_cursor_malformed(status, SRC_ID, __LINE__);
-            for (u32 i = 0; i < SETUP_FLOW_SPEC_WORDS; ++i)
-                out->flow_spec[i] = marshal_get_u32(p + 3 + 4 * i);
-            out->type = SETUP_QOS_FLOW_SPEC;
-        } else if (type == 2) {
-            if (field < 7) return record_cursor_malformed(status, SRC_ID, __LINE__);
-            out->tos_mask = marshal_get_u32(p + 3);
-            out->type = SETUP_QOS_TOS;
+        } else if (type == 1 || type == 2) {
+            byte_reader body(p, field, 3);
+            if (type == 1) {
+                for (u32& word : out->flow_spec) word = body.get_u32();
+            } else {
+                out->tos_mask = body.get_u32();
+            }
+            if (body.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
+            out->type = type == 1 ? SETUP_QOS_FLOW_SPEC : SETUP_QOS_TOS;
         }
         // Type 0 with L of 3 (the empty string field) and unknown types: no QoS.
     }
@@ -147,7 +147,7 @@ tvn_rc setup_records_read_qos(const u8* record, u32 length, u32* offset, u8 test
 tvn_rc setup_records_read_comm_options(const u8* record, u32 length, u32* offset, u8 skip_qos,
                                        setup_comm_options* out, status_desc* status) {
     *out = setup_comm_options{};
-    record_reader r(record, length, *offset);
+    byte_reader r(record, length, *offset);
     out->protocol = r.get_u8();
     if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     u32 at = r.offset();
@@ -159,7 +159,7 @@ tvn_rc setup_records_read_comm_options(const u8* record, u32 length, u32* offset
         tvn_rc rc = setup_records_read_qos(record, length, &at, out->protocol, &out->qos, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    record_reader rest(record, length, at);
+    byte_reader rest(record, length, at);
     rest.get_string(out->partner, sizeof out->partner);
     rest.get_string(out->server_program, sizeof out->server_program);
     rest.get_string(out->local_address, sizeof out->local_address);
@@ -171,7 +171,7 @@ tvn_rc setup_records_read_comm_options(const u8* record, u32 length, u32* offset
 tvn_rc setup_records_read_ranges(const u8* record, u32 length, u32* offset,
                                  std::vector<setup_range>* out, status_desc* status) {
     out->clear();
-    record_reader r(record, length, *offset);
+    byte_reader r(record, length, *offset);
     u32 count = r.get_u16();
     // Each range needs at least its 4-byte head: a count that the bytes cannot
     // hold is refused before anything is allocated for it.
@@ -219,7 +219,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
         out->command != COMMAND_SETUP_E1_MULTIPLEX)
         return record_cursor_malformed(status, SRC_ID, __LINE__);
 
-    record_reader r(record, length, 3);
+    byte_reader r(record, length, 3);
     tvn_rc rc = read_head(&r, &out->head, &out->e2_script, status);
     if (rc != TVN_RC_OKAY) return rc;
     r.get_sized_field(&out->e1_script, 2);
@@ -227,7 +227,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
 
     u32 at = r.offset();
     if (single) {
-        record_reader s(record, length, at);
+        byte_reader s(record, length, at);
         out->report_mode = s.get_u8();
         s.get_string(out->run_name, sizeof out->run_name);
         s.get_string(out->console_report_port, sizeof out->console_report_port);
@@ -236,7 +236,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
         at = s.offset();
         rc = setup_records_read_comm_options(record, length, &at, 0, &out->partner, status);
         if (rc != TVN_RC_OKAY) return rc;
-        record_reader v(record, length, at);
+        byte_reader v(record, length, at);
         if (v.remaining() >= SETUP_VERSION_COUNT) {
             v.get_bytes(out->versions, SETUP_VERSION_COUNT);
             out->has_versions = 1;
@@ -252,7 +252,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
     } else {
         rc = setup_records_read_comm_options(record, length, &at, 0, &out->partner, status);
         if (rc != TVN_RC_OKAY) return rc;
-        record_reader m(record, length, at);
+        byte_reader m(record, length, at);
         out->setup_kind = m.get_u8();
         out->correlator = m.get_u32();
         m.get_string(out->run_name, sizeof out->run_name);
@@ -261,7 +261,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
     }
 
     // Rows 16 to 25, shared by both forms.
-    record_reader t(record, length, at);
+    byte_reader t(record, length, at);
     if (t.more()) out->multiplexed = t.get_u8();
     if (t.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     at = t.offset();
@@ -269,7 +269,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
         rc = setup_records_read_ranges(record, length, &at, &out->ranges, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    record_reader c(record, length, at);
+    byte_reader c(record, length, at);
     if (c.more()) out->clksync_select = c.get_u8();
     if (c.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     at = c.offset();
@@ -278,13 +278,13 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
         if (rc != TVN_RC_OKAY) return rc;
         out->has_control = 1;
     }
-    record_reader e(record, length, at);
+    byte_reader e(record, length, at);
     if (e.more()) out->socks_flag = e.get_u8();
     if (e.more()) read_socks_server(&e, out->socks_server);
     if (e.more()) out->encrypt_e2 = e.get_u8();
     u8 console_version = single ? (out->has_versions ? out->versions[SETUP_CONSOLE_VERSION] : 0)
                                 : parent_console_version;
-    if (console_version >= 71) {
+    if (console_version >= PEER_VERSION_CONSOLE_REPORT_KIND) {
         // Mandatory from these consoles on, whatever came before: a record that
         // ends without them is refused rather than read past its end.
         out->report_kind = e.get_u8();
@@ -297,7 +297,7 @@ tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_co
 
 tvn_rc setup_records_write_setup_e1(const setup_e1_record& in, u8* buffer, u32 buffer_size,
                                     u32* length, status_desc* status) {
-    record_writer w(buffer, buffer_size, 2);
+    byte_writer w(buffer, buffer_size, 2);
     const bool single = in.command == k_setup_e1;
     w.put_u8(in.command);
     record_cursor_put_signature_and_identity(&w);
@@ -326,7 +326,7 @@ tvn_rc setup_records_write_setup_e1(const setup_e1_record& in, u8* buffer, u32 b
     w.put_u8(in.socks_flag);
     w.put_string(in.socks_server);
     w.put_u8(in.encrypt_e2);
-    if (!single || in.versions[SETUP_CONSOLE_VERSION] >= 71) {
+    if (!single || in.versions[SETUP_CONSOLE_VERSION] >= PEER_VERSION_CONSOLE_REPORT_KIND) {
         w.put_u8(in.report_kind);
         w.put_u8(in.firewall);
     }
@@ -337,10 +337,10 @@ tvn_rc setup_records_write_setup_e1(const setup_e1_record& in, u8* buffer, u32 b
 tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_fields& f,
                                     u8 e2_version, u8* buffer, u32 buffer_size, u32* length,
                                     status_desc* status) {
-    record_writer w(buffer, buffer_size, 2);
+    byte_writer w(buffer, buffer_size, 2);
     w.put_u8(k_setup_e2);
     w.put_bytes(head.data(), static_cast<u32>(head.size()));
-    if (e2_version >= 4) {
+    if (e2_version >= PEER_VERSION_SETUP_E2_FIELDS) {
         w.put_u8(f.console_protocol);
         w.put_string(f.console_address);
         w.put_u8(f.test_protocol);
@@ -358,19 +358,19 @@ tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_
         w.put_u16(f.e1_test_port);
         w.put_string(f.e1_test_address);
         write_ranges(&w, f.ranges);
-        if (e2_version >= 28) {
+        if (e2_version >= PEER_VERSION_CLOCK_SYNC_FIELDS) {
             w.put_u8(f.clksync_select);
             w.put_u32(f.partner_table_id);
             w.put_u64(f.clksync_time);
         }
-        if (e2_version >= 36) w.put_string(f.e1_address_for_e2);
+        if (e2_version >= PEER_VERSION_E1_ADDRESS_FOR_E2) w.put_string(f.e1_address_for_e2);
         w.put_u8(f.socks_flag);
         w.put_string(f.socks_server);
-        if (e2_version >= 47) w.put_string(f.e2_address_seen);
+        if (e2_version >= PEER_VERSION_E2_ADDRESS_SEEN) w.put_string(f.e2_address_seen);
         w.put_u8(f.payload_files);
         w.put_u8(f.receive_check);
         w.put_u8(f.extended_option);
-        if (e2_version >= 69) {
+        if (e2_version >= PEER_VERSION_SETUP_E2_REPORT_KIND) {
             w.put_u8(f.report_kind);
             w.put_u8(f.firewall);
             w.put_u8(f.skip_validation);
@@ -385,7 +385,7 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
     u32 length = record_cursor_record_length(record, available, SETUP_E1_MIN_LENGTH, status);
     if (length == 0) return TVN_RC_PROTOCOL_ERROR;
     if (record[2] != k_setup_e2) return record_cursor_malformed(status, SRC_ID, __LINE__);
-    record_reader r(record, length, 3);
+    byte_reader r(record, length, 3);
     tvn_rc rc = read_head(&r, &out->head, &out->e2_script, status);
     if (rc != TVN_RC_OKAY) return rc;
     setup_e2_fields& f = out->fields;
@@ -421,7 +421,7 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
         if (rc != TVN_RC_OKAY) return rc;
         f.has_qos = 1;
     }
-    record_reader t(record, length, at);
+    byte_reader t(record, length, at);
     if (t.more()) {
         t.get_bytes(f.versions, SETUP_VERSION_COUNT);
         f.share_mode = t.get_u8();
@@ -446,7 +446,7 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
         if (rc != TVN_RC_OKAY) return rc;
         f.has_ranges = 1;
     }
-    record_reader u(record, length, at);
+    byte_reader u(record, length, at);
     if (u.more()) {
         f.clksync_select = u.get_u8();
         f.has_clksync = 1;
@@ -469,10 +469,10 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
     if (u.more()) f.payload_files = u.get_u8();
     if (u.more()) f.receive_check = u.get_u8();
     if (u.more()) f.extended_option = u.get_u8();
-    // An E1 of this system writes these only for an E2 version of 69 or more as
+    // An E1 of this system writes these only for an E2 of that version or more as
     // the console gave it; they are read while bytes remain so that a record
     // written for an older version still reads.
-    if (u.more() && f.versions[SETUP_E1_VERSION] >= 69) {
+    if (u.more() && f.versions[SETUP_E1_VERSION] >= PEER_VERSION_SETUP_E2_REPORT_KIND) {
         f.report_kind = u.get_u8();
         f.firewall = u.get_u8();
         f.has_report_kind = 1;
@@ -505,7 +505,7 @@ tvn_rc setup_records_decipher(u8* record, u32 length, u32 key_index, status_desc
 
 tvn_rc setup_records_write_e2_reply(const setup_e2_reply& reply, u8* buffer, u32 buffer_size,
                                     u32* length, status_desc* status) {
-    record_writer w(buffer, buffer_size, 2);
+    byte_writer w(buffer, buffer_size, 2);
     w.put_u8(REPLY_OK);
     w.put_u32(reply.correlator);
     w.put_string(reply.run_name);
@@ -534,18 +534,18 @@ tvn_rc setup_records_read_e2_reply(const u8* record, u32 available, u8 e2_versio
         out->extended_option = record[length];
         out->has_extended_option = 1;
     }
-    record_reader r(record, length, 3);
+    byte_reader r(record, length, 3);
     if (r.more()) out->correlator = r.get_u32();
     if (r.more()) r.get_string(out->run_name, sizeof out->run_name);
-    if (e2_version >= 14 && r.more()) {
+    if (e2_version >= PEER_VERSION_SHARE_MODE && r.more()) {
         out->share_mode = r.get_u8();
         out->has_share_mode = 1;
     }
-    if (e2_version >= 22 && r.more()) {
+    if (e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && r.more()) {
         r.get_string(out->test_port, sizeof out->test_port);
         out->has_test_port = 1;
     }
-    if (e2_version >= 28 && r.more()) {
+    if (e2_version >= PEER_VERSION_CLOCK_SYNC_FIELDS && r.more()) {
         out->estimate_state = r.get_u8();
         if (out->estimate_state != 0) {
             for (u32& value : out->estimate) value = r.get_u32();
@@ -568,7 +568,7 @@ tvn_rc setup_records_reply_for_console(u8* record, u32 buffer_size, u32 correlat
     if (n < 3 || n > buffer_size || marshal_get_u16(record) != n)
         return record_cursor_malformed(status, SRC_ID, __LINE__);
     if (n + 1 > buffer_size || n + 1 > 0xFFFF) return record_cursor_no_room(status, SRC_ID, __LINE__);
-    if (console_version >= 11 && n >= 7) marshal_put_u32(correlator, record + 3);
+    if (console_version >= PEER_VERSION_CONSOLE_PAIR_CORRELATOR && n >= 7) marshal_put_u32(correlator, record + 3);
     record[n] = extended_option;
     ++n;
     marshal_put_u16(n, record);

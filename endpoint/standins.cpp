@@ -5,5 +5,4 @@ static const char SRC_ID[] = "standins.cpp r1";
 
 int standins_flowmgr_init() { return 0; }
 void standins_flowmgr_term() {}
-void standins_payload_cache_init(u32, u32, u32) {}
 tvn_rc standins_clksync_start(status_desc*) { return TVN_RC_OKAY; }

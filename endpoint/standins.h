@@ -11,7 +11,5 @@
 // Flow manager (shared control connections to partners). 0 on success.
 int standins_flowmgr_init();
 void standins_flowmgr_term();
-// Payload-file cache with the three payload-file limits of the settings.
-void standins_payload_cache_init(u32 disk_limit, u32 memory_limit, u32 disk_threshold);
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).
-tvn_rc standins_clksync_start(status_desc* status);
+[[nodiscard]] tvn_rc standins_clksync_start(status_desc* status);

@@ -4,6 +4,7 @@
 #include "endpoint/startup.h"
 
 #include "comm/correlators.h"
+#include "comm/payload_cache.h"
 #include "comm/shared_ports.h"
 #include "comm/test_data.h"
 #include "endpoint/audit.h"
@@ -16,6 +17,7 @@
 #include "endpoint/startup_options.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_sender.h"
+#include "engine/script.h"
 #include "engine/stats_monitor.h"
 #include "foundation/event.h"
 #include "foundation/file_spec.h"
@@ -60,7 +62,8 @@ void startup_init_common() {
     process_info_set_product(PRODUCT_ENDPOINT);
     if (log_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize logging.\n");
     if (shared_ports_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize port.\n");
-    if (correlators_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize correlator.\n");
+    if (correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY)
+        startup_fail("ERROR: Could not initialize correlator.\n");
     if (standins_flowmgr_init() != 0) startup_fail("ERROR: Could not initialize flowmgr.\n");
 }
 
@@ -162,10 +165,11 @@ void startup_start_services(status_desc* status) {
          status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr) != TVN_RC_OKAY) ||
         pair_commands_start(status) != TVN_RC_OKAY ||
         report_sender_init(status) != TVN_RC_OKAY || stats_monitor_init(status) != TVN_RC_OKAY ||
-        cpu_sampling_init(status) != TVN_RC_OKAY || test_data_init(status) != TVN_RC_OKAY)
+        cpu_sampling_init(status) != TVN_RC_OKAY || test_data_init(status) != TVN_RC_OKAY ||
+        payload_cache_init(process_info_get_program_dir(), status) != TVN_RC_OKAY)
         startup_fail_with_status(status);
-    standins_payload_cache_init(settings_get_fepl_disk_limit(), settings_get_fepl_memory_limit(),
-                               settings_get_fepl_disk_threshold());
+    payload_cache_set_limits(settings_get_fepl_disk_limit(), settings_get_fepl_memory_limit(),
+                             settings_get_fepl_disk_threshold());
     if (standins_clksync_start(status) != TVN_RC_OKAY) startup_fail_with_status(status);
     if (settings_is_protocol_enabled(g_listener_protocol) &&
         threads_start(listener_thread, 0, const_cast<u8*>(&g_listener_protocol), status) != TVN_RC_OKAY)

@@ -16,11 +16,20 @@ static const char SRC_ID[] = "stop.cpp r1";
 
 namespace {
 
-
 void stop_write_reply_ok(endpoint_desc* desc) {
-    record_writer writer(desc->record, desc->record_size, 2);
+    byte_writer writer(desc->record, desc->record_size, 2);
     writer.put_u8(REPLY_OK);
     writer.finish_record();
+}
+
+// The final answer of a stop: the status reply of a failure, else REPLY_OK.
+tvn_rc stop_answer(endpoint_desc* desc, tvn_rc rc) {
+    if (rc != TVN_RC_OKAY) {
+        command_context_send_status_reply(desc);
+        return rc;
+    }
+    stop_write_reply_ok(desc);
+    return command_context_send_record(desc, 1, desc->status2);
 }
 
 // Sets the run's stop event when the sender may touch the run; any other name
@@ -39,11 +48,11 @@ tvn_rc stop_read_stop(endpoint_desc* desc) {
     u32 length = desc->record_length;
     if (length < STOP_MIN_RECORD)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    u8 code = record[2];
+    u8 code = desc->command;
     SOFT_ASSERT(code == COMMAND_STOP || code == COMMAND_STOP_MORE);
     if (code != COMMAND_STOP && code != COMMAND_STOP_MORE)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, length, RECORD_HEADER_SIZE);
+    byte_reader reader(record, length, RECORD_HEADER_SIZE);
     run_commands_read_name(&reader, desc->run_name, &desc->run_name_length);
     if (reader.failed())
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
@@ -58,7 +67,7 @@ tvn_rc stop_handle(endpoint_desc* desc) {
         rc = stop_read_stop(desc);
         if (rc != TVN_RC_OKAY) break;
         stop_run(desc);
-        if (desc->record[2] != COMMAND_STOP_MORE) break;
+        if (desc->command != COMMAND_STOP_MORE) break;
         comm_desc* console = desc->console_comm;
         u32 limit = desc->record_size < LISTENER_RECORD_BUFFER_SIZE ? desc->record_size : LISTENER_RECORD_BUFFER_SIZE;
         console->receive_timeout = listener_get_command_timeout();
@@ -70,30 +79,27 @@ tvn_rc stop_handle(endpoint_desc* desc) {
                                  static_cast<int>(rc));
             break;
         }
+        // A record too short to carry a code is refused by the reader.
+        desc->command = desc->record_length >= RECORD_MIN_LENGTH ? desc->record[2] : 0;
     }
-    if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(desc);
-        return rc;
-    }
-    stop_write_reply_ok(desc);
-    return command_context_send_record(desc, 1, desc->status2);
+    return stop_answer(desc, rc);
 }
 
-void stop_handle_command(endpoint_desc* desc) {
+void stop_handle_command(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    stop_handle(desc);
-    command_context_destroy(desc);
+    stop_handle(desc.get());
 }
 
 tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
                              u32* e2_part_length, status_desc* status) {
     if (record_length < STOP_SPECIAL_MIN_RECORD)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E1 || record[2] == COMMAND_STOP_SPECIAL_E1_MORE);
-    if (record[2] != COMMAND_STOP_SPECIAL_E1 && record[2] != COMMAND_STOP_SPECIAL_E1_MORE)
+    const u8 code = desc->command;
+    SOFT_ASSERT(code == COMMAND_STOP_SPECIAL_E1 || code == COMMAND_STOP_SPECIAL_E1_MORE);
+    if (code != COMMAND_STOP_SPECIAL_E1 && code != COMMAND_STOP_SPECIAL_E1_MORE)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, record_length, *offset);
+    byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc != TVN_RC_OKAY) return rc;
     *e2_part_length = reader.offset();
@@ -131,17 +137,8 @@ tvn_rc stop_special_e1_pair(endpoint_desc* desc, u32 record_length) {
         // run this sender may not touch gets that answer without E2.
         stop_write_reply_ok(desc);
     } else if (rc == TVN_RC_OKAY) {
-        record_writer head(desc->record, desc->record_size, 2);
-        head.put_u8(COMMAND_STOP_SPECIAL_E2);
-        record_writer length(desc->record, desc->record_size, e2_part_length);
-        length.finish_record();
-        desc->partner_comm->receive_timeout = listener_get_command_timeout();
-        desc->partner_comm->timeouts_active = 1;
-        u32 received = 0;
-        rc = command_context_exchange_partner(desc->partner_comm, desc->record, desc->record_size, e2_part_length,
-                                              &received, 0, desc->status, 1, 1);
-        desc->partner_comm->timeouts_active = 0;
-        if (rc == TVN_RC_OKAY) desc->record_length = received;
+        rc = run_commands_forward_to_e2(desc, COMMAND_STOP_SPECIAL_E2, e2_part_length);
+        const u32 received = desc->record_length;
         if (rc == TVN_RC_OKAY &&
             (received < RECORD_MIN_LENGTH || (desc->record[2] != COMMAND_ERROR_REPLY && desc->record[2] != REPLY_OK)))
             rc = status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
@@ -162,20 +159,20 @@ void stop_special_e1_run(endpoint_desc* desc) { stop_special_e1_pair(desc, desc-
 
 }  // namespace
 
-void stop_handle_special_e1(endpoint_desc* desc) {
+void stop_handle_special_e1(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_CLIENT);
     status_set_location(desc->status2, STATUS_LOCATION_CLIENT);
-    run_commands_handle_repeated(desc, COMMAND_STOP_SPECIAL_E1_MORE, stop_special_e1_run, stop_special_e1_thread,
+    run_commands_handle_repeated(std::move(desc), COMMAND_STOP_SPECIAL_E1_MORE, stop_special_e1_run, stop_special_e1_thread,
                                  "Stop special rcv failure, rc:%d\n");
 }
 
-tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, status_desc* status) {
+tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status) {
     if (record_length < STOP_SPECIAL_MIN_RECORD)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    SOFT_ASSERT(record[2] == COMMAND_STOP_SPECIAL_E2);
-    if (record[2] != COMMAND_STOP_SPECIAL_E2)
+    SOFT_ASSERT(command == COMMAND_STOP_SPECIAL_E2);
+    if (command != COMMAND_STOP_SPECIAL_E2)
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    record_reader reader(record, record_length, *offset);
+    byte_reader reader(record, record_length, *offset);
     tvn_rc rc = record_cursor_check_signature_and_identity(&reader, status);
     if (rc == TVN_RC_OKAY) *offset = reader.offset();
     return rc;
@@ -183,18 +180,12 @@ tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, s
 
 tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length) {
     u32 offset = RECORD_HEADER_SIZE;
-    tvn_rc rc = stop_parse_special_e2(desc->record, record_length, &offset, desc->status);
-    if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(desc);
-        return rc;
-    }
-    stop_write_reply_ok(desc);
-    return command_context_send_record(desc, 1, desc->status2);
+    tvn_rc rc = stop_parse_special_e2(desc->command, desc->record, record_length, &offset, desc->status);
+    return stop_answer(desc, rc);
 }
 
-void stop_handle_special_e2(endpoint_desc* desc) {
+void stop_handle_special_e2(endpoint_ptr desc) {
     status_set_location(desc->status, STATUS_LOCATION_SERVER);
     status_set_location(desc->status2, STATUS_LOCATION_SERVER);
-    stop_special_e2_pair(desc, desc->record_length);
-    command_context_destroy(desc);
+    stop_special_e2_pair(desc.get(), desc->record_length);
 }

@@ -23,7 +23,7 @@ inline constexpr u32 STOP_SPECIAL_MIN_RECORD = 13;
 
 // Dispatcher entry for 13 and 35: both statuses STATUS_LOCATION_CLIENT,
 // stop_handle, then desc is released (with its connection).
-void stop_handle_command(endpoint_desc* desc);
+void stop_handle_command(endpoint_ptr desc);
 // Reads each stop record in turn (the first is desc's, the next ones arrive on
 // its console connection after each 35), sets the stop event of every run the
 // sender may touch, then answers: REPLY_OK with disconnect, or the status reply
@@ -33,7 +33,7 @@ void stop_handle_command(endpoint_desc* desc);
 tvn_rc stop_handle(endpoint_desc* desc);
 
 // Dispatcher entry for 14 and 37 (the dispatcher writes the assertion record).
-void stop_handle_special_e1(endpoint_desc* desc);
+void stop_handle_special_e1(endpoint_ptr desc);
 // One special stop of desc's record; the answer is built in the record buffer
 // and desc is queued on its response queue.
 tvn_rc stop_special_e1_pair(endpoint_desc* desc, u32 record_length);
@@ -41,7 +41,7 @@ tvn_rc stop_special_e1_pair(endpoint_desc* desc, u32 record_length);
 void stop_special_e1_thread(void* desc);
 // Dispatcher entry for 15: both statuses STATUS_LOCATION_SERVER,
 // stop_special_e2_pair, then desc is released.
-void stop_handle_special_e2(endpoint_desc* desc);
+void stop_handle_special_e2(endpoint_ptr desc);
 // Checks the record (at least 13 bytes, code 15, signature 1 and the identity
 // text) and answers REPLY_OK with disconnect, or the status reply. No pair is
 // touched.
@@ -53,6 +53,7 @@ tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length);
 // desc->partner_comm. A record shorter than 13 bytes, a field past the record
 // or a text of more than 64 characters: 14 with 124; signature 14 with 122;
 // identity 14 with 123.
-tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
+[[nodiscard]] tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
                              u32* e2_part_length, status_desc* status);
-tvn_rc stop_parse_special_e2(const u8* record, u32 record_length, u32* offset, status_desc* status);
+// Checks a special stop at E2 (command: the code dispatched on) from *offset.
+[[nodiscard]] tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status);

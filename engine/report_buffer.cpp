@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "comm/test_data.h"
+#include "foundation/byte_cursor.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/soft_assert.h"
 
@@ -31,32 +33,17 @@ void advance(report_desc* report, u32 width) {
     if (report->offset > report->length) report->length = report->offset;
 }
 
-void put_u16_at(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value >> 8);
-    p[1] = static_cast<u8>(value);
-}
+// The extended block is built in a scratch area first, so it is appended whole
+// or not at all; this is its size with every group present.
+constexpr u32 EXTENDED_BLOCK_MAX = 2 + 42 + 38 + 6 + 6 + 8 + 6;
 
-void put_u32_at(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value >> 24);
-    p[1] = static_cast<u8>(value >> 16);
-    p[2] = static_cast<u8>(value >> 8);
-    p[3] = static_cast<u8>(value);
-}
-
-// Builds the extended block in a scratch area first, so it is appended whole or not at all.
-struct block_writer {
-    u8 bytes[2 + 42 + 38 + 6 + 6 + 8 + 6];
-    u32 used = 2;
-    void u16v(u32 v) { put_u16_at(bytes + used, v); used += 2; }
-    void u32v(u32 v) { put_u32_at(bytes + used, v); used += 4; }
-    void buckets(const u32* words) {
-        u16v(5);
-        for (u32 i = 0; i < 5; ++i) {
-            u16v(i);
-            u32v(words[i]);
-        }
+void put_buckets(byte_writer* block, const u32* words) {
+    block->put_u16(5);
+    for (u32 i = 0; i < 5; ++i) {
+        block->put_u16(i);
+        block->put_u32(words[i]);
     }
-};
+}
 
 report_desc* create(u32 records, u8 protocol, u32 flags, u8 owner) {
     auto* report = static_cast<report_desc*>(memory_alloc(sizeof(report_desc), SRC_ID, __LINE__));
@@ -130,7 +117,7 @@ void report_buffer_add_timing_record(report_desc* report, u32 elapsed_ms, u32 by
     const u32 values[5] = {elapsed_ms, bytes_sent, bytes_received, transactions, record_ms};
     if (!room_for(report, sizeof(values), __LINE__)) return;
     for (u32 v : values) {
-        put_u32_at(report->buffer + report->offset, v);
+        marshal_put_u32(v, report->buffer + report->offset);
         advance(report, 4);
     }
 }
@@ -138,7 +125,7 @@ void report_buffer_add_timing_record(report_desc* report, u32 elapsed_ms, u32 by
 void report_buffer_add_datagram_stats(report_desc* report, const u32 counters[6]) {
     if (!room_for(report, 24, __LINE__)) return;
     for (u32 i = 0; i < 6; ++i) {
-        put_u32_at(report->buffer + report->offset, counters[i]);
+        marshal_put_u32(counters[i], report->buffer + report->offset);
         advance(report, 4);
     }
     report->record_kind = 1;
@@ -149,45 +136,48 @@ void report_buffer_add_stream_stats(report_desc* report, const u32 counters[6]) 
 void report_buffer_add_extended_stats(report_desc* report, const report_ext_record* record) {
     u32 flags = record->word[0];
     u32 tags = 0;
-    block_writer block;
+    u8 bytes[EXTENDED_BLOCK_MAX];
+    byte_writer block(bytes, sizeof bytes, 2);
     if (flags & EXTENDED_STATS_JITTER) {
-        block.u16v(EXTENDED_STATS_JITTER);
-        block.buckets(&record->word[4]);
-        block.u32v(record->word[1]);
-        block.u32v(record->word[2]);
+        block.put_u16(EXTENDED_STATS_JITTER);
+        put_buckets(&block, &record->word[4]);
+        block.put_u32(record->word[1]);
+        block.put_u32(record->word[2]);
         tags |= EXTENDED_STATS_JITTER;
     }
     if (flags & (EXTENDED_STATS_LOSS | EXTENDED_STATS_LOSS_OLD)) {
-        block.u16v(EXTENDED_STATS_LOSS);
-        block.buckets(&record->word[12]);
-        block.u32v(record->word[10]);
+        block.put_u16(EXTENDED_STATS_LOSS);
+        put_buckets(&block, &record->word[12]);
+        block.put_u32(record->word[10]);
         tags |= EXTENDED_STATS_LOSS;
     }
     if (flags & EXTENDED_STATS_THRESHOLD) {
-        block.u16v(EXTENDED_STATS_THRESHOLD);
-        block.u32v(record->word[17]);
+        block.put_u16(EXTENDED_STATS_THRESHOLD);
+        block.put_u32(record->word[17]);
         tags |= EXTENDED_STATS_THRESHOLD;
     }
     if (flags & EXTENDED_STATS_RSSI) {
-        block.u16v(EXTENDED_STATS_RSSI);
-        block.u32v(record->word[18]);
+        block.put_u16(EXTENDED_STATS_RSSI);
+        block.put_u32(record->word[18]);
         tags |= EXTENDED_STATS_RSSI;
     }
     if (flags & EXTENDED_STATS_BSSID) {
-        block.u16v(EXTENDED_STATS_BSSID);
-        report_buffer_ext_get_bssid(record, block.bytes + block.used);
-        block.used += 6;
+        block.put_u16(EXTENDED_STATS_BSSID);
+        u8 bssid[6];
+        report_buffer_ext_get_bssid(record, bssid);
+        block.put_bytes(bssid, sizeof bssid);
         tags |= EXTENDED_STATS_BSSID;
     }
     if (flags & EXTENDED_STATS_DELAY) {
-        block.u16v(EXTENDED_STATS_DELAY);
-        block.u32v(record->word[21]);
+        block.put_u16(EXTENDED_STATS_DELAY);
+        block.put_u32(record->word[21]);
         tags |= EXTENDED_STATS_DELAY;
     }
-    put_u16_at(block.bytes, block.used);
-    if (!room_for(report, block.used, __LINE__)) return;
-    std::memcpy(report->buffer + report->offset, block.bytes, block.used);
-    advance(report, block.used);
+    const u32 used = block.offset();
+    marshal_put_u16(used, bytes);
+    if (!room_for(report, used, __LINE__)) return;
+    std::memcpy(report->buffer + report->offset, bytes, used);
+    advance(report, used);
     report->extended_stats_present |= tags;
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "comm/correlators.h"
 #include "comm/test_data.h"
+#include "foundation/byte_cursor.h"
 #include "foundation/list.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/random.h"
 #include "foundation/semaphore.h"
@@ -16,58 +19,15 @@ static const char SRC_ID[] = "script.cpp r1";
 
 namespace {
 
-// Reads big-endian operands from [0, length) and refuses any that would run past it.
-struct operand_reader {
-    const u8* script;
-    u32 length;
-    u32 pos;
-
-    bool has(u32 n) const { return pos <= length && length - pos >= n; }
-    bool u32_at(u32* value, u32* where = nullptr) {
-        if (!has(4)) return false;
-        if (where) *where = pos;
-        *value = (u32(script[pos]) << 24) | (u32(script[pos + 1]) << 16) |
-                 (u32(script[pos + 2]) << 8) | u32(script[pos + 3]);
-        pos += 4;
-        return true;
-    }
-    bool u16_at(u32* value, u32* where = nullptr) {
-        if (!has(2)) return false;
-        if (where) *where = pos;
-        *value = (u32(script[pos]) << 8) | u32(script[pos + 1]);
-        pos += 2;
-        return true;
-    }
-    bool u8_at(u8* value) {
-        if (!has(1)) return false;
-        *value = script[pos++];
-        return true;
-    }
-    // A string field: u16 L = characters + 3, the characters, one NUL.
-    bool string_at(const char** text, u32* text_length) {
-        u32 field = 0;
-        u32 start = pos;
-        if (!u16_at(&field)) return false;
-        if (field < 3 || length - start < field || script[start + field - 1] != 0) return false;
-        *text = reinterpret_cast<const char*>(script + start + 2);
-        *text_length = static_cast<u32>(strnlen(*text, field - 3));
-        pos = start + field;
-        return true;
-    }
-    // Counted bytes: u32 N and N bytes.
-    bool blob_at(const u8** data, u32* data_length) {
-        u32 n = 0;
-        if (!u32_at(&n) || !has(n)) return false;
-        *data = script + pos;
-        *data_length = n;
-        pos += n;
-        return true;
-    }
-};
-
-bool read_args(operand_reader& r, code_instr* out, u32 count) {
+// Operands are read with one bounded reader over [0, length): a field that would
+// run past the script fails the reader, and with it the instruction.
+bool read_args(byte_reader& r, code_instr* out, u32 count) {
     for (u32 i = 0; i < count; ++i) {
-        if (!r.u32_at(&out->arg[out->arg_count], &out->arg_offset[out->arg_count])) return false;
+        u32 where = r.offset();
+        u32 value = r.get_u32();
+        if (r.failed()) return false;
+        out->arg[out->arg_count] = value;
+        out->arg_offset[out->arg_count] = where;
         ++out->arg_count;
     }
     return true;
@@ -75,12 +35,28 @@ bool read_args(operand_reader& r, code_instr* out, u32 count) {
 
 // Distribution 1 has one value, 2 to 5 two; 6 and codes outside the table none
 // (the interpreter reads none for them either).
-bool read_distribution(operand_reader& r, code_instr* out) {
-    if (!r.u32_at(&out->distribution)) return false;
-    if (out->distribution == DISTRIBUTION_CONSTANT) return r.u32_at(&out->dist_low);
-    if (out->distribution >= DISTRIBUTION_UNIFORM && out->distribution <= DISTRIBUTION_EXPONENTIAL)
-        return r.u32_at(&out->dist_low) && r.u32_at(&out->dist_high);
-    return true;
+bool read_distribution(byte_reader& r, code_instr* out) {
+    out->distribution = r.get_u32();
+    if (r.failed()) return false;
+    if (out->distribution == DISTRIBUTION_CONSTANT) {
+        out->dist_low = r.get_u32();
+    } else if (out->distribution >= DISTRIBUTION_UNIFORM && out->distribution <= DISTRIBUTION_EXPONENTIAL) {
+        out->dist_low = r.get_u32();
+        out->dist_high = r.get_u32();
+    }
+    return !r.failed();
+}
+
+// A string operand in place: u16 L = characters + 3, the characters, one NUL.
+bool read_text(byte_reader& r, code_instr* out) {
+    out->text = r.take_string(&out->text_length);
+    return out->text != nullptr;
+}
+
+// Counted bytes in place: u32 N and N bytes.
+bool read_blob(byte_reader& r, code_instr* out) {
+    out->blob = r.take_blob(&out->blob_length);
+    return out->blob != nullptr;
 }
 
 void assert_invalid_opcode(u32 line) { soft_assert("ASSERT_FALSE", SRC_ID, line); }
@@ -116,9 +92,9 @@ void walk(const code_desc* code, Visit visit) {
 tvn_bool script_decode(const u8* script, u32 length, u32 offset, code_instr* out) {
     std::memset(out, 0, sizeof(*out));
     if (!script || offset >= length) return bFALSE;
-    operand_reader r{script, length, offset};
+    byte_reader r(script, length, offset);
     out->offset = offset;
-    out->opcode = script[r.pos++];
+    out->opcode = r.get_u8();
     out->in_table = (out->opcode >= OPCODE_CONNECT && out->opcode <= OPCODE_HIGHEST) ||
                     out->opcode == OPCODE_END;
     bool ok = true;
@@ -150,62 +126,74 @@ tvn_bool script_decode(const u8* script, u32 length, u32 offset, code_instr* out
         }
         break;
     case OPCODE_SEND_DISTRIBUTED: case OPCODE_SEND_DISTRIBUTED_V2: case OPCODE_SEND_DISTRIBUTED_V3:
-        ok = r.u32_at(&out->byte_count) && read_distribution(r, out) && r.u32_at(&out->data_type);
+        out->byte_count = r.get_u32();
+        ok = read_distribution(r, out);
+        if (ok) out->data_type = r.get_u32();
         if (ok && (out->data_type == DATA_TYPE_EMBEDDED_PAYLOAD || out->data_type == DATA_TYPE_PAYLOAD_FILE))
-            ok = r.blob_at(&out->blob, &out->blob_length);
-        ok = ok && r.u32_at(&out->rate);
+            ok = read_blob(r, out);
+        if (ok) out->rate = r.get_u32();
+        ok = ok && !r.failed();
         break;
     case OPCODE_SLEEP_DISTRIBUTED:
         ok = read_distribution(r, out);
         break;
     case OPCODE_STREAM_SETUP:
         ok = read_args(r, out, 3);
-        if (ok && out->arg[0] == 0) ok = read_args(r, out, 3) && r.string_at(&out->text, &out->text_length);
+        if (ok && out->arg[0] == 0) ok = read_args(r, out, 3) && read_text(r, out);
         break;
     case OPCODE_PACING:
-        ok = r.u16_at(&out->arg[0], &out->arg_offset[0]) && r.u32_at(&out->arg[1], &out->arg_offset[1]);
+        out->arg_offset[0] = r.offset();
+        out->arg[0] = r.get_u16();
+        out->arg_offset[1] = r.offset();
+        out->arg[1] = r.get_u32();
+        ok = !r.failed();
         if (ok) out->arg_count = 2;
         break;
     case OPCODE_EXTENDED_OPTIONS: {
-        u32 count = 0;
-        ok = r.u16_at(&count);
+        u32 count = r.get_u16();
         out->item_count = static_cast<u16>(count);
-        u32 start = r.pos;
-        for (u32 i = 0; ok && i < count; ++i) {
-            const u8* value = nullptr;
+        u32 start = r.offset();
+        for (u32 i = 0; !r.failed() && i < count; ++i) {
             u32 n = 0;
-            ok = r.blob_at(&value, &n);
+            r.take_blob(&n);
         }
+        ok = !r.failed();
         if (ok) {
             out->items = script + start;
-            out->items_length = r.pos - start;
+            out->items_length = r.offset() - start;
         }
         break;
     }
     case OPCODE_RECEIVE_PAYLOAD:
-        ok = read_args(r, out, 2) && r.blob_at(&out->blob, &out->blob_length);
+        ok = read_args(r, out, 2) && read_blob(r, out);
         if (ok) out->byte_count = out->arg[0];
         break;
     case OPCODE_WAIT_EVENT:
-        ok = r.string_at(&out->text, &out->text_length) && r.u8_at(&out->include_flag);
+        ok = read_text(r, out);
+        if (ok) out->include_flag = r.get_u8();
+        ok = ok && !r.failed();
         break;
     case OPCODE_SIGNAL_EVENT:
-        ok = r.string_at(&out->text, &out->text_length);
+        ok = read_text(r, out);
         break;
     default:  // no operands, and the codes that are no opcodes
         break;
     }
-    out->next_offset = r.pos;
+    out->next_offset = r.offset();
     return ok ? bTRUE : bFALSE;
 }
 
 tvn_bool script_next_item(const code_instr* instr, code_item_cursor* cursor, code_item* item) {
     if (instr->opcode != OPCODE_EXTENDED_OPTIONS || !instr->items || cursor->index >= instr->item_count)
         return bFALSE;
-    operand_reader r{instr->items, instr->items_length, cursor->position};
-    if (!r.blob_at(&item->value, &item->length)) return bFALSE;
+    byte_reader r(instr->items, instr->items_length, cursor->position);
+    u32 length = 0;
+    const u8* value = r.take_blob(&length);
+    if (value == nullptr) return bFALSE;
+    item->value = value;
+    item->length = length;
     item->index = cursor->index++;
-    cursor->position = r.pos;
+    cursor->position = r.offset();
     return bTRUE;
 }
 
@@ -217,19 +205,17 @@ code_desc* script_create() {
         memory_alloc(sizeof(code_loop_entry) * (SCRIPT_LOOP_LEVELS + 1), SRC_ID, __LINE__));
     code->transaction_timer = timer_create();
     code->test_timer = timer_create();
-    code->send_call_timer = timer_create();
-    code->whole_send_timer = timer_create();
-    code->random = random_create();
-    if (!code->loop_stack || !code->transaction_timer || !code->test_timer || !code->send_call_timer ||
-        !code->whole_send_timer || !code->random) {
+    test_data_state& data = code->test_data;
+    data.send_call_timer = timer_create();
+    data.whole_send_timer = timer_create();
+    data.random = random_create();
+    if (!code->loop_stack || !code->transaction_timer || !code->test_timer || !data.send_call_timer ||
+        !data.whole_send_timer || !data.random) {
         script_free(code);
         return nullptr;
     }
     std::memset(code->loop_stack, 0, sizeof(code_loop_entry) * (SCRIPT_LOOP_LEVELS + 1));
-    for (u32 i = 0; i < SCRIPT_DATA_TYPES; ++i) {
-        code->send_offsets[i] = SCRIPT_NO_POSITION;
-        code->receive_offsets[i] = SCRIPT_NO_POSITION;
-    }
+    test_data_clear_positions(&data);
     code->disconnect_mode = 1;
     code->fepl_untouched = 1;
     code->fepl_expire = 1;
@@ -255,10 +241,11 @@ void script_free(code_desc* code) {
     if (code->script) memory_free(code->script);
     if (code->transaction_timer) timer_destroy(code->transaction_timer);
     if (code->test_timer) timer_destroy(code->test_timer);
-    if (code->send_call_timer) timer_destroy(code->send_call_timer);
-    if (code->whole_send_timer) timer_destroy(code->whole_send_timer);
-    if (code->random) random_destroy(code->random);
-    if (code->buffers) test_data_free_conn_buffers(code);
+    test_data_state& data = code->test_data;
+    if (data.send_call_timer) timer_destroy(data.send_call_timer);
+    if (data.whole_send_timer) timer_destroy(data.whole_send_timer);
+    if (data.random) random_destroy(data.random);
+    if (data.buffers) test_data_free_conn_buffers(&data);
     code->endreport = nullptr;
     code->cpu_sampling = nullptr;
     script_close_semaphores(code);
@@ -267,10 +254,17 @@ void script_free(code_desc* code) {
     memory_free(code);
 }
 
-u32 script_get_correlator(const code_desc* code) { return code ? code->correlator : 0; }
+u32 script_get_correlator(const code_desc* code) { return code ? code->test_data.correlator : 0; }
 
 void script_set_correlator(code_desc* code, u32 correlator) {
-    if (code) code->correlator = correlator;
+    if (code) code->test_data.correlator = correlator;
+}
+
+const correlators_owner_ops& script_correlator_owner_ops() {
+    static const correlators_owner_ops ops{
+        [](void* owner) { script_free(static_cast<code_desc*>(owner)); },
+        [](void* owner, u32 number) { script_set_correlator(static_cast<code_desc*>(owner), number); }};
+    return ops;
 }
 
 u32 script_get_offset(const code_desc* code) { return code ? code->offset : 0; }
@@ -329,11 +323,7 @@ void script_replace_port(code_desc* code, u16 old_port, u16 new_port) {
             in.opcode == OPCODE_RECEIVE_PAYLOAD)
             assert_invalid_opcode(__LINE__);
         if (is_port_opcode(in.opcode) && in.arg[0] == old_port) {
-            u8* p = code->script + in.arg_offset[0];
-            p[0] = 0;
-            p[1] = 0;
-            p[2] = static_cast<u8>(new_port >> 8);
-            p[3] = static_cast<u8>(new_port);
+            marshal_put_u32(new_port, code->script + in.arg_offset[0]);
         }
         return true;
     });

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "engine/script.h"
+#include "foundation/byte_cursor.h"
+#include "foundation/marshal.h"
 
 static const char SRC_ID[] = "script_assembler.cpp r1";
 
@@ -49,30 +51,6 @@ u32 distribution_values(u32 distribution) {
     return 0;
 }
 
-// ---- writing bytes ----
-
-void put_u16(std::vector<u8>* out, u32 v) {
-    out->push_back(static_cast<u8>(v >> 8));
-    out->push_back(static_cast<u8>(v));
-}
-
-void put_u32(std::vector<u8>* out, u32 v) {
-    out->push_back(static_cast<u8>(v >> 24));
-    out->push_back(static_cast<u8>(v >> 16));
-    out->push_back(static_cast<u8>(v >> 8));
-    out->push_back(static_cast<u8>(v));
-}
-
-void put_string(std::vector<u8>* out, const std::string& text) {
-    put_u16(out, static_cast<u32>(text.size() + 3));
-    out->insert(out->end(), text.begin(), text.end());
-    out->push_back(0);
-}
-
-void put_blob(std::vector<u8>* out, const std::vector<u8>& bytes) {
-    put_u32(out, static_cast<u32>(bytes.size()));
-    out->insert(out->end(), bytes.begin(), bytes.end());
-}
 
 // ---- reading text ----
 
@@ -167,7 +145,7 @@ struct line_reader {
             rest.remove_prefix(2);
             std::string text;
             if (!quoted(&text)) return false;
-            put_string(&value, text);
+            byte_appender(&value).put_string(text);
         } else if (rest.substr(0, 2) == "x:") {
             if (!bytes(&value)) return false;
         } else {
@@ -182,9 +160,9 @@ struct line_reader {
                 return fail("bad item '" + std::string(w) + "'");
             v = static_cast<u32>(n);
             if (is_u8) value.push_back(static_cast<u8>(v));
-            else put_u32(&value, v);
+            else byte_appender(&value).put_u32(v);
         }
-        put_blob(out, value);
+        byte_appender(out).put_blob(value);
         return true;
     }
 };
@@ -205,12 +183,13 @@ std::optional<u32> opcode_of(std::string_view word) {
 }
 
 bool assemble_operands(u8 op, line_reader& in, std::vector<u8>* out) {
+    byte_appender w(out);
     u32 v = 0;
     int fixed = fixed_u32_count(op);
     if (fixed >= 0) {
         for (int i = 0; i < fixed; ++i) {
             if (!in.number(&v)) return false;
-            put_u32(out, v);
+            w.put_u32(v);
         }
         return true;
     }
@@ -218,54 +197,54 @@ bool assemble_operands(u8 op, line_reader& in, std::vector<u8>* out) {
     case OPCODE_SEND_DISTRIBUTED: case OPCODE_SEND_DISTRIBUTED_V2: case OPCODE_SEND_DISTRIBUTED_V3: {
         u32 distribution = 0, type = 0;
         if (!in.number(&v)) return false;
-        put_u32(out, v);
+        w.put_u32(v);
         if (!in.number(&distribution)) return false;
-        put_u32(out, distribution);
+        w.put_u32(distribution);
         for (u32 i = 0; i < distribution_values(distribution); ++i) {
             if (!in.number(&v)) return false;
-            put_u32(out, v);
+            w.put_u32(v);
         }
         if (!in.number(&type)) return false;
-        put_u32(out, type);
+        w.put_u32(type);
         if (type == DATA_TYPE_EMBEDDED_PAYLOAD || type == DATA_TYPE_PAYLOAD_FILE) {
             std::vector<u8> blob;
             if (!in.bytes(&blob)) return false;
-            put_blob(out, blob);
+            w.put_blob(blob);
         }
         if (!in.number(&v)) return false;
-        put_u32(out, v);
+        w.put_u32(v);
         return true;
     }
     case OPCODE_SLEEP_DISTRIBUTED: {
         u32 distribution = 0;
         if (!in.number(&distribution)) return false;
-        put_u32(out, distribution);
+        w.put_u32(distribution);
         for (u32 i = 0; i < distribution_values(distribution); ++i) {
             if (!in.number(&v)) return false;
-            put_u32(out, v);
+            w.put_u32(v);
         }
         return true;
     }
     case OPCODE_STREAM_SETUP: {
         u32 window = 0;
         if (!in.number(&window)) return false;
-        put_u32(out, window);
+        w.put_u32(window);
         for (int i = 0; i < (window == 0 ? 5 : 2); ++i) {
             if (!in.number(&v)) return false;
-            put_u32(out, v);
+            w.put_u32(v);
         }
         if (window == 0) {
             std::string address;
             if (!in.quoted(&address)) return false;
-            put_string(out, address);
+            w.put_string(address);
         }
         return true;
     }
     case OPCODE_PACING:
         if (!in.number(&v, 0xFFFF)) return false;
-        put_u16(out, v);
+        w.put_u16(v);
         if (!in.number(&v)) return false;
-        put_u32(out, v);
+        w.put_u32(v);
         return true;
     case OPCODE_EXTENDED_OPTIONS: {
         std::vector<u8> items;
@@ -275,27 +254,27 @@ bool assemble_operands(u8 op, line_reader& in, std::vector<u8>* out) {
             ++count;
         }
         if (count > 0xFFFF) return in.fail("too many items");
-        put_u16(out, count);
-        out->insert(out->end(), items.begin(), items.end());
+        w.put_u16(count);
+        w.put_bytes(items.data(), items.size());
         return true;
     }
     case OPCODE_RECEIVE_PAYLOAD: {
         for (int i = 0; i < 2; ++i) {
             if (!in.number(&v)) return false;
-            put_u32(out, v);
+            w.put_u32(v);
         }
         std::vector<u8> digest;
         if (!in.bytes(&digest)) return false;
-        put_blob(out, digest);
+        w.put_blob(digest);
         return true;
     }
     case OPCODE_WAIT_EVENT: case OPCODE_SIGNAL_EVENT: {
         std::string name;
         if (!in.quoted(&name)) return false;
-        put_string(out, name);
+        w.put_string(name);
         if (op == OPCODE_WAIT_EVENT) {
             if (!in.number(&v, 0xFF)) return false;
-            out->push_back(static_cast<u8>(v));
+            w.put_u8(v);
         }
         return true;
     }
@@ -334,14 +313,11 @@ std::string quoted_of(const char* text, u32 length) {
     return s + "\"";
 }
 
-u32 get_u16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
-u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-
 std::string item_of(const code_item& item) {
     if (item.length == 1) return "u8:" + std::to_string(item.value[0]);
-    if (item.length == 4) return "u32:" + std::to_string(get_u32(item.value));
+    if (item.length == 4) return "u32:" + std::to_string(marshal_get_u32(item.value));
     // A string field that fills its item exactly and holds no NUL before its end.
-    if (item.length >= 3 && get_u16(item.value) == item.length && item.value[item.length - 1] == 0 &&
+    if (item.length >= 3 && marshal_get_u16(item.value) == item.length && item.value[item.length - 1] == 0 &&
         std::memchr(item.value + 2, 0, item.length - 3) == nullptr)
         return "s:" + quoted_of(reinterpret_cast<const char*>(item.value + 2), item.length - 3);
     return hex_of(item.value, item.length);
@@ -452,7 +428,8 @@ tvn_rc script_assembler_disassemble(const u8* script, u32 length, std::string* t
 tvn_rc script_assembler_record(const std::vector<u8>& script, std::vector<u8>* record) {
     if (script.size() > 0xFFFF - 2) return TVN_RC_BUFFER_TOO_SMALL;
     record->clear();
-    put_u16(record, static_cast<u32>(script.size() + 2));
-    record->insert(record->end(), script.begin(), script.end());
+    byte_appender w(record);
+    w.put_u16(static_cast<u32>(script.size() + 2));
+    w.put_bytes(script.data(), script.size());
     return TVN_RC_OKAY;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
 #include "foundation/process_info.h"
 #include "foundation/soft_assert.h"
@@ -228,18 +229,6 @@ const u32 bf_initial_s[4][256] = {
     },
 };
 
-inline u32 read_be32(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
-}
-
-inline void write_be32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-
 void wipe(void* memory, std::size_t size) { explicit_bzero(memory, size); }
 
 tvn_rc key_file_failure(status_desc* status, int os_error, const char* file_name, u32 line) {
@@ -373,15 +362,15 @@ tvn_rc cipher_buffer(u8* buffer, u32 length, u32 key_index, bool decipher, statu
     wipe(key, sizeof(key));
     if (buffer != nullptr) {
         for (u32 offset = 0; length - offset >= 8; offset += 8) {
-            u32 left = read_be32(buffer + offset);
-            u32 right = read_be32(buffer + offset + 4);
+            u32 left = marshal_get_u32(buffer + offset);
+            u32 right = marshal_get_u32(buffer + offset + 4);
             if (decipher) {
                 cipher_block_decipher(&context, &left, &right);
             } else {
                 cipher_block_encipher(&context, &left, &right);
             }
-            write_be32(buffer + offset, left);
-            write_be32(buffer + offset + 4, right);
+            marshal_put_u32(left, buffer + offset);
+            marshal_put_u32(right, buffer + offset + 4);
         }
     }
     wipe(&context, sizeof(context));

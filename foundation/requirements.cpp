@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/protocol_stacks.h"
 
@@ -46,8 +47,7 @@ tvn_rc requirements_to_buffer(const require_desc* list, u8* buffer, u32 buffer_s
     *bytes_converted = 0;
     u32 length = list->count + 2;
     if (length > buffer_size) return TVN_RC_BUFFER_TOO_SMALL;
-    buffer[0] = static_cast<u8>(length >> 8);
-    buffer[1] = static_cast<u8>(length);
+    marshal_put_u16(length, buffer);
     std::memcpy(buffer + 2, list->codes, list->count);
     *bytes_converted = length;
     return TVN_RC_OKAY;
@@ -57,7 +57,7 @@ tvn_rc requirements_to_buffer(const require_desc* list, u8* buffer, u32 buffer_s
 static tvn_rc wire_length(const u8* buffer, u32 buffer_size, u32* length) {
     *length = 0;
     if (buffer_size < 2) return TVN_RC_PROTOCOL_ERROR;
-    u32 l = (u32{buffer[0]} << 8) | buffer[1];
+    u32 l = marshal_get_u16(buffer);
     if (l < 2 || l > buffer_size || l - 2 > REQUIRE_MAX_CODES) return TVN_RC_PROTOCOL_ERROR;
     *length = l;
     return TVN_RC_OKAY;
@@ -132,15 +132,15 @@ tvn_rc requirements_evaluate(require_desc* unmet, const u8* buffer, u32 buffer_s
         u8 c = buffer[i];
         if (c == 33) {
             holds_33 = true;
-            if (flag_b) requirements_add(unmet, 33);
+            if (flag_b) (void)requirements_add(unmet, 33);
         }
         if (!met(c, as_e1 != 0)) {
-            requirements_add(unmet, c);
+            (void)requirements_add(unmet, c);
             if (c == qos_code) qos_unmet = true;
         }
     }
     if (holds_33 && qos_unmet) requirements_remove(unmet, qos_code);  // code 33 waives the QoS requirement
-    if (!holds_33 && check_mode == 1 && flag_a) requirements_add(unmet, 2);
+    if (!holds_33 && check_mode == 1 && flag_a) (void)requirements_add(unmet, 2);
     *bytes_converted = length;
     return TVN_RC_OKAY;
 }

@@ -12,10 +12,11 @@
 #include "comm/shared_ports.h"
 #include "comm/socket.h"
 #include "comm/socket_options.h"
+#include "comm/test_data.h"
 #include "comm_fixture.h"
 
 namespace {
-int g_script_stand_in;  // any non-null script marks "a script runs on this connection"
+test_data_state g_script_stand_in{};  // any script marks "a script runs on this connection"
 
 // A datagram connection object driven through the socket layer directly.
 comm_ptr make_udp(u8 protocol = PROTOCOL_UDP) {
@@ -62,7 +63,7 @@ TEST(TypeOfService, ReceiverSeesTheValueTheScriptAsked) {
     comm_set_server_program(c.get(), std::to_string(port).c_str());
     status_ptr s = make_status();
     ASSERT_EQ(c->sock_ops.sock_open(c.get(), s.get()), TVN_RC_OKAY);
-    c->running_code = reinterpret_cast<code_desc*>(&g_script_stand_in);
+    c->running_code = &g_script_stand_in;
     c->qos_mode = 3;
     c->contact->service_quality_type = QOS_TYPE_TOS;
     c->contact->tos = 0xB8;
@@ -102,7 +103,7 @@ TEST(TypeOfService, TcpConnectAppliesIt) {
     u16 port = 0;
     fd_guard listener = raw_listener(&port);
     comm_ptr c = make_tcp();
-    c->running_code = reinterpret_cast<code_desc*>(&g_script_stand_in);
+    c->running_code = &g_script_stand_in;
     c->qos_mode = 3;
     u8 tos[4] = {0, 0, 0, 0x28};
     comm_set_service_quality(c.get(), tos, QOS_TYPE_TOS);

@@ -73,8 +73,8 @@ inline bytes status_require_form() {
     status_desc* st = status_create();
     status_set_location(st, STATUS_LOCATION_CLIENT);
     require_desc* list = requirements_create();
-    for (u8 code : {0x01, 0x05, 0x21, 0x40}) requirements_add(list, code);
-    status_set_require_failure(st, &list);
+    for (u8 code : {0x01, 0x05, 0x21, 0x40}) (void)requirements_add(list, code);
+    (void)status_set_require_failure(st, &list);
     u8 buffer[64];
     u32 n = 0;
     bytes out;

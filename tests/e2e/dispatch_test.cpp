@@ -92,6 +92,57 @@ TEST_F(Dispatcher, PresetupAndSetupRecordsReachTheirHandlers) {
     expect_still_serving();
 }
 
+// A record coded as a presetup that carries protocol signature 2 at bytes 9
+// to 12 is handled by the code in its byte 13; the record is not rewritten, so
+// its handler reads it from offset 3 as any record of that code.
+TEST_F(Dispatcher, PresetupMarkedWithSignatureTwoIsHandledByItsByteThirteen) {
+    const u8* signature_2 = IDENTITY_SIGNATURES[2];
+    // Bytes 3 to 16 read as a query's run-name field: u16 14, then "abc" and
+    // its NUL, the rest of the 12 name bytes (among them the signature and
+    // byte 13) after the NUL.
+    auto marked = [&](unsigned char code, unsigned char real_code, const bytes& tail = {}) {
+        bytes payload = {0, 14, 'a', 'b', 'c', 0};
+        payload.insert(payload.end(), signature_2, signature_2 + 4);
+        payload.push_back(real_code);
+        payload.insert(payload.end(), {0, 0, 0});
+        payload.insert(payload.end(), tail.begin(), tail.end());
+        return record(code, payload);
+    };
+    bytes signature_1 = marked(1, 20);
+    std::copy(IDENTITY_SIGNATURES[1], IDENTITY_SIGNATURES[1] + 4, signature_1.begin() + 9);
+    bytes no_byte_13 = marked(1, 20);
+    no_byte_13.resize(13);
+    no_byte_13[1] = 13;
+    struct sniffed {
+        const char* name;
+        bytes data;
+        bytes reply;       // the whole answer expected, or
+        unsigned message;  // the message of the error reply expected
+    };
+    const sniffed cases[] = {
+        {"query of a run not held here, coded 1", marked(1, 20), {0, 8, 21, 0, 0, 0, 0, 0}, 0},
+        {"query of a run not held here, coded 2", marked(2, 20), {0, 8, 21, 0, 0, 0, 0, 0}, 0},
+        {"query with correlator 7", marked(1, 20, {0, 0, 0, 7}), {0, 12, 21, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 0},
+        {"stop of a run not held here", marked(1, 13), {0, 3, 8}, 0},
+        {"a code that is no command", marked(1, 3), {}, MSG_UNKNOWN_COMMAND},
+        // Neither of these is marked: each is read as the presetup it is coded as.
+        {"signature 1 at bytes 9 to 12", signature_1, {}, MSG_MALFORMED_RECORD},
+        {"13 bytes, no byte 13", no_byte_13, {}, MSG_MALFORMED_RECORD},
+    };
+    for (const sniffed& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool closed = false;
+        bytes reply = exchange(*endpoint_, c.data, &closed);
+        EXPECT_TRUE(closed);
+        if (c.message == 0) {
+            EXPECT_EQ(reply, c.reply);
+        } else {
+            EXPECT_EQ(decode_error_reply(reply).message, c.message);
+        }
+    }
+    expect_still_serving();
+}
+
 TEST_F(Dispatcher, MalformedRecordsCloseTheConnectionWithoutReply) {
     struct malformed {
         const char* name;

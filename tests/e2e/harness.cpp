@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,8 +23,13 @@ namespace {
 
 std::atomic<int> g_serial{0};
 
+// A test process that was killed leaves its namespaces behind, and a later
+// process may get its pid: the random part keeps a new name clear of them.
 std::string unique_suffix() {
-    return std::to_string(getpid()) + "_" + std::to_string(g_serial++);
+    static const unsigned run = std::random_device{}();
+    char random_part[9];
+    std::snprintf(random_part, sizeof random_part, "%08x", run);
+    return std::to_string(getpid()) + "_" + random_part + "_" + std::to_string(g_serial++);
 }
 
 std::string make_temp_dir(const char* prefix) {

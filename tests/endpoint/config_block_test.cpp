@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/payload_cache.h"
 #include "endpoint/config_block.h"
 #include "foundation/message_catalog.h"
 #include "foundation/message_numbers.h"
@@ -171,6 +172,28 @@ TEST(ConfigFacts, ComeFromTheRunningSystem) {
     EXPECT_EQ(std::to_string(f.os_major), std::string(names.release).substr(0, std::string(names.release).find('.')));
     EXPECT_GT(f.memory_bytes, 0u);
     EXPECT_STREQ(f.service_pack, std::string(names.version).substr(0, CONFIG_BLOCK_TEXT_SIZE - 1).c_str());
+    EXPECT_EQ(f.payload_disk_available, 0u);
+}
+
+// The room left on disk is what the running payload cache can still store.
+TEST(ConfigFacts, DiskSpaceLeftComesFromThePayloadCache) {
+    TempHome home;
+    ASSERT_TRUE(home.ok());
+    status_ptr status = make_status();
+    ASSERT_EQ(payload_cache_init(home.path().c_str(), status.get()), TVN_RC_OKAY);
+    payload_cache_set_free_space_query([](const char*) -> u64 { return u64(1) << 40; });
+    payload_cache_set_limits(3 * 1024 * 1024, 2048, 1024);
+    payload_cache_entry file{{1, 2, 3}, 1024 * 1024};
+    payload_registration* r = payload_cache_registration_create();
+    u8 needs = 0;
+    ASSERT_EQ(payload_cache_register(r, &file, 1, &needs, status.get()), TVN_RC_OKAY);
+    config_block_facts f;
+    config_block_get_facts(&f);
+    EXPECT_EQ(f.payload_disk_available, 2u * 1024 * 1024);
+    payload_cache_registration_destroy(r);
+    payload_cache_term();
+    payload_cache_set_free_space_query(nullptr);
+    config_block_get_facts(&f);
     EXPECT_EQ(f.payload_disk_available, 0u);
 }
 

@@ -75,7 +75,7 @@ protected:
         command_context_set_record(desc, &buffer, 5000);
         desc->record_length = static_cast<u32>(record.size());
         desc->master_mode = mode;
-        presetup_handle(desc);
+        presetup_handle(endpoint_ptr(desc));
         fake_wire_detach(console);
         if (console_wire_.sent.size() != 1) return {};
         return console_wire_.sent.front();
@@ -113,7 +113,7 @@ TEST_F(Presetup, E1ForwardsE2sPartAndAnswersAroundE2sReply) {
     const bytes e2r = e2_reply();
     ASSERT_GT(reply.size(), e2r.size());
     EXPECT_EQ(bytes(reply.begin() + 3, reply.begin() + e2r.size()), bytes(e2r.begin() + 3, e2r.end()));
-    record_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
+    byte_reader r(reply.data(), static_cast<u32>(reply.size()), static_cast<u32>(e2r.size()));
     char text[200];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");
@@ -155,6 +155,50 @@ TEST_F(Presetup, E2sFailureRepliesReachTheConsoleUnchanged) {
         presetup_fields f;
         f.port = std::to_string(e2.port());
         EXPECT_EQ(run(presetup_record(f)), answer);
+    }
+}
+
+// What an endpoint answers by itself, without E2: unmet requirements give
+// COMMAND_REQUIRE_FAILED_REPLY with its own mark in its role's version bytes,
+// its status location and the unmet codes; a multiplexed pair, which this
+// endpoint does not run, is refused.
+TEST_F(Presetup, AnswersUnmetRequirementsAndMultiplexedPairsItself) {
+    auto at_e2 = [](bytes codes) {
+        record_builder b(COMMAND_PRESETUP_E2);
+        b.u8_(71).u8_(1).u8_(69).u8_(2).u8_(0).u8_(0).head();
+        b.u16_(static_cast<u32>(codes.size() + 2)).raw(codes.data(), codes.size());
+        return b.build();
+    };
+    auto at_e1 = [](bytes codes) {
+        presetup_fields f;
+        f.e1_codes = std::move(codes);
+        f.port = "1";  // never reached
+        return presetup_record(f);
+    };
+    struct outcome {
+        const char* name;
+        bytes record;
+        u32 mode;
+        bytes reply;       // COMMAND_REQUIRE_FAILED_REPLY expected, or
+        u32 message;       // the message of the error reply expected
+    };
+    const outcome cases[] = {
+        {"E1, code 5 unmet", at_e1({2, 5}), MASTER_MODE_E1, {0, 13, 4, 71, 1, 69, 2, 0, 0, STATUS_LOCATION_CLIENT, 0, 3, 5}, 0},
+        {"E2, code 1 unmet", at_e2({1, 2}), MASTER_MODE_E2, {0, 13, 4, 71, 1, 69, 2, 69, 2, STATUS_LOCATION_SERVER, 0, 3, 1}, 0},
+        {"E1, multiplexed", at_e1({24}), MASTER_MODE_E1, {}, MSG_REQUIREMENTS_UNMET},
+        {"E2, multiplexed", at_e2({24}), MASTER_MODE_E2, {}, MSG_REQUIREMENTS_UNMET},
+    };
+    for (const outcome& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_wire_ = fake_wire{};
+        bytes reply = run(c.record, c.mode);
+        if (c.message == 0) {
+            EXPECT_EQ(reply, c.reply);
+        } else {
+            reported r = decode_error(reply);
+            EXPECT_EQ(r.return_code, TVN_RC_ERROR);
+            EXPECT_EQ(r.message, c.message);
+        }
     }
 }
 
@@ -245,7 +289,7 @@ TEST_F(Presetup, E2AnswersWithItsPortAndE1sAddress) {
     EXPECT_EQ(reply[2], COMMAND_PRESETUP_REPLY);
     EXPECT_EQ(reply[7], 69);
     EXPECT_EQ(reply[8], 2);
-    record_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
+    byte_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
     char text[100];
     r.get_string(text, sizeof text);
     EXPECT_STREQ(text, "10115");

@@ -23,7 +23,6 @@
 #include "endpoint/pairs_list.h"
 #include "endpoint/query.h"
 #include "endpoint/record_cursor.h"
-#include "endpoint/record_head.h"
 #include "endpoint/run_commands.h"
 #include "endpoint/settings.h"
 #include "endpoint/setup_records.h"
@@ -51,6 +50,10 @@ bytes with_own_length(bytes b) {
     }
     return b;
 }
+
+// The code the dispatcher would choose for a record of its own code (0 for
+// one too short to carry any).
+u8 code_of(const exact_block& record) { return record.size() > 2 ? record.data()[2] : 0; }
 
 // Feeds every truncation and mutation of valid, each as it came and with its
 // length field made to agree with it.
@@ -105,7 +108,7 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
                 // What was read can be written again (E1 passes it on to E2).
                 u8 again[2048];
                 u32 n = 0;
-                setup_records_write_setup_e1(out, again, sizeof again, &n, s.get());
+                EXPECT_EQ(setup_records_write_setup_e1(out, again, sizeof again, &n, s.get()), TVN_RC_OKAY);
                 (void)setup_records_share_mode(out, 1);
             }
             expect_consistent(rc, s.get());
@@ -218,7 +221,7 @@ TEST(SetupRecordRobustness, HostileRangeAndQosCountsAreRefused) {
 bytes sample_presetup_reply(u8 console_version) {
     auto s = make_status();
     u8 buffer[8192];
-    record_writer w(buffer, sizeof buffer, 2);
+    byte_writer w(buffer, sizeof buffer, 2);
     w.put_u8(CONSOLE_RECORDS_PRESETUP_REPLY);
     const u8 versions[SETUP_VERSION_COUNT] = {console_version, 1, 'E', 2, 'E', 2};
     w.put_bytes(versions, sizeof versions);
@@ -233,7 +236,7 @@ bytes sample_presetup_reply(u8 console_version) {
     EXPECT_EQ(config_block_put_config_facts(facts, console_version, buffer, sizeof buffer, &offset,
                                             s.get()),
               TVN_RC_OKAY);
-    record_writer t(buffer, sizeof buffer, offset);
+    byte_writer t(buffer, sizeof buffer, offset);
     t.put_string("port one");
     t.put_string("port two");
     t.put_string("run-7");
@@ -317,7 +320,7 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
     special.head().u8_(0);
     feed_record(special.build(), 0x15u, MUTATIONS, [&](exact_block& rec) {
         u32 offset = 3;
-        tvn_rc rc = stop_parse_special_e2(rec.data(), rec.size(), &offset, s.get());
+        tvn_rc rc = stop_parse_special_e2(code_of(rec), rec.data(), rec.size(), &offset, s.get());
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(offset, rec.size());
         }
@@ -328,7 +331,7 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
     record_builder named(13);
     named.u16_(8).raw("run-7\0", 6).str("10.0.0.2");
     mutate::each_mutation(named.build(), 0x13u, MUTATIONS, [&](exact_block& rec) {
-        record_reader reader(rec.data(), rec.size(), 3);
+        byte_reader reader(rec.data(), rec.size(), 3);
         char run_name[ENDPOINT_RUN_NAME_SIZE];
         std::memset(run_name, 0x55, sizeof run_name);
         u32 name_length = 0;
@@ -351,7 +354,7 @@ TEST(StopRecordRobustness, SpecialStopAtE2AndRunNamesSurviveDamage) {
         if (!name.empty()) name.back() = 0;
         b.raw(name.data(), name.size());
         bytes r = b.build();
-        record_reader reader(r.data(), static_cast<u32>(r.size()), 3);
+        byte_reader reader(r.data(), static_cast<u32>(r.size()), 3);
         char run_name[ENDPOINT_RUN_NAME_SIZE];
         u32 name_length = 0;
         run_commands_read_name(&reader, run_name, &name_length);
@@ -369,7 +372,7 @@ TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
         u32 offset = 3;
         u32 size = 0;
         u8 ack = 0;
-        tvn_rc rc = big_buffer_parse(rec.data(), rec.size(), &offset, &size, &ack, s.get());
+        tvn_rc rc = big_buffer_parse(code_of(rec), rec.data(), rec.size(), &offset, &size, &ack, s.get());
         if (rc == TVN_RC_OKAY) {
             // The dispatcher allocates what this says: never more than a record can be.
             EXPECT_GE(size, 3u);
@@ -377,10 +380,10 @@ TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
             EXPECT_LE(offset, rec.size());
         }
         expect_consistent(rc, s.get());
-        offset = 3;
-        rc = record_head_check(rec.data(), rec.size(), &offset, s.get(), "robust.cpp", __LINE__);
+        byte_reader head(rec.data(), rec.size(), 3);
+        rc = record_cursor_check_signature_and_identity(&head, s.get());
         if (rc == TVN_RC_OKAY) {
-            EXPECT_LE(offset, rec.size());
+            EXPECT_LE(head.offset(), rec.size());
         }
         expect_consistent(rc, s.get());
     });
@@ -419,6 +422,7 @@ protected:
         if (record.size() != 0) std::memcpy(buffer, record.data(), std::min<u32>(record.size(), BUFFER));
         command_context_set_record(desc, &buffer, BUFFER);
         desc->record_length = std::min<u32>(record.size(), BUFFER);
+        desc->command = desc->record[2];  // as the dispatcher chooses for a record of its own code
         desc->response_queue = queue_;
         desc->owner = 0;
         return desc;

@@ -160,6 +160,7 @@ protected:
         std::copy(record.begin(), record.end(), buffer);
         command_context_set_record(desc, &buffer, 5000);
         desc->record_length = static_cast<u32>(record.size());
+        desc->command = desc->record[2];  // as the dispatcher chooses for a record of its own code
         desc->response_queue = queue_;
         desc->owner = 0;  // the queue is the test's
         return desc;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/correlators.h"
+#include "engine/script.h"
 #include "comm/test_data.h"
 #include "endpoint/audit.h"
 #include "endpoint/console_records.h"
@@ -104,7 +105,7 @@ protected:
         status_desc* s = status_create();
         ASSERT_EQ(test_data_init(s), TVN_RC_OKAY);
         status_destroy(s);
-        ASSERT_EQ(correlators_init(), TVN_RC_OKAY);
+        ASSERT_EQ(correlators_init(script_correlator_owner_ops()), TVN_RC_OKAY);
         ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
         report_forward_clear();
         partner_set_timeout(5);
@@ -128,7 +129,7 @@ protected:
         std::memcpy(buffer, record.data(), record.size());
         command_context_set_record(desc, &buffer, buffer_size);
         desc->record_length = static_cast<u32>(record.size());
-        setup_e1_handle_command(desc);
+        setup_e1_handle_command(endpoint_ptr(desc));
         fake_wire_detach(console);
         return console_wire_.sent;
     }

@@ -80,7 +80,9 @@ std::vector<fuzz::bytes> fuzz_seeds() {
         desc->e1_version = r[5];
         r.resize(2000);
         u32 length = 0;
-        presetup_build_e2_reply(desc, "40001", "127.0.0.1", r.data(), static_cast<u32>(r.size()), &length, desc->status);
+        if (presetup_build_e2_reply(desc, "40001", "127.0.0.1", r.data(), static_cast<u32>(r.size()), &length,
+                                    desc->status) != TVN_RC_OKAY)
+            length = 0;
         command_context_destroy(desc);
         r.resize(length);
         return r;
@@ -119,18 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Without a network of its own the harness never lets E1 reach E2: the
     // console is then one the settings do not admit.
     comm_set_partner(console, g_isolated ? CONSOLE : "10.9.9.9");
-    endpoint_desc* desc = command_context_create();
-    FUZZ_REQUIRE(desc != nullptr, "a command context is made");
-    desc->owner = 1;
-    command_context_set_console_comm(desc, console);
+    endpoint_desc* desc = fuzz::command_for(console, first);
     const bool as_e1 = first[2] == COMMAND_PRESETUP_E1;
     desc->master_mode = as_e1 ? MASTER_MODE_E1 : MASTER_MODE_E2;
     status_set_location(desc->status, as_e1 ? STATUS_LOCATION_CLIENT : STATUS_LOCATION_SERVER);
-    u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-    const u32 n = std::min<u32>(static_cast<u32>(first.size()), LISTENER_RECORD_BUFFER_SIZE);
-    std::memcpy(buffer, first.data(), n);
-    command_context_set_record(desc, &buffer, LISTENER_RECORD_BUFFER_SIZE);
-    desc->record_length = n;
     fuzz::hand_to(presetup_handle, desc);
     fake_wire_detach(console);
 

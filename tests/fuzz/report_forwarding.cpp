@@ -113,14 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comm_desc* comm = comm_create();
     fake_wire_attach(comm, &wire);
     comm_set_partner(comm, PARTNER);
-    endpoint_desc* desc = command_context_create();
-    desc->owner = 1;
-    command_context_set_console_comm(desc, comm);
-    u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-    const u32 n = std::min<u32>(static_cast<u32>(records[0].size()), LISTENER_RECORD_BUFFER_SIZE);
-    std::memcpy(buffer, records[0].data(), n);
-    command_context_set_record(desc, &buffer, LISTENER_RECORD_BUFFER_SIZE);
-    desc->record_length = n;
+    endpoint_desc* desc = fuzz::command_for(comm, records[0]);
     report_forward_handle(desc);
     command_context_destroy(desc);
     fake_wire_detach(comm);

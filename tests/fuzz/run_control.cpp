@@ -209,15 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fake_wire_detach(console);
         comm_destroy(console);
     } else {
-        endpoint_desc* desc = command_context_create();
-        FUZZ_REQUIRE(desc != nullptr, "a command context is made");
-        desc->owner = 1;
-        command_context_set_console_comm(desc, console);
-        u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-        const u32 n = std::min<u32>(static_cast<u32>(first.size()), LISTENER_RECORD_BUFFER_SIZE);
-        std::memcpy(buffer, first.data(), n);
-        command_context_set_record(desc, &buffer, LISTENER_RECORD_BUFFER_SIZE);
-        desc->record_length = n;
+        endpoint_desc* desc = fuzz::command_for(console, first);
         if (kind == STOP) fuzz::hand_to(stop_handle_command, desc);
         else if (kind == SPECIAL_E1) fuzz::hand_to(stop_handle_special_e1, desc);
         else if (kind == SPECIAL_E2) fuzz::hand_to(stop_handle_special_e2, desc);

@@ -3,9 +3,10 @@
 // that the setups use to look into a partner's script. A script is the
 // largest piece of outside input a pair takes.
 //
-// Input: byte 0 even: the rest is the script's bytes and the harness puts
-// the field's length in front (so damage reaches the validator); odd: the
-// rest is the whole field as a record carries it. Promises: a refusal carries
+// Input: byte 0 bit 0 clear: the rest is the script's bytes and the harness
+// puts the field's length in front (so damage reaches the validator); set:
+// the rest is the whole field as a record carries it; bit 1 is the settings'
+// script option. Promises: a refusal carries
 // its status and the object keeps no script; a script loaded lies inside the
 // field and keeps the loader's invariant (every instruction decodes inside the
 // script, OPCODE_END is reached, loops nest at most nine deep and never close
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status_desc* s = status_create();
     status_set_location(s, STATUS_LOCATION_CLIENT);
     u32 consumed = 0xDEAD;
-    tvn_rc rc = script_load(code, field.data(), static_cast<u32>(field.size()), &consumed, s);
+    tvn_rc rc = script_load(code, field.data(), static_cast<u32>(field.size()), &consumed, (data[0] >> 1) & 1, s);
     FUZZ_REQUIRE(fuzz::consistent(rc, s), "a refused script leaves its failure in the status");
     if (rc != TVN_RC_OKAY) {
         FUZZ_REQUIRE(code->script == nullptr, "a refused script is not kept");
@@ -121,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         status_clear(s);
         status_set_location(s, STATUS_LOCATION_CLIENT);
         u32 largest = 0;
-        rc = test_data_scan_script(code, 65535, &largest, s);
+        rc = script_load_scan_test_data(code, 65535, &largest, s);
         FUZZ_REQUIRE(fuzz::consistent(rc, s), "a refused scan leaves its failure in the status");
-        test_data_release_datatypes(code);
+        test_data_release_datatypes(&code->test_data);
         status_clear(s);
         status_set_location(s, STATUS_LOCATION_CLIENT);
         rc = script_load_create_semaphores(code, s);

@@ -95,8 +95,9 @@ void read_requirement(const u8* data, u32 size) {
     FUZZ_REQUIRE(n <= size, "a requirement form read lies inside the buffer");
     mutate::guarded<300> out;
     u32 m = 0;
-    status_wire_require_to_buffer(st.s, out.data(), out.size(), &m);
-    FUZZ_REQUIRE(out.intact() && m <= out.size(), "writing a requirement form read stays inside the buffer");
+    FUZZ_REQUIRE(status_wire_require_to_buffer(st.s, out.data(), out.size(), &m) == TVN_RC_OKAY && out.intact() &&
+                     m <= out.size(),
+                 "a requirement form read can be written again inside the buffer");
 }
 
 void read_message(const u8* data, u32 size) {
@@ -132,7 +133,7 @@ void read_file_form(const u8* data, u32 size) {
     FUZZ_REQUIRE(fuzz::consistent(rc, err.s), "a refused file form leaves its failure in the error status");
     if (rc == TVN_RC_OKAY)
         for (const status_message* m : {&st.s->primary, &st.s->advanced, &st.s->info, &st.s->log}) check_slot(*m);
-    file_close(file, err.s);
+    FUZZ_REQUIRE(file_close(file, err.s) == TVN_RC_OKAY, "the harness's file closes");
     file_destroy(file);
     file_spec_destroy(spec);
 }

@@ -55,6 +55,7 @@
 #include "foundation/message_catalog.h"
 #include "foundation/message_format.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/process_info.h"
 #include "foundation/requirements.h"
 #include "foundation/status.h"
@@ -545,7 +546,7 @@ void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_ver
         for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
         item += "]";
         at += fixed;
-        if (console_version >= 56) {
+        if (console_version >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             if (rec.size() - at < 2) {
                 ++in->malformed;
                 return;
@@ -779,7 +780,7 @@ bool do_run(const options& o, result& r) {
     }
     step& start = r.add("start");
     std::vector<u8> start_record(8);
-    console_records_write_start(start_record.data(), 8, &length, s.s);
+    (void)console_records_write_start(start_record.data(), 8, &length, s.s);
     got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
     close(fd);
     if (!got) {
@@ -833,7 +834,7 @@ void load_catalog() {
     // numbers and replacements are printed either way.
     process_info_set_product(PRODUCT_ENDPOINT);
     char error[256];
-    message_catalog_load(error, sizeof error);
+    (void)message_catalog_load(error, sizeof error);
 }
 
 bool parse(int argc, char** argv, options* o, std::string* why) {

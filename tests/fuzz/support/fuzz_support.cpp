@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 #define FUZZ_HAVE_SANITIZER 1
 #endif
 
+#include "comm/test_data.h"
+#include "endpoint/command_context.h"
+#include "endpoint/listener.h"
 #include "endpoint/settings.h"
 #include "foundation/file_spec.h"
 #include "foundation/message_catalog.h"
@@ -134,7 +138,7 @@ std::string write_home_file(const char* name, const u8* data, size_t size) {
 
 void init_endpoint_process() {
     process_info_set_product(PRODUCT_ENDPOINT);
-    process_info_init();
+    FUZZ_REQUIRE(process_info_init() == TVN_RC_OKAY, "the process globals are made");
     const char* stage = std::getenv("ETVN_STAGE");
     std::string folder = stage != nullptr ? stage : ETVN_STAGE_DIR;
     std::string own = home();
@@ -156,6 +160,20 @@ tvn_rc read_settings(const std::string& text, status_desc* status) {
     file_spec_destroy(spec);
     status_destroy(own);
     return rc;
+}
+
+endpoint_desc* command_for(comm_desc* console, const bytes& record) {
+    endpoint_desc* desc = command_context_create();
+    FUZZ_REQUIRE(desc != nullptr, "a command context is made");
+    desc->owner = 1;
+    command_context_set_console_comm(desc, console);
+    u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
+    const u32 n = std::min<u32>(static_cast<u32>(record.size()), LISTENER_RECORD_BUFFER_SIZE);
+    std::memcpy(buffer, record.data(), n);
+    command_context_set_record(desc, &buffer, LISTENER_RECORD_BUFFER_SIZE);
+    desc->record_length = n;
+    desc->command = n >= RECORD_MIN_LENGTH ? record[2] : 0;
+    return desc;
 }
 
 std::vector<bytes> split_records(const u8* data, size_t size) {

@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 std::vector<std::vector<u8>> fuzz_seeds();
 void fuzz_init();
 
+struct comm_desc;
+struct endpoint_desc;
+
 namespace fuzz {
 
 using bytes = std::vector<u8>;
@@ -157,6 +160,12 @@ public:
 private:
     sigset_t old_;
 };
+
+// A command context as the dispatcher makes one for a record that arrived on
+// console: it owns the connection and a record buffer of the dispatcher's
+// size holding the record (cut to it), and the record's code is the code the
+// dispatcher chose.
+endpoint_desc* command_for(comm_desc* console, const bytes& record);
 
 // Calls a command handler's entry with a descriptor that the entry then owns,
 // whether it takes the descriptor as a plain pointer or as a scoped owner.
