@@ -85,14 +85,15 @@ int connect_from(const char* source) {
     return s;
 }
 
-// COMMAND_PRESETUP_E2 as an E1 of version 21 sends it, with no requirements:
-// E2 answers with a hand-off port of its own.
-bytes old_e1_presetup() {
+// A presetup as an E1 of version 21 sends it to E2, with no requirements: E2
+// answers with a hand-off port of its own. The record's version bytes, not
+// its code, make the endpoint E2, so COMMAND_PRESETUP_E1 asks the same.
+bytes old_e1_presetup(unsigned char code) {
     bytes payload = {3, 1, 21, 2, 0, 0};
     bytes head = e2e::signed_head();
     payload.insert(payload.end(), head.begin(), head.end());
     payload.insert(payload.end(), {0, 2});
-    return e2e::record(COMMAND_PRESETUP_E2, payload);
+    return e2e::record(code, payload);
 }
 
 struct attack_figures {
@@ -105,10 +106,10 @@ struct attack_figures {
 };
 
 void ask_handoffs(int count, attack_figures* f) {
-    const bytes presetup = old_e1_presetup();
+    const bytes presetups[] = {old_e1_presetup(COMMAND_PRESETUP_E2), old_e1_presetup(COMMAND_PRESETUP_E1)};
     for (int i = 0; i < count; ++i) {
         e2e::control_connection c(connect_from(HOSTILE_ADDRESS));
-        auto reply = c.valid() && c.send_bytes(presetup) ? c.read_record(10s) : std::nullopt;
+        auto reply = c.valid() && c.send_bytes(presetups[i % 2]) ? c.read_record(10s) : std::nullopt;
         if (reply && reply->size() > 2 && (*reply)[2] == COMMAND_PRESETUP_REPLY) {
             ++f->handoffs_granted;
         } else if (reply && reply->size() > 2 && (*reply)[2] == COMMAND_ERROR_REPLY) {
