@@ -197,7 +197,7 @@ void audit_append_line(const char* text) {
     filespec_desc* fallback = nullptr;
     const filespec_desc* spec = settings_get_audit_filespec();
     if (spec == nullptr) {
-        settings_make_filespec(&fallback, "endpoint.aud", nullptr);
+        (void)settings_make_filespec(&fallback, "endpoint.aud", nullptr);
         spec = fallback;
     }
     tvn_rc rc = TVN_RC_OKAY;
@@ -230,7 +230,7 @@ void audit_print_text(status_desc* status) {
     if (status == nullptr) return;
     status_desc* temporary = status_create();
     if (temporary == nullptr) return;
-    status_copy(temporary, status);
+    (void)status_copy(temporary, status);
     status_set_location(temporary, STATUS_LOCATION_MASTER);
     log_write_status(temporary, nullptr);
     status_destroy(temporary);

@@ -183,7 +183,7 @@ bool listener_route_traceroute(command_turn* turn) { return listener_disconnect_
 
 // A console behind a firewall offers a connection for its reports.
 bool listener_route_report_connection(command_turn* turn) {
-    report_sender_queue_connection(turn->comm);  // the report sender owns it from here
+    (void)report_sender_queue_connection(turn->comm);  // the report sender owns it from here
     turn->comm = nullptr;
     return false;
 }

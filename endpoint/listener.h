@@ -57,7 +57,7 @@ void listener_send_error_reply(comm_desc* comm, const status_desc* status);
 // COMMAND_KEY_INDEX: on success *key_index is the index the sender named and
 // nothing is sent; on failure the status reply has been sent. desc is
 // released, its connection kept by the dispatcher.
-tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index);
+[[nodiscard]] tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index);
 
 // How long a command thread waits for a record (seconds); tests shorten it.
 void listener_set_command_timeout(u32 seconds);

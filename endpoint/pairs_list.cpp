@@ -5,6 +5,7 @@
 #include <new>
 
 #include "endpoint/command_context.h"
+#include "engine/interpreter.h"
 #include "engine/script.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"
@@ -86,11 +87,16 @@ int pairs_list_free_run(void* owner, void* item) {
 }  // namespace
 
 tvn_rc pairs_list_init() {
-    if (pairs_list_ready()) return TVN_RC_OKAY;
-    g_lock = mutex_create();
-    g_pairs = list_create();
-    g_runs = list_create();
-    if (pairs_list_ready()) return TVN_RC_OKAY;
+    if (!pairs_list_ready()) {
+        g_lock = mutex_create();
+        g_pairs = list_create();
+        g_runs = list_create();
+    }
+    if (pairs_list_ready()) {
+        // A run takes its pair off this list when it ends.
+        interpreter_set_pair_remover(pairs_list_remove);
+        return TVN_RC_OKAY;
+    }
     list_destroy(g_runs);
     list_destroy(g_pairs);
     mutex_destroy(g_lock);
@@ -102,6 +108,7 @@ tvn_rc pairs_list_init() {
 
 void pairs_list_term() {
     if (!pairs_list_ready()) return;
+    interpreter_set_pair_remover(nullptr);
     pairs_list_clear();
     mutex_lock(g_lock);
     list_delete_if(g_runs, nullptr, pairs_list_free_run);

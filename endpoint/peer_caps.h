@@ -92,7 +92,7 @@ private:
 // or the cap is full. A refusal is counted for the notice, and a notice due is
 // written (also after a taken slot, so that refusals are told soon after the
 // minute). A peer address of nullptr counts as "".
-peer_caps_verdict peer_caps_acquire(peer_cap* cap, const char* peer_address, peer_cap_slot* slot);
+[[nodiscard]] peer_caps_verdict peer_caps_acquire(peer_cap* cap, const char* peer_address, peer_cap_slot* slot);
 // Slots that the peer holds now, and that all peers hold.
 u32 peer_caps_held(peer_cap* cap, const char* peer_address);
 u32 peer_caps_total(peer_cap* cap);

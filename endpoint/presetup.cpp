@@ -91,7 +91,7 @@ u32 build_require_failed(endpoint_desc* desc) {
 }
 
 // Sends the record held as the final reply; its length is its own u16.
-void send_final(endpoint_desc* desc) { command_context_send_record(desc, 1, desc->status2); }
+void send_final(endpoint_desc* desc) { (void)command_context_send_record(desc, 1, desc->status2); }
 
 // E2 is sent the record up to the end of its requirements block, as
 // COMMAND_PRESETUP_E2 with E1's own mark, and answers in the same buffer.

@@ -30,7 +30,7 @@ inline constexpr u32 RUN_NAMES_HANDOFF_TOTAL = 128;
 // Makes the next run name (the counter is taken under the global mutex); both
 // port texts become the protocol's default port text. The fields are the
 // descriptor's, so nothing is written past them. Returns 0.
-tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT_FIELD_SIZE],
+[[nodiscard]] tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT_FIELD_SIZE],
                                   char (&port_text_2)[ENDPOINT_TEXT_FIELD_SIZE],
                                   char (&run_name)[ENDPOINT_RUN_NAME_SIZE], u32* run_name_length,
                                   status_desc* status);
@@ -42,7 +42,7 @@ u32 run_names_get_process_id();
 // console_comm. A sender over the hand-off cap gets TVN_RC_ERROR with message
 // 480 (its own limit) or 481 (the total) and nothing is opened; that and a
 // failed listen are returned, and the connection stays with the caller.
-tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
+[[nodiscard]] tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
                                  char (&port_text)[ENDPOINT_TEXT_FIELD_SIZE], status_desc* status);
 // Hand-off thread body, with what run_names_start_e2_thread hands it: waits
 // up to the accept time-out for the one connection and runs the dispatcher on

@@ -613,9 +613,9 @@ tvn_rc parse_lines(file_desc* file, const char* file_text, status_desc* status) 
 }
 
 void default_filespecs() {
-    if (g_settings.audit_spec == nullptr) settings_make_filespec(&g_settings.audit_spec, "endpoint.aud", nullptr);
-    if (g_settings.log_spec == nullptr) settings_make_filespec(&g_settings.log_spec, "endpoint.log", nullptr);
-    if (g_settings.assert_spec == nullptr) settings_make_filespec(&g_settings.assert_spec, "assert.err", nullptr);
+    if (g_settings.audit_spec == nullptr) (void)settings_make_filespec(&g_settings.audit_spec, "endpoint.aud", nullptr);
+    if (g_settings.log_spec == nullptr) (void)settings_make_filespec(&g_settings.log_spec, "endpoint.log", nullptr);
+    if (g_settings.assert_spec == nullptr) (void)settings_make_filespec(&g_settings.assert_spec, "assert.err", nullptr);
     const char* directory = process_info_get_program_dir();
     if (g_settings.safestor_path[0] == '\0')
         std::snprintf(g_settings.safestor_path, sizeof g_settings.safestor_path, "%s", directory);
@@ -705,7 +705,7 @@ tvn_rc settings_read(const filespec_desc* spec, status_desc* status) {
     soft_assert_set_build_level(g_settings.second_path);
     if (opened) {
         status_desc* ignored = status_create();
-        file_close(file, ignored);
+        (void)file_close(file, ignored);
         status_destroy(ignored);
     }
     if (file) file_destroy(file);

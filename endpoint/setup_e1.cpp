@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -19,7 +19,6 @@
 #include "endpoint/setup_records.h"
 #include "endpoint/stop.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -174,19 +173,21 @@ tvn_rc load_scripts(e1setup_context* ctx) {
     code_desc* e2_code = script_create();
     if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
-    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
+    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed,
+                            settings_get_script_option(), status);
     bool payload_files = false;
     if (rc == TVN_RC_OKAY) {
         payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
         ctx->user_port = script_get_first_port(e2_code);
-        ctx->has_flagged_receive = e2_code->has_flagged_receive;
+        ctx->has_flagged_receive = e2_code->test_data.has_flagged_receive;
         ctx->e2_reports = e2_code->has_timing;
     }
     script_free(e2_code);
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
-    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed, status);
+    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed,
+                     settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -200,7 +201,7 @@ tvn_rc load_scripts(e1setup_context* ctx) {
         return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
                           "Payload files");
     code->listen_port = ctx->user_port;
-    ctx->has_flagged_receive = ctx->has_flagged_receive || code->has_flagged_receive;
+    ctx->has_flagged_receive = ctx->has_flagged_receive || code->test_data.has_flagged_receive;
     return TVN_RC_OKAY;
 }
 
@@ -336,7 +337,7 @@ tvn_rc prepare_test_connection(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     code_desc* code = d->code;
     status_desc* status = d->status;
-    tvn_rc rc = transfer_prepare_script(d->partner_comm, code, status);
+    tvn_rc rc = script_load_prepare_test_data(d->partner_comm, code, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
         d->test_comm = comm_create();
@@ -504,7 +505,7 @@ void switch_to_test_connection(e1setup_context* ctx) {
             comm_set_partner(partner, d->partner_address);
             comm_set_local_address(partner, d->alt_address);
         }
-        comm_copy(d->test_comm, partner, 0, d->status2);
+        (void)comm_copy(d->test_comm, partner, 0, d->status2);
         d->test_comm->skip_start_handshake = 0;
         d->test_comm->send_start_marker = partner->send_start_marker;
         d->test_comm->qos_mode = partner->qos_mode;
@@ -573,7 +574,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     }
     u8 code = length >= RECORD_HEADER_SIZE ? d->record[2] : 0;
     if (code == COMMAND_ERROR_REPLY || code == COMMAND_REQUIRE_FAILED_REPLY) {
-        command_context_send_record(d, 1, d->status2);
+        (void)command_context_send_record(d, 1, d->status2);
         return TVN_RC_ERROR;
     }
     if (code != REPLY_OK) {
@@ -630,7 +631,7 @@ tvn_rc start_script(e1setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E1;
     code->accept_budget = E1_ACCEPT_BUDGET_S;
     code->endreport = d->endreport;
-    tvn_rc rc = interpreter_execute(d, d->partner_comm);
+    tvn_rc rc = pair_run_execute(d, d->partner_comm);
     if (d->code != nullptr) d->code->endreport = nullptr;
     if (rc != TVN_RC_OKAY && d->code != nullptr && !d->code->has_timing) log_write_status(d->status, nullptr);
     return rc;

@@ -13,8 +13,8 @@
 #include "comm/comm.h"
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -22,7 +22,6 @@
 #include "endpoint/settings.h"
 #include "endpoint/setup_records.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -118,7 +117,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     const setup_e2_fields& f = ctx->rec.fields;
     u32 consumed = 0;
     rc = script_load(d->code, ctx->rec.e2_script.data(), static_cast<u32>(ctx->rec.e2_script.size()),
-                     &consumed, status);
+                     &consumed, settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -146,7 +145,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     if (f.has_multiplexed) d->multiplexed = f.multiplexed;
     if (f.has_e1_test_port) d->e1_port = f.e1_test_port;
     d->skip_validation = f.skip_validation;
-    if (f.receive_check) code->has_flagged_receive = 1;
+    if (f.receive_check) code->test_data.has_flagged_receive = 1;
     // E2 names the pair itself; E1's name stays the report's name.
     rc = run_names_make_unique_name(comm_get_protocol(d->console_comm), d->port_text_1, d->port_text_2, d->run_name,
                                     &d->run_name_length, status);
@@ -262,7 +261,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         if (value != 0 && key < COMM_OPTION_COUNT) test->options[key] = comm_option_record{1, value};
     }
     if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT))
-        return transfer_prepare_script(control, code, status);
+        return script_load_prepare_test_data(control, code, status);
     const u8 p = d->protocol;
     const u8 open_as = partner_open_protocol(p);
     tvn_rc rc = partner_set_test_protocol(test, p, status);
@@ -299,7 +298,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         if (rc != TVN_RC_OKAY) return rc;
     }
     if (p == PROTOCOL_UDP6) comm_set_partner(test, ctx->e1_address);
-    return transfer_prepare_script(test, code, status);
+    return script_load_prepare_test_data(test, code, status);
 }
 
 // Builds REPLY_OK (or the status reply after a failure) and sends it to E1.
@@ -363,7 +362,7 @@ tvn_rc run_script(e2setup_context* ctx) {
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     // The pair's key in the pairs list, as E1 and the console know it.
     d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
-    tvn_rc rc = interpreter_execute(d, test);
+    tvn_rc rc = pair_run_execute(d, test);
     code->endreport = nullptr;
     if (ctx->corr != nullptr) d->code = nullptr;
     return rc;

@@ -12,4 +12,4 @@
 int standins_flowmgr_init();
 void standins_flowmgr_term();
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).
-tvn_rc standins_clksync_start(status_desc* status);
+[[nodiscard]] tvn_rc standins_clksync_start(status_desc* status);

@@ -17,6 +17,7 @@
 #include "endpoint/startup_options.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_sender.h"
+#include "engine/script.h"
 #include "engine/stats_monitor.h"
 #include "foundation/event.h"
 #include "foundation/file_spec.h"
@@ -61,7 +62,8 @@ void startup_init_common() {
     process_info_set_product(PRODUCT_ENDPOINT);
     if (log_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize logging.\n");
     if (shared_ports_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize port.\n");
-    if (correlators_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize correlator.\n");
+    if (correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY)
+        startup_fail("ERROR: Could not initialize correlator.\n");
     if (standins_flowmgr_init() != 0) startup_fail("ERROR: Could not initialize flowmgr.\n");
 }
 

@@ -587,7 +587,7 @@ void report_sender_term() {
         if (s->active != nullptr) s->active->cancel_requested = 1;
         s->wake.notify_all();
     }
-    work_queue_put(s->queue, STOP_ITEM);
+    (void)work_queue_put(s->queue, STOP_ITEM);
     {
         std::unique_lock<std::mutex> guard(s->lock);
         s->wake.wait(guard, [s] { return s->thread_done; });

@@ -106,7 +106,7 @@ struct endrep_item_desc {
 
 // Starts the sender (queues, lock, thread). TVN_RC_ERROR with message 101 when
 // the queues cannot be made. A second call while it runs does nothing.
-tvn_rc report_sender_init(status_desc* status);
+[[nodiscard]] tvn_rc report_sender_init(status_desc* status);
 // Stops the sender and releases everything it holds, queued items included
 // (their reports are not sent). For orderly tear-down and tests.
 void report_sender_term();
@@ -118,20 +118,20 @@ void report_sender_destination_destroy(endreport_desc* dest);
 // The queueing functions take the report in every case: on failure it is
 // destroyed. A report of timing records too large for one report is queued
 // as several reports of whole records.
-tvn_rc report_sender_queue_report(endreport_desc* dest, report_desc* report, status_desc* status);
+[[nodiscard]] tvn_rc report_sender_queue_report(endreport_desc* dest, report_desc* report, status_desc* status);
 // Writes the final report body (the whole-test time and the trailer) at
 // offset 20 and queues it.
-tvn_rc report_sender_queue_final_report(endreport_desc* dest, u32 elapsed_ms, u8 cpu_flag, u32 cpu_average,
+[[nodiscard]] tvn_rc report_sender_queue_final_report(endreport_desc* dest, u32 elapsed_ms, u8 cpu_flag, u32 cpu_average,
                                         u8 execute_type, report_desc* report, status_desc* status);
 // Writes the error report body (the trailer and `status`, the failure, in its
 // wire form) and queues it; a queueing failure then replaces the status.
-tvn_rc report_sender_queue_error_report(endreport_desc* dest, u8 cpu_flag, u32 cpu_average, u8 execute_type,
+[[nodiscard]] tvn_rc report_sender_queue_error_report(endreport_desc* dest, u8 cpu_flag, u32 cpu_average, u8 execute_type,
                                         report_desc* report, status_desc* status);
 // Queues a report that a partner forwarded, with its own kind. An error report
 // counts down the pair's counter and sets the pair's stop event at 0.
-tvn_rc report_sender_queue_forwarded(endreport_desc* dest, report_desc* report, status_desc* status, u32 kind);
+[[nodiscard]] tvn_rc report_sender_queue_forwarded(endreport_desc* dest, report_desc* report, status_desc* status, u32 kind);
 // Takes ownership of a connection that a console opened for reports.
-tvn_rc report_sender_queue_connection(comm_desc* comm);
+[[nodiscard]] tvn_rc report_sender_queue_connection(comm_desc* comm);
 // The mode for items whose setup named neither firewall byte.
 void report_sender_set_firewall_mode(u8 mode);
 

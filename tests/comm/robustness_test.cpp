@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "comm/test_data.h"
+#include "comm/test_data_fixture.h"
 #include "common/mutate.h"
-#include "engine/script.h"
 #include "foundation/crc.h"
 #include "foundation/marshal.h"
 #include "foundation/message_catalog.h"
@@ -63,13 +63,6 @@ bytes protected_content(u32 pattern_length) {
     return out;
 }
 
-struct code_deleter {
-    void operator()(code_desc* c) const { script_free(c); }
-};
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-
 class CmpfilesRobustness : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,20 +85,20 @@ protected:
         ASSERT_NE(f, nullptr);
         if (!file_bytes.empty()) std::fwrite(file_bytes.data(), 1, file_bytes.size(), f);
         std::fclose(f);
-        std::unique_ptr<code_desc, code_deleter> code(script_create());
+        test_data_state_ptr state = make_test_data_state();
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        tvn_rc rc = test_data_load_datatype(code.get(), type, status_.get());
+        tvn_rc rc = test_data_load_datatype(state.get(), type, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc == TVN_RC_OKAY) {
             // The longest send from the last position stays inside the buffer.
-            const u8* p = test_data_get_send_pointer(code.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
+            const u8* p = test_data_get_send_pointer(state.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
             ASSERT_NE(p, nullptr);
             volatile u8 sink = p[0];
             sink = p[TEST_DATA_PATTERN_SLACK - 1];
             (void)sink;
         }
-        test_data_release_datatypes(code.get());
+        test_data_release_datatypes(state.get());
     }
     TempHome home_;
     std::unique_ptr<status_desc, status_deleter> status_;

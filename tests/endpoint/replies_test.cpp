@@ -83,8 +83,8 @@ TEST_F(StatusReply, WithRequirementsKeepsTheVersionBytesAndPutsTheListAtNine) {
     const u8 versions[6] = {1, 2, 3, 4, 5, 6};
     std::memcpy(desc->record + 3, versions, sizeof versions);
     require_desc* list = requirements_create();
-    requirements_add(list, 7);
-    requirements_add(list, 9);
+    EXPECT_EQ(requirements_add(list, 7), TVN_RC_OKAY);
+    EXPECT_EQ(requirements_add(list, 9), TVN_RC_OKAY);
     status_set_require_failure(desc->status, &list);
     u32 length = command_context_build_status_reply(desc.get());
     const u8* r = desc->record;

@@ -147,7 +147,7 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
                 // What was read can be written again (E1 passes it on to E2).
                 u8 again[2048];
                 u32 n = 0;
-                setup_records_write_setup_e1(out, again, sizeof again, &n, s.get());
+                EXPECT_EQ(setup_records_write_setup_e1(out, again, sizeof again, &n, s.get()), TVN_RC_OKAY);
                 (void)setup_records_share_mode(out, 1);
             }
             expect_consistent(rc, s.get());

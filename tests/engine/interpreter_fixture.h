@@ -140,7 +140,7 @@ struct side {
     }
     ~side() {
         if (owns_code && pair.code != nullptr) {
-            test_data_release_datatypes(pair.code);
+            test_data_release_datatypes(&pair.code->test_data);
             script_free(pair.code);
         }
         comm_destroy(comm);
@@ -154,11 +154,11 @@ struct side {
         code_desc* code = script_create();
         ASSERT_NE(code, nullptr);
         u32 consumed = 0;
-        ASSERT_EQ(script_load(code, script.data(), static_cast<u32>(script.size()), &consumed, status),
+        ASSERT_EQ(script_load(code, script.data(), static_cast<u32>(script.size()), &consumed, 0, status),
                   TVN_RC_OKAY);
         code->execute_type = execute_type;
         code->accept_budget = 20;  // seconds: a lost partner fails the test, never hangs it
-        ASSERT_EQ(transfer_prepare_script(comm, code, status), TVN_RC_OKAY);
+        ASSERT_EQ(script_load_prepare_test_data(comm, code, status), TVN_RC_OKAY);
         pair.code = code;
     }
     tvn_rc run() { return rc = interpreter_run(&pair, comm); }

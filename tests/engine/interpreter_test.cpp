@@ -259,3 +259,25 @@ TEST_F(Interpreter, TwoPairsOnOneSharedPortEachFindTheirPartner) {
     correlators_destroy(correlators_find(number_a));
     correlators_destroy(correlators_find(number_b));
 }
+
+TEST_F(Interpreter, FirstAcceptWhoseBudgetGoesOnThePortLockTimesOutAndDropsTheTimeouts) {
+    // Another pair holds the shared port for longer than this run's whole
+    // accept budget: the accept fails with the budget's time-out, and the
+    // connection does not keep the raised time-outs for later calls.
+    const u16 port = interp_free_port();
+    side e2;
+    e2.load(script_builder().op1(OPCODE_ACCEPT_PORT, port).done(), EXECUTE_TYPE_E2);
+    e2.pair.code->port_share_mode = 2;  // the port is locked around each accept
+    e2.pair.code->accept_budget = 1;
+    comm_set_server_program(e2.comm, std::to_string(port).c_str());
+    ASSERT_EQ(shared_ports_acquire_listen(PROTOCOL_TCP, port, e2.comm, nullptr, e2.status, &e2.comm->port),
+              TVN_RC_OKAY);
+    shared_ports_lock(e2.comm->port);
+    std::thread run([&] { e2.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    shared_ports_unlock(e2.comm->port);
+    run.join();
+    EXPECT_EQ(e2.rc, TVN_RC_TIMEOUT);
+    EXPECT_EQ(e2.status->primary.index, MSG_ACCEPT_TIMEOUT);
+    EXPECT_EQ(e2.comm->timeouts_active, 0);
+}

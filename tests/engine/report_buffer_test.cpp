@@ -9,11 +9,6 @@
 
 namespace {
 
-struct report_deleter {
-    void operator()(report_desc* r) const { report_buffer_destroy(r); }
-};
-using report_ptr = std::unique_ptr<report_desc, report_deleter>;
-
 u32 get_u16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
 u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 

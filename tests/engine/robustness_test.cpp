@@ -67,7 +67,7 @@ protected:
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
         u32 consumed = 0xDEAD;
-        tvn_rc rc = script_load(code.get(), field.data(), field.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), field.data(), field.size(), &consumed, 0, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc != TVN_RC_OKAY) return;
         EXPECT_LE(consumed, field.size());
@@ -75,9 +75,9 @@ protected:
         u32 largest = 0;
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        rc = test_data_scan_script(code.get(), 65535, &largest, status_.get());
+        rc = script_load_scan_test_data(code.get(), 65535, &largest, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
-        test_data_release_datatypes(code.get());
+        test_data_release_datatypes(&code->test_data);
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
         if (script_load_create_semaphores(code.get(), status_.get()) == TVN_RC_OKAY) {
@@ -143,7 +143,7 @@ TEST_F(ScriptRobustness, HostileLengthsAreRefused) {
         code_ptr code(script_create());
         u32 consumed = 0;
         status_clear(status_.get());
-        tvn_rc rc = script_load(code.get(), in.data(), in.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), in.data(), in.size(), &consumed, 0, status_.get());
         EXPECT_NE(rc, TVN_RC_OKAY);
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
     }

@@ -72,7 +72,7 @@ bytes valid_require_form() {
     status_holder st;
     status_set_location(st, STATUS_LOCATION_CLIENT);
     require_desc* list = requirements_create();
-    for (u8 code : {0x01, 0x05, 0x21, 0x40}) requirements_add(list, code);
+    for (u8 code : {0x01, 0x05, 0x21, 0x40}) (void)requirements_add(list, code);
     status_set_require_failure(st, &list);
     u8 buffer[64];
     u32 n = 0;
@@ -137,7 +137,7 @@ TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
         // A status read from a peer must be able to travel on.
         u8 out[4096];
         u32 m = 0;
-        status_wire_to_buffer(st, out, sizeof out, &m);
+        EXPECT_EQ(status_wire_to_buffer(st, out, sizeof out, &m), TVN_RC_OKAY);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x5157A7u, MUTATIONS, feed);
@@ -217,7 +217,7 @@ protected:
         status_set_location(err_, STATUS_LOCATION_MASTER);
     }
     void TearDown() override {
-        if (file_->file) file_close(file_, err_);
+        if (file_->file) (void)file_close(file_, err_);
         file_destroy(file_);
         file_spec_destroy(spec_);
         status_destroy(err_);
@@ -262,7 +262,7 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
         status_holder st;
         tvn_rc rc = status_wire_read_from_file(st, file_, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
-        file_close(file_, err_);
+        EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0xF11Eu, 600, feed);
@@ -284,7 +284,7 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
     EXPECT_NE(marshal_read_string(dest.text(), dest.size(), file_, err_), TVN_RC_OKAY);
     EXPECT_TRUE(mutate::consistent(TVN_RC_ERROR, err_));
     EXPECT_TRUE(dest.intact());
-    file_close(file_, err_);
+    EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
 
     write_raw({0x00, 0xFF, 0xFF, 0xF0, 1, 2, 3});  // 16 MiB claimed, 3 bytes there
     ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
@@ -298,7 +298,7 @@ TEST_F(StatusFileRobustness, FileFieldReadersCutLongTextsAndRefuseBadFields) {
         EXPECT_EQ(data, nullptr);
     }
     memory_free(data);
-    file_close(file_, err_);
+    EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
 }
 
 // Marshalled fields in memory.
@@ -383,11 +383,11 @@ TEST(RequirementsRobustness, ReadersRefuseWhatDoesNotFit) {
 
         u8 summary[REQUIRE_SUMMARY_SIZE + 4];
         std::memset(summary, 0xA5, sizeof summary);
-        requirements_buffer_get_summary(in.data(), in.size(), summary);
+        (void)requirements_buffer_get_summary(in.data(), in.size(), summary);
         for (u32 i = REQUIRE_SUMMARY_SIZE; i < sizeof summary; ++i) EXPECT_EQ(summary[i], 0xA5);
 
         require_desc* unmet = requirements_create();
-        requirements_evaluate(unmet, in.data(), in.size(), &n, 1, 1, 0xFFFFFFFFu, 0xFFFFu);
+        (void)requirements_evaluate(unmet, in.data(), in.size(), &n, 1, 1, 0xFFFFFFFFu, 0xFFFFu);
         EXPECT_LE(unmet->count, REQUIRE_MAX_CODES);
         requirements_destroy(unmet);
         requirements_destroy(list);
@@ -453,7 +453,7 @@ TEST_F(CrcFileRobustness, EnvelopeAndHeaderReadersRefuseDamagedFiles) {
             EXPECT_TRUE(mutate::consistent(rc, err_));
             EXPECT_TRUE(text.intact());
         }
-        file_close(file_, err_);
+        EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     };
     bytes valid = with_crc(body);
     mutate::each_truncation(valid, [&](exact_block& in) {

@@ -241,7 +241,7 @@ TEST_F(StatusWire, RetiredIndexesStayOnTheWire) {
 
 require_desc* codes(std::initializer_list<u8> list) {
     require_desc* r = requirements_create();
-    for (u8 c : list) requirements_add(r, c);
+    for (u8 c : list) (void)requirements_add(r, c);
     return r;
 }
 
@@ -301,7 +301,7 @@ protected:
         status_set_location(err_, STATUS_LOCATION_MASTER);
     }
     void TearDown() override {
-        if (file_->file) file_close(file_, err_);
+        if (file_->file) (void)file_close(file_, err_);
         file_destroy(file_);
         file_spec_destroy(spec_);
         status_destroy(err_);
@@ -314,7 +314,7 @@ protected:
     tvn_rc read_status(status_desc* st) {
         EXPECT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
         tvn_rc rc = status_wire_read_from_file(st, file_, err_);
-        file_close(file_, err_);
+        EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
         return rc;
     }
     // The file form of `golden` with time_received inserted and the given primary.

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     process_info_set_product(PRODUCT_ENDPOINT);
     char error_text[ERROR_TEXT_SIZE] = {};
     // Without a catalog the requests still work; only their texts are missing.
-    message_catalog_load(error_text, sizeof error_text);
+    (void)message_catalog_load(error_text, sizeof error_text);
 
     const char* option = argc == 2 ? argv[1] : "";
     char stop[] = "-K";

@@ -780,7 +780,7 @@ bool do_run(const options& o, result& r) {
     }
     step& start = r.add("start");
     std::vector<u8> start_record(8);
-    console_records_write_start(start_record.data(), 8, &length, s.s);
+    (void)console_records_write_start(start_record.data(), 8, &length, s.s);
     got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
     close(fd);
     if (!got) {
@@ -834,7 +834,7 @@ void load_catalog() {
     // numbers and replacements are printed either way.
     process_info_set_product(PRODUCT_ENDPOINT);
     char error[256];
-    message_catalog_load(error, sizeof error);
+    (void)message_catalog_load(error, sizeof error);
 }
 
 bool parse(int argc, char** argv, options* o, std::string* why) {
