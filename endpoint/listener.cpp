@@ -422,8 +422,10 @@ void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
 }
 
 peer_cap* listener_waiting_cap() {
-    static peer_cap cap({LISTENER_WAITING_PER_PEER, LISTENER_WAITING_TOTAL}, MSG_AUDIT_WAITING_CAP);
-    return &cap;
+    // Never destroyed: command threads still running at exit give their
+    // slots back to it.
+    static peer_cap* const cap = new peer_cap({LISTENER_WAITING_PER_PEER, LISTENER_WAITING_TOTAL}, MSG_AUDIT_WAITING_CAP);
+    return cap;
 }
 
 void listener_command_thread(void* argument) {

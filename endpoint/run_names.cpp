@@ -67,8 +67,10 @@ tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT
 }
 
 peer_cap* run_names_handoff_cap() {
-    static peer_cap cap({RUN_NAMES_HANDOFF_PER_SENDER, RUN_NAMES_HANDOFF_TOTAL}, MSG_AUDIT_HANDOFF_CAP);
-    return &cap;
+    // Never destroyed: hand-off threads still waiting at exit give their
+    // slots back to it.
+    static peer_cap* const cap = new peer_cap({RUN_NAMES_HANDOFF_PER_SENDER, RUN_NAMES_HANDOFF_TOTAL}, MSG_AUDIT_HANDOFF_CAP);
+    return cap;
 }
 
 void run_names_set_e2_accept_timeout(u32 seconds) { g_e2_accept_timeout_s.store(seconds); }
