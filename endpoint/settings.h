@@ -109,11 +109,6 @@ u32 settings_get_cpu_interval();
 u32 settings_get_fepl_disk_limit();
 u32 settings_get_fepl_memory_limit();
 u32 settings_get_fepl_disk_threshold();
-u32 settings_get_allow_count();
-// The index-th allow entry, nullptr past the end.
-const allow_entry* settings_get_allow_entry(u32 index);
-u32 settings_get_server_count();
-const saldrin_server_entry_desc* settings_get_server_entry(u32 index);
 
 // 1 when every protocol is enabled or that protocol's byte is set (2, 4, 7);
 // any other protocol is an assertion and 0.
