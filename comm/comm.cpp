@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include "comm/datagram.h"
+#include "comm/name_resolver.h"
 #include "comm/nonblocking.h"
 #include "comm/shared_ports.h"
 #include "comm/tcp_stream.h"
@@ -47,6 +48,7 @@ comm_desc* comm_create() {
     // No socket yet; op_init sets them again for its protocol.
     comm->data_socket = COMM_NO_SOCKET;
     comm->listen_socket = COMM_NO_SOCKET;
+    comm->wake_fd = -1;
     nonblocking_attach(comm);
     return comm;
 }
@@ -67,6 +69,7 @@ void comm_destroy(comm_desc* comm) {
         comm->ops.op_term(comm);
     }
     nonblocking_detach(comm);
+    name_resolver_forget(comm);
     contact_free(comm->contact);
     comm->~comm_desc();
     memory_free(comm);

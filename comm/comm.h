@@ -19,6 +19,7 @@ struct port_desc;
 struct test_data_state;
 struct timer_desc;
 struct comm_nb;
+struct name_request;
 struct commdg_state;
 struct comm_desc;
 
@@ -84,6 +85,26 @@ struct comm_vector_part {
     const void* pointer;
     u32 length;
 };
+
+// What the socket layer's datagram receive tells beyond the payload length
+// (its spare argument): whether a datagram arrived at all, its true size with
+// the header, its source, and the kernel's receive time when one is asked for.
+struct comm_receive_info {
+    u8 arrived;          // 0: the time-out passed
+    u32 total;           // bytes of the datagram, header included
+    sockaddr_in source;
+    u64 kernel_time_us;  // 0: no kernel timestamp (none is asked for yet)
+};
+
+// Partner addresses a datagram connection accepts datagrams from.
+inline constexpr u32 COMM_TRUSTED_SOURCES = 6;
+
+// Clock selection of a datagram connection (which clock stamps its datagrams).
+inline constexpr u8 COMM_CLOCK_NONE = 0;
+inline constexpr u8 COMM_CLOCK_OWN = 0x01;
+inline constexpr u8 COMM_CLOCK_PARTNER = 0x02;
+inline constexpr u8 COMM_CLOCK_ZERO = 0x04;
+inline constexpr u8 COMM_CLOCK_EXTERNAL = 0x10;
 
 // Operation slots, in their fixed order. An empty slot is nullptr; callers call
 // only the slots that their protocol fills.
@@ -236,10 +257,34 @@ struct comm_desc {
     char resolve_answer[65];
     status_desc* resolve_status;
     u32 resolve_state;
+    name_request* resolve_request;  // shared with the resolver
     u8 confirm_byte;
     u32 accept_state;
     u8 scratch_u32[4];
     u32 largest_buffer;
+    // Datagram connection settings, filled by the setups and the interpreter.
+    u8 dg_timestamps;         // 17-byte headers carrying send times (UDP)
+    u16 rtp_payload_type;     // RTP payload type; 13 after the datagram set-up
+    u32 rtp_ssrc;
+    u32 jitter_threshold;     // ms; 0 none
+    u8 send_buffers_stable;   // op_send's buffers live for the run: resends need no copy
+    // The pair's end-of-stream byte and the wake-up of the owning thread's
+    // datagram waits (an eventfd, -1 none): raised by another thread through
+    // datagram_request_stop, read only by the owner.
+    std::atomic<u8> stop_byte;
+    int wake_fd;
+    // Clock of the datagram timestamps: unset until clock synchronisation selects one.
+    u8 clock_selection;       // COMM_CLOCK_*
+    u32 clock_generation;     // generation recorded when the selection was made
+    u64 clock_base_time;      // µs: base of the RTP timestamps
+    void* clock_partner;      // the partner's clock-synchronisation entry, not owned
+    // Addresses (IPv4, network order) whose datagrams are accepted; with none the
+    // first sender is adopted. Datagrams from others are dropped and counted.
+    u32 trusted_sources[COMM_TRUSTED_SOURCES];
+    u8 trusted_source_count;
+    u32 dropped_foreign;      // datagrams from a source that is not the partner
+    u32 dropped_malformed;    // datagrams too short for what they claim
+    u32 dropped_oversize;     // stream datagrams larger than the receive buffer
     comm_protocol_ops ops;
 };
 

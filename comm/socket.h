@@ -70,6 +70,11 @@ void socket_close_datagram(comm_desc* comm);
                       u32 data_length, u32 timeout_ms, i32* received, void* spare,
                       status_desc* status);
 [[nodiscard]] tvn_rc socket_bind_port(comm_desc* comm, comm_desc* control, status_desc* status);
+// Called, when set, for every datagram dropped because its source is not the
+// connection's partner. The endpoint registers its trace writer here; the
+// socket layer cannot call up to it.
+using socket_drop_tracer = void (*)(const comm_desc* comm, const sockaddr_in* source);
+void socket_set_drop_tracer(socket_drop_tracer tracer);
 // Fills the 17 datagram slots of a socket table.
 void socket_fill_datagram_ops(comm_socket_ops* ops);
 // The next RTP port of the process-wide counter (16384, 16386, ... wrapping).

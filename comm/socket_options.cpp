@@ -257,9 +257,18 @@ tvn_rc socket_options_bind_multicast(comm_desc* comm, status_desc* status) {
     comm_socket s = socket_create(comm_get_protocol(comm), comm->local_bind_flag);
     if (s < 0) return socket_options_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
     comm->data_socket = s;
+    // Several receivers of one group may share the port on a host, and the
+    // socket takes only its own group's datagrams: bound to the group address,
+    // with IP_MULTICAST_ALL off (Linux would otherwise deliver every group that
+    // any socket of the host joined to the port).
+    int on = 1, off = 0;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!socket_inet_addr(comm->contact->multicast_address, &address.sin_addr))
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(comm->contact->multicast_port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     int error = r < 0 ? errno : 0;

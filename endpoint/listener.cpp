@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "comm/comm.h"
@@ -39,6 +41,13 @@ static const char SRC_ID[] = "listener.cpp r1";
 namespace {
 
 std::atomic<u32> g_command_timeout_s{LISTENER_COMMAND_TIMEOUT_S};
+
+// What the listener hands a new command thread: the connection and its slot
+// of the waiting cap.
+struct waiting_connection {
+    comm_desc* comm = nullptr;
+    peer_cap_slot slot;
+};
 
 constexpr u32 KEY_INDEX_MIN_RECORD = 13;
 constexpr u32 PRESETUP_SNIFF_MIN_LENGTH = 14;  // longer than 13 bytes
@@ -214,6 +223,7 @@ struct command_route {
     u8 enciphered;  // the payload after the three-byte head is, when encryption is on
     u8 keeps;       // the connection may stay for another record
     u8 traced;      // the "Enter/Exit processing command" trace lines are written
+    u8 settles;     // the record starts work: the connection no longer waits for a command
     command_handler handler;
 };
 
@@ -221,33 +231,37 @@ struct command_route {
 // enciphered like any setup, but only a multiplexed run, which this endpoint
 // does not offer yet, reads them; a reply, report, clock-synchronisation or
 // payload-file code is never a command. The command byte is a signed value to
-// the handlers, so 128 to 255 are never commands either.
+// the handlers, so 128 to 255 are never commands either. A big buffer or key
+// index record only prepares its connection for the next record, and a
+// pair-control batch reads on to its last message, so none of them settles
+// its connection: a peer that sends one and falls silent still counts as
+// waiting.
 constexpr command_route COMMAND_ROUTES[] = {
-    {COMMAND_PRESETUP_E1, 0, 0, 1, listener_route_presetup},
-    {COMMAND_PRESETUP_E2, 0, 0, 1, listener_route_presetup},
-    {COMMAND_SETUP_E1, 1, 0, 1, listener_route_setup_e1},
-    {COMMAND_SETUP_E2, 1, 0, 1, listener_route_setup_e2},
-    {COMMAND_STOP, 0, 0, 1, listener_route_stop},
-    {COMMAND_STOP_MORE, 0, 0, 1, listener_route_stop},
-    {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, listener_route_special_e2},
-    {COMMAND_QUERYRUN, 0, 0, 1, listener_route_query},
-    {COMMAND_QUERYRUN_MORE, 0, 0, 1, listener_route_query},
-    {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, listener_route_refused},
-    {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, listener_route_refused},
-    {COMMAND_REPORT_FORWARD, 0, 0, 0, listener_route_report_forward},  // a run's reports: too many to trace
-    {COMMAND_BIG_BUFFER, 0, 1, 1, listener_route_big_buffer},
-    {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, listener_route_big_buffer},
-    {COMMAND_TRACEROUTE, 0, 0, 1, listener_route_traceroute},
-    {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, listener_route_traceroute},
-    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, listener_route_refused},
-    {COMMAND_REPORT_CONNECTION, 0, 0, 1, listener_route_report_connection},
-    {COMMAND_KEY_INDEX, 0, 1, 1, listener_route_key_index},
-    {COMMAND_PAIR_CONTROL, 0, 0, 1, listener_route_pair_control},
+    {COMMAND_PRESETUP_E1, 0, 0, 1, 1, listener_route_presetup},
+    {COMMAND_PRESETUP_E2, 0, 0, 1, 1, listener_route_presetup},
+    {COMMAND_SETUP_E1, 1, 0, 1, 1, listener_route_setup_e1},
+    {COMMAND_SETUP_E2, 1, 0, 1, 1, listener_route_setup_e2},
+    {COMMAND_STOP, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_MORE, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, 1, listener_route_special_e2},
+    {COMMAND_QUERYRUN, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_REPORT_FORWARD, 0, 0, 0, 1, listener_route_report_forward},  // a run's reports: too many to trace
+    {COMMAND_BIG_BUFFER, 0, 1, 1, 0, listener_route_big_buffer},
+    {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, 0, listener_route_big_buffer},
+    {COMMAND_TRACEROUTE, 0, 0, 1, 1, listener_route_traceroute},
+    {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, 1, listener_route_traceroute},
+    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_REPORT_CONNECTION, 0, 0, 1, 1, listener_route_report_connection},
+    {COMMAND_KEY_INDEX, 0, 1, 1, 0, listener_route_key_index},
+    {COMMAND_PAIR_CONTROL, 0, 0, 1, 0, listener_route_pair_control},
 };
 
-constexpr command_route REFUSED_ROUTE = {0, 0, 0, 1, listener_route_refused};
+constexpr command_route REFUSED_ROUTE = {0, 0, 0, 1, 1, listener_route_refused};
 
 constexpr const command_route& listener_route_of(u8 code) {
     for (const command_route& route : COMMAND_ROUTES)
@@ -347,7 +361,9 @@ void listener_send_error_reply(comm_desc* comm, const status_desc* status) {
     if (buffer != nullptr) test_data_free_buffer(buffer);
 }
 
-void listener_process_command(comm_desc* comm) {
+void listener_process_command(comm_desc* comm) { listener_process_command_holding(comm, peer_cap_slot{}); }
+
+void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
     status_ptr owned_status = status_make(STATUS_LOCATION_CLIENT);
     status_desc* status = owned_status.get();
     if (status == nullptr) {
@@ -390,6 +406,7 @@ void listener_process_command(comm_desc* comm) {
 
         command_turn turn{comm, record, buffer_size, length, listener_sniff_code(record, length), status};
         const command_route& route = listener_route_of(turn.code);
+        if (route.settles) waiting.release();
         if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Enter processing command:%d\n", turn.code);
         keep = route.handler(&turn) && route.keeps;
         if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Exit processing command:%d\n", turn.code);
@@ -406,7 +423,17 @@ void listener_process_command(comm_desc* comm) {
     if (status->return_code != TVN_RC_OKAY) log_write_status(status, nullptr);
 }
 
-void listener_command_thread(void* comm) { listener_process_command(static_cast<comm_desc*>(comm)); }
+peer_cap* listener_waiting_cap() {
+    // Never destroyed: command threads still running at exit give their
+    // slots back to it.
+    static peer_cap* const cap = new peer_cap({LISTENER_WAITING_PER_PEER, LISTENER_WAITING_TOTAL}, MSG_AUDIT_WAITING_CAP);
+    return cap;
+}
+
+void listener_command_thread(void* argument) {
+    std::unique_ptr<waiting_connection> start(static_cast<waiting_connection*>(argument));
+    listener_process_command_holding(start->comm, std::move(start->slot));
+}
 
 bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
     status_ptr owned_status = status_make(STATUS_LOCATION_MASTER);
@@ -432,7 +459,18 @@ bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
         keep_accepting = false;
     } else {
         *last_rc = TVN_RC_OKAY;
-        if (threads_start(listener_command_thread, 0, comm, status) != TVN_RC_OKAY) {
+        std::unique_ptr<waiting_connection> start(new (std::nothrow) waiting_connection{comm, {}});
+        if (start == nullptr) {
+            listener_release(comm);
+            log_error(STATUS_LOCATION_MASTER);
+        } else if (peer_caps_acquire(listener_waiting_cap(), comm_get_partner(comm), &start->slot) !=
+            peer_caps_verdict::taken) {
+            // Over its cap a peer's connection gets no thread: it is closed at
+            // once, and the cap tells the audit file.
+            listener_release(comm);
+        } else if (threads_start(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
+            start.release();  // the command thread owns it now
+        } else {
             // Without a thread of its own the peer still learns why.
             u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
             status_ptr receive_status = status_make(STATUS_LOCATION_MASTER);

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "comm/comm.h"
 #include "comm/contact.h"
@@ -12,6 +15,7 @@
 #include "foundation/event.h"
 #include "foundation/log.h"
 #include "foundation/message_format.h"
+#include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
 #include "foundation/soft_assert.h"
 #include "foundation/threads.h"
@@ -21,6 +25,14 @@ static const char SRC_ID[] = "run_names.cpp r1";
 namespace {
 
 u32 g_run_name_counter = 0;  // under the global mutex
+std::atomic<u32> g_e2_accept_timeout_s{RUN_NAMES_E2_ACCEPT_TIMEOUT_S};
+
+// What the hand-off thread is given: the listening connection and the slot
+// that the hand-off holds until E1's command arrives.
+struct handoff {
+    comm_desc* comm = nullptr;
+    peer_cap_slot slot;
+};
 
 constexpr u32 E2_SIGNAL_NAME_SIZE = EVENT_NEW_NAME_MAX + 1;
 
@@ -50,8 +62,30 @@ tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT
     return TVN_RC_OKAY;
 }
 
+peer_cap* run_names_handoff_cap() {
+    // Never destroyed: hand-off threads still waiting at exit give their
+    // slots back to it.
+    static peer_cap* const cap = new peer_cap({RUN_NAMES_HANDOFF_PER_SENDER, RUN_NAMES_HANDOFF_TOTAL}, MSG_AUDIT_HANDOFF_CAP);
+    return cap;
+}
+
+void run_names_set_e2_accept_timeout(u32 seconds) { g_e2_accept_timeout_s.store(seconds); }
+u32 run_names_get_e2_accept_timeout() { return g_e2_accept_timeout_s.load(); }
+
 tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
                                  char (&port_text)[ENDPOINT_TEXT_FIELD_SIZE], status_desc* status) {
+    std::unique_ptr<handoff> start(new (std::nothrow) handoff());
+    if (start == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+    const char* sender = console_comm != nullptr ? comm_get_partner(console_comm) : "";
+    switch (peer_caps_acquire(run_names_handoff_cap(), sender, &start->slot)) {
+    case peer_caps_verdict::taken: break;
+    case peer_caps_verdict::peer_full:
+        return status_set(status, TVN_RC_ERROR, MSG_HANDOFF_SENDER_LIMIT, SRC_ID, __LINE__, "%d %s",
+                          static_cast<int>(RUN_NAMES_HANDOFF_PER_SENDER), sender);
+    case peer_caps_verdict::total_full:
+        return status_set(status, TVN_RC_ERROR, MSG_HANDOFF_TOTAL_LIMIT, SRC_ID, __LINE__, "%d",
+                          static_cast<int>(RUN_NAMES_HANDOFF_TOTAL));
+    }
     comm_desc* listening = *comm;
     tvn_rc rc = listening->ops.op_listen(listening, console_comm, status);
     if (rc != TVN_RC_OKAY) return rc;
@@ -61,19 +95,23 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
     event_desc* signal = event_create_named(name);
     SOFT_ASSERT_SAYING(signal != nullptr || soft_assert_log("event name=%s", name), "signal != nullptr || myassert_log(\"event name=%s\", name)");
     *comm = nullptr;
-    rc = threads_start(run_names_e2_start, 0, listening, status);
+    start->comm = listening;
+    rc = threads_start(run_names_e2_start, 0, start.get(), status);
     if (rc != TVN_RC_OKAY) {
         // The thread never took the connection: it goes back to the caller.
         *comm = listening;
-    } else if (signal != nullptr) {
+    } else {
+        start.release();  // the hand-off thread owns it now
         // The presetup reply must not name the port before someone owns it.
-        event_wait(signal);
+        if (signal != nullptr) event_wait(signal);
     }
     if (signal != nullptr) event_destroy(signal);
     return rc;
 }
 
-void run_names_e2_accept(comm_desc* comm) {
+namespace {
+
+void e2_accept(comm_desc* comm, peer_cap_slot slot) {
     comm_ptr owned(comm);
     status_ptr status = status_make(STATUS_LOCATION_SERVER);
     if (status == nullptr) {
@@ -89,16 +127,21 @@ void run_names_e2_accept(comm_desc* comm) {
     if (rc != TVN_RC_OKAY) {
         comm->ops.op_close(comm);
     } else {
-        listener_process_command(owned.release());  // the command's handling takes the connection
+        listener_process_command_holding(owned.release(), std::move(slot));  // it takes the connection
     }
 }
 
+}  // namespace
+
+void run_names_e2_accept(comm_desc* comm) { e2_accept(comm, peer_cap_slot{}); }
+
 void run_names_e2_start(void* argument) {
-    auto* comm = static_cast<comm_desc*>(argument);
+    std::unique_ptr<handoff> start(static_cast<handoff*>(argument));
+    comm_desc* comm = start->comm;
     char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
     contact_copy_text(port_text, sizeof port_text, comm_get_server_program(comm));
     auto release = comm->ops.op_free_e2_info;
-    comm->accept_timeout = RUN_NAMES_E2_ACCEPT_TIMEOUT_S;
+    comm->accept_timeout = run_names_get_e2_accept_timeout();
     char name[E2_SIGNAL_NAME_SIZE] = {};
     e2_signal_name(comm, name, sizeof name);
     event_desc* signal = event_open_named(name);
@@ -109,7 +152,7 @@ void run_names_e2_start(void* argument) {
         log_error(STATUS_LOCATION_SERVER);
     }
     status_ptr status = status_make(STATUS_LOCATION_CLIENT);
-    run_names_e2_accept(comm);
+    e2_accept(comm, std::move(start->slot));
     SOFT_ASSERT(release != nullptr);
     if (release != nullptr && status != nullptr) release(nullptr, status.get());
 }

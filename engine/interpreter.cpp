@@ -616,6 +616,10 @@ void op_start_timer(run_state& r) {
         r.skip_next_start_timer = 0;
         return;
     }
+    // A console that takes reports too slowly makes the pair wait here,
+    // before its interval, never inside one.
+    if (r.sink != nullptr && r.sink->wait_for_room != nullptr)
+        r.sink->wait_for_room(r.sink->context, r.code->endreport, r.pair->stop_event);
     r.bytes_sent = r.bytes_received = r.transactions = 0;
     r.noted_stream_offset = r.comm->stream_offset;
     r.noted_stream_total = r.comm->stream_received;

@@ -14,6 +14,7 @@
 #include "comm/socket_options.h"
 #include "comm/test_data.h"
 #include "comm_fixture.h"
+#include "netns_fixture.h"
 
 namespace {
 test_data_state g_script_stand_in{};  // any script marks "a script runs on this connection"
@@ -182,41 +183,6 @@ TEST(DatagramSocket, RtpPortsComeFromTheCounter) {
 
 // ---------------------------------------------------------------------------
 // Multicast between two network namespaces.
-
-namespace {
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-struct Namespaces {
-    std::string a, b;
-    bool ok = false;
-    Namespaces() {
-        std::string tag = std::to_string(::getpid());
-        a = "cmA" + tag;
-        b = "cmB" + tag;
-        ok = run("ip netns add " + a) == 0 && run("ip netns add " + b) == 0 &&
-             run("ip link add va" + tag + " type veth peer name vb" + tag) == 0 &&
-             run("ip link set va" + tag + " netns " + a) == 0 && run("ip link set vb" + tag + " netns " + b) == 0 &&
-             run("ip -n " + a + " addr add 10.77.0.1/24 dev va" + tag) == 0 &&
-             run("ip -n " + b + " addr add 10.77.0.2/24 dev vb" + tag) == 0 &&
-             run("ip -n " + a + " link set va" + tag + " up") == 0 &&
-             run("ip -n " + b + " link set vb" + tag + " up") == 0 &&
-             run("ip -n " + a + " route add 224.0.0.0/4 dev va" + tag) == 0 &&
-             run("ip -n " + b + " route add 224.0.0.0/4 dev vb" + tag) == 0;
-    }
-    ~Namespaces() {
-        run("ip netns del " + a);  // takes the veth pair with it
-        run("ip netns del " + b);
-    }
-};
-
-bool enter(const std::string& name) {
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
-}
-}  // namespace
 
 TEST(Multicast, GroupTrafficCrossesTheVethPair) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";

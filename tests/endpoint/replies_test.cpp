@@ -1,5 +1,6 @@
 // Status replies built by the command context, and the dispatcher's bounded
-// wait for a record on a real socket.
+// wait for a record on a real socket, during which the connection holds its
+// slot of the waiting cap.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "foundation/requirements.h"
 #include "foundation/status_wire.h"
 #include "foundation/temp_home.h"
+#include "record_builder.h"
 
 namespace {
 
@@ -132,19 +134,30 @@ TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
     EXPECT_STREQ(port2, "10115");
 }
 
+namespace {
+
+// A TCP connection object over one end of a socket pair, as the listener
+// hands it on after the accept.
+comm_desc* connected_comm(int socket) {
+    comm_desc* comm = comm_create();
+    status_desc* status = status_create();
+    status_set_location(status, STATUS_LOCATION_CLIENT);
+    EXPECT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
+    status_destroy(status);
+    comm->data_socket = socket;
+    comm->connected = 1;
+    return comm;
+}
+
+}  // namespace
+
 // A connection whose peer never sends: the command thread gives up after the
 // receive time-out, closes without a reply, and ends.
 TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = comm_create();
-    status_desc* status = status_create();
-    status_set_location(status, STATUS_LOCATION_CLIENT);
-    ASSERT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
-    status_destroy(status);
-    comm->data_socket = pair[0];
-    comm->connected = 1;
+    comm_desc* comm = connected_comm(pair[0]);
 
     listener_set_command_timeout(1);
     std::thread thread(listener_process_command, comm);
@@ -155,4 +168,38 @@ TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     thread.join();
     listener_set_command_timeout(LISTENER_COMMAND_TIMEOUT_S);
     close(pair[1]);
+}
+
+// A record that only prepares the connection (big buffer, key index) leaves
+// it waiting for its command, so it keeps its slot; the first record that
+// starts work gives the slot back before it is handled.
+TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
+    TempHome home;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    comm_desc* comm = connected_comm(pair[0]);
+    peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
+    peer_cap_slot slot;
+    ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
+    std::thread thread(listener_process_command_holding, comm, std::move(slot));
+
+    auto exchange = [&](const std::vector<u8>& record) {
+        EXPECT_EQ(send(pair[1], record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+        pollfd pfd{pair[1], POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 10000), 1) << "no answer";
+        u8 reply[LISTENER_RECORD_BUFFER_SIZE];
+        ssize_t got = recv(pair[1], reply, sizeof reply, 0);
+        return got > 2 ? reply[2] : 0;
+    };
+    const std::vector<u8> acknowledged_big_buffer = record_builder(COMMAND_BIG_BUFFER_ACK_REQUESTED).head().u32_(8000).build();
+    EXPECT_EQ(exchange(acknowledged_big_buffer), COMMAND_BIG_BUFFER_ACK);
+    EXPECT_EQ(peer_caps_total(&cap), 1u);
+    const std::vector<u8> key_index = record_builder(COMMAND_KEY_INDEX).head().u32_(3).build();
+    ASSERT_EQ(send(pair[1], key_index.data(), key_index.size(), 0), static_cast<ssize_t>(key_index.size()));
+    EXPECT_EQ(exchange(acknowledged_big_buffer), COMMAND_BIG_BUFFER_ACK) << "the key index record was taken";
+    EXPECT_EQ(peer_caps_total(&cap), 1u);
+    EXPECT_EQ(exchange(record_builder(COMMAND_PRESETUP_REPLY).build()), COMMAND_ERROR_REPLY);
+    EXPECT_EQ(peer_caps_total(&cap), 0u);
+    close(pair[1]);  // the graceful disconnect waits for this side's close
+    thread.join();
 }
