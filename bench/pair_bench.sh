@@ -2,7 +2,7 @@
 # Measures a pair of our endpoints against the baselines, between the same two
 # network namespaces joined by a veth pair (10.77.9.1 and 10.77.9.2):
 #   1. throughput: iperf3 (sends of 65535 bytes) against a bulk-transfer pair
-#      (E1 sends buffers of 65535 bytes for the duration or 4 GiB);
+#      (E1 sends buffers of 65535 bytes for the duration, as iperf3 does);
 #   2. transaction rate: bench/pingpong against a request-response pair
 #      (requests of 100 bytes, responses of 200).
 # The pairs are run by tools/testconsole from E1's namespace with the scripts
@@ -100,6 +100,11 @@ wait_listen "$NS1" 10115 && wait_listen "$NS2" 10115 || ENDPOINTS_UP=0
 
 for f in bulk_e1 bulk_e2 rr_e1 rr_e2; do cp "$SCRIPTS/$f.txt" "$WORK/$f.txt"; done
 set_knob "$WORK/bulk_e1.txt" duration_ms $((DURATION * 1000))
+# The bulk scripts stop at 4 GiB, about 1.5 s at 20 Gbit/s: the pair runs as
+# long as iperf3 instead, since on a loaded machine figures taken over windows
+# of different lengths are not alike.
+set_knob "$WORK/bulk_e1.txt" records 1000000
+set_knob "$WORK/bulk_e2.txt" records 1000000
 set_knob "$WORK/rr_e1.txt" duration_ms $((DURATION * 1000))
 
 # Runs one pair; its --json output goes to the file. Prints the failure

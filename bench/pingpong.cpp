@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "socket_io.h"
+
 namespace {
 
 struct options {
@@ -109,29 +111,6 @@ void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Whole buffers only: a short transfer is a lost peer.
-bool send_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recv_all(int fd, char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = recv(fd, data, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int run_server(const options& o) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -159,7 +138,9 @@ int run_server(const options& o) {
     no_delay(fd);
     std::vector<char> request(static_cast<size_t>(o.request)), response(static_cast<size_t>(o.response), 'r');
     long long served = 0;
-    while (recv_all(fd, request.data(), request.size()) && send_all(fd, response.data(), response.size())) ++served;
+    while (bench_recv_all(fd, request.data(), request.size()) &&
+           bench_send_all(fd, response.data(), response.size()))
+        ++served;
     close(fd);
     std::printf("served=%lld\n", served);
     return 0;
@@ -199,7 +180,8 @@ int run_client(const options& o) {
     bool ok = true;
     for (;;) {
         if (o.transactions > 0 ? done >= o.transactions : clock::now() >= end) break;
-        if (!send_all(fd, request.data(), request.size()) || !recv_all(fd, response.data(), response.size())) {
+        if (!bench_send_all(fd, request.data(), request.size()) ||
+            !bench_recv_all(fd, response.data(), response.size())) {
             ok = false;
             break;
         }

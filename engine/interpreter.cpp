@@ -62,6 +62,10 @@ interpreter_end_timing end_timing() {
 
 bool is_e1_kind(u8 t) { return t == 1 || t == 3 || t == 5; }
 
+bool is_accept(u8 opcode) {
+    return opcode == OPCODE_ACCEPT || opcode == OPCODE_ACCEPT_PORT || opcode == OPCODE_ACCEPT_OPTIONS;
+}
+
 void sleep_ms(u32 ms) {
     struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};
     while (nanosleep(&ts, &ts) != 0) {
@@ -104,6 +108,11 @@ struct run_state {
     report_ext_record ext{};
     wlan_handle* wlan = nullptr;
     char adapter[WLAN_ADAPTER_NAME_SIZE] = {};
+    // Where the next instruction is looked for among the script's steps, and
+    // the step of each open loop's body, so that stepping on and looping back
+    // find their instruction at once.
+    u32 step = 0;
+    u32 loop_body_step[SCRIPT_LOOP_LEVELS + 1] = {};
     // The starting script's pairs-list key, copied: on a shared port the run
     // may end holding another pair's script, and the starting one may be freed
     // by its new holder's setup before this run ends.
@@ -751,14 +760,19 @@ void execute(run_state& r, const code_instr& in) {
         }
         code->loop_depth += 1;
         code->loop_stack[code->loop_depth] = {in.arg[0], in.next_offset};
+        r.loop_body_step[code->loop_depth] = r.step;
         break;
     case OPCODE_END_LOOP:
         if (code->loop_depth == 0) {
             r.rc = status_set(r.status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, "");
             break;
         }
-        if (--code->loop_stack[code->loop_depth].remaining == 0) code->loop_depth -= 1;
-        else code->offset = code->loop_stack[code->loop_depth].body_offset;
+        if (--code->loop_stack[code->loop_depth].remaining == 0) {
+            code->loop_depth -= 1;
+        } else {
+            code->offset = code->loop_stack[code->loop_depth].body_offset;
+            r.step = r.loop_body_step[code->loop_depth];
+        }
         finish_check_e1(r);
         break;
     case OPCODE_START_TIMER: op_start_timer(r); break;
@@ -1059,7 +1073,7 @@ tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm) {
     r.protocol = comm_get_protocol(comm);
     r.datagram = comm_is_datagram_protocol(r.protocol);
     start_run(r);
-    code_instr in;
+    code_instr scratch;
     while (r.rc == TVN_RC_OKAY && !r.finished && r.code != nullptr) {
         if (comm->accept_state != 0) {
             r.opcode = OPCODE_ACCEPT_PORT;
@@ -1067,14 +1081,21 @@ tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm) {
             continue;
         }
         u32 at = r.code->offset;
-        if (!script_decode(r.code->script, r.code->script_length, at, &in)) {
+        const code_instr* in = script_instruction_at(r.code, at, &r.step, &scratch);
+        if (in == nullptr) {
             // A loaded script never ends without OPCODE_END; an unloaded one stops here.
             r.rc = status_set(r.status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, "");
             break;
         }
-        r.opcode = in.opcode;
-        r.code->offset = in.next_offset;
-        execute(r, in);
+        if (is_accept(in->opcode) && in != &scratch) {
+            // A shared-port accept gives up the script it came from, whose new
+            // holder may free it: the accept runs on a copy of its step.
+            scratch = *in;
+            in = &scratch;
+        }
+        r.opcode = in->opcode;
+        r.code->offset = in->next_offset;
+        execute(r, *in);
         if (r.rc == TVN_RC_PENDING && r.code != nullptr) r.code->offset = at;
     }
     end_run(r);

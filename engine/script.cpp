@@ -197,6 +197,59 @@ tvn_bool script_next_item(const code_instr* instr, code_item_cursor* cursor, cod
     return bTRUE;
 }
 
+namespace {
+
+// The step at `offset`, or step_count when no step starts there.
+u32 find_step(const code_desc* code, u32 offset) {
+    u32 low = 0, high = code->step_count;
+    while (low < high) {
+        u32 mid = low + (high - low) / 2;
+        if (code->steps[mid].offset < offset) low = mid + 1;
+        else high = mid;
+    }
+    return low < code->step_count && code->steps[low].offset == offset ? low : code->step_count;
+}
+
+}  // namespace
+
+const code_instr* script_find_instruction(const code_desc* code, u32 offset, u32* hint, code_instr* scratch) {
+    if (code->steps != nullptr) {
+        u32 i = find_step(code, offset);
+        if (i < code->step_count) {
+            *hint = i + 1;
+            return &code->steps[i];
+        }
+    }
+    return script_decode(code->script, code->script_length, offset, scratch) ? scratch : nullptr;
+}
+
+void script_drop_steps(code_desc* code) {
+    if (code->steps != nullptr) memory_free(code->steps);
+    code->steps = nullptr;
+    code->step_count = 0;
+}
+
+void script_make_steps(code_desc* code) {
+    script_drop_steps(code);
+    if (code->script == nullptr) return;
+    // Counted first, so that the steps take no more memory than they need.
+    u32 count = 0;
+    code_instr in;
+    for (u32 offset = 0;; offset = in.next_offset) {
+        if (!script_decode(code->script, code->script_length, offset, &in) || ++count > SCRIPT_STEPS_MAX) return;
+        if (in.opcode == OPCODE_END) break;
+    }
+    auto* steps = static_cast<code_instr*>(memory_alloc(count * sizeof(code_instr), SRC_ID, __LINE__));
+    if (steps == nullptr) return;
+    u32 offset = 0;
+    for (u32 i = 0; i < count; ++i) {
+        (void)script_decode(code->script, code->script_length, offset, &steps[i]);
+        offset = steps[i].next_offset;
+    }
+    code->steps = steps;
+    code->step_count = count;
+}
+
 code_desc* script_create() {
     auto* code = static_cast<code_desc*>(memory_alloc(sizeof(code_desc), SRC_ID, __LINE__));
     if (!code) return nullptr;
@@ -239,6 +292,7 @@ void script_free(code_desc* code) {
     if (!code) return;
     if (code->loop_stack) memory_free(code->loop_stack);
     if (code->script) memory_free(code->script);
+    script_drop_steps(code);
     if (code->transaction_timer) timer_destroy(code->transaction_timer);
     if (code->test_timer) timer_destroy(code->test_timer);
     test_data_state& data = code->test_data;
@@ -327,6 +381,8 @@ void script_replace_port(code_desc* code, u16 old_port, u16 new_port) {
         }
         return true;
     });
+    // The run steps through the rewritten ports.
+    if (code->steps != nullptr) script_make_steps(code);
 }
 
 u32 script_count_payload_sends(const code_desc* code) {

@@ -8,7 +8,8 @@
 //
 // Every reader of the encoding goes through script_decode: the walkers below, the
 // pre-scan and validation of the loader, the test-data scan and the
-// interpreter. It is bounded by the script length, so no reader can disagree
+// interpreter, which steps through instructions that the loader decoded once.
+// It is bounded by the script length, so no reader can disagree
 // with another on where an operand ends or read past the script. The loader
 // (script_load) validates a script completely before anything runs;
 // the walkers still stop at the first undecodable instruction, so even an
@@ -92,6 +93,8 @@ inline constexpr u32 SCRIPT_ACCEPT_BUDGET_DEFAULT = 5400;
 inline constexpr u8 EXECUTE_TYPE_E1 = 1;
 inline constexpr u8 EXECUTE_TYPE_E2 = 2;
 
+struct code_desc;
+
 // One decoded instruction. Pointers point into the script; a string operand is
 // NUL-terminated there (the decoder checks it), so `text` is a C string.
 struct code_instr {
@@ -147,6 +150,19 @@ struct code_item_cursor {
 };
 tvn_bool script_next_item(const code_instr* instr, code_item_cursor* cursor, code_item* item);
 
+// Decodes every instruction from offset 0 to OPCODE_END once, into steps that
+// a run goes through instead of decoding each instruction again at every
+// step. Leaves the script without steps (a run then decodes as it goes) when
+// it does not decode to an OPCODE_END, holds more than SCRIPT_STEPS_MAX
+// instructions, or memory is short. Whoever changes the script's bytes makes
+// the steps again.
+void script_make_steps(code_desc* code);
+void script_drop_steps(code_desc* code);
+// A decoded instruction is about 140 bytes and a script byte can be one: past
+// this many instructions a script is decoded as it runs, so that the steps
+// cost at most about 140 KiB beside a script.
+inline constexpr u32 SCRIPT_STEPS_MAX = 1024;
+
 struct code_loop_entry {
     u32 remaining;
     u32 body_offset;
@@ -154,10 +170,14 @@ struct code_loop_entry {
 
 // Invariant after a successful load: script ends with an OPCODE_END reachable by
 // decoding from offset 0, every instruction before it decodes, and the static
-// loop nesting stays within SCRIPT_LOOP_LEVELS.
+// loop nesting stays within SCRIPT_LOOP_LEVELS. `steps`, when not NULL, holds
+// those instructions decoded from the script's current bytes, in script order
+// (each step's next_offset is the next step's offset), up to OPCODE_END.
 struct code_desc {
     u8* script;
     u32 script_length;
+    code_instr* steps;  // owned; see script_make_steps
+    u32 step_count;
     u32 offset;
     code_loop_entry* loop_stack;  // SCRIPT_LOOP_LEVELS + 1 entries; entry 0 unused
     u32 loop_depth;
@@ -190,6 +210,18 @@ struct code_desc {
     u8 fepl_expire;
     file_desc* payload_file;  // not owned
 };
+
+// The instruction at `offset` of a script: from the script's decoded steps
+// when it has them, else decoded into `scratch`. `hint` is the index of the
+// step looked at first (the run keeps it: after one step it is the next
+// one); it is moved past the step returned. NULL when no instruction can be
+// decoded at that offset. The result is exactly what script_decode gives.
+const code_instr* script_find_instruction(const code_desc* code, u32 offset, u32* hint, code_instr* scratch);
+inline const code_instr* script_instruction_at(const code_desc* code, u32 offset, u32* hint, code_instr* scratch) {
+    if (code->steps != nullptr && *hint < code->step_count && code->steps[*hint].offset == offset)
+        return &code->steps[(*hint)++];
+    return script_find_instruction(code, offset, hint, scratch);
+}
 
 inline constexpr u8 SCRIPT_STREAM_NONE = 0;
 inline constexpr u8 SCRIPT_STREAM_UNICAST = 1;

@@ -192,6 +192,7 @@ tvn_rc for_each_named(code_desc* code, u8 opcode, Visit visit) {
 }
 
 void drop_script(code_desc* code) {
+    script_drop_steps(code);
     if (code->script) memory_free(code->script);
     code->script = nullptr;
     code->script_length = 0;
@@ -226,6 +227,7 @@ tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consum
         drop_script(code);
         return rc;
     }
+    script_make_steps(code);
     *consumed = total;
     return TVN_RC_OKAY;
 }

@@ -292,4 +292,55 @@ TEST(ScriptWalkers, StopAtAnUndecodableInstructionOfAnUnvalidatedScript) {
     EXPECT_EQ(script_find_option(cut.get(), 0), 0u);
 }
 
+// What a run is handed at an offset must be what decoding there gives,
+// whichever step the run looked at first, with or without decoded steps, and
+// after the loader's port rewrite.
+void expect_instructions_as_decoded(const code_desc* code) {
+    for (u32 offset = 0; offset <= code->script_length; ++offset) {
+        code_instr expected;
+        bool decodes = script_decode(code->script, code->script_length, offset, &expected);
+        for (u32 hint : {0u, code->step_count / 2, code->step_count, code->step_count + 5}) {
+            code_instr scratch;
+            u32 at = hint;
+            const code_instr* got = script_instruction_at(code, offset, &at, &scratch);
+            ASSERT_EQ(got != nullptr, decodes) << "offset " << offset << " hint " << hint;
+            if (decodes) {
+                EXPECT_EQ(std::memcmp(got, &expected, sizeof expected), 0) << "offset " << offset;
+            }
+        }
+    }
+}
+
+TEST(ScriptSteps, GiveWhatTheDecoderGivesAtEveryOffset) {
+    code_ptr code = load_ok("LOOP 3\nACCEPT_PORT 4000\nSEND 100 0 2\nRECEIVE 100 0\nEND_LOOP\n"
+                            "CONNECT_PORT 4000\nEND");
+    ASSERT_NE(code->steps, nullptr);
+    EXPECT_EQ(code->step_count, 7u);
+    expect_instructions_as_decoded(code.get());
+
+    script_replace_port(code.get(), 4000, 0x1234);
+    expect_instructions_as_decoded(code.get());
+    u32 hint = 0;
+    code_instr scratch;
+    const code_instr* accept = script_instruction_at(code.get(), code->steps[1].offset, &hint, &scratch);
+    EXPECT_EQ(accept->opcode, OPCODE_ACCEPT_PORT);
+    EXPECT_EQ(accept->arg[0], 0x1234u);
+}
+
+TEST(ScriptSteps, ALongScriptIsDecodedAsItRuns) {
+    std::string text;
+    for (u32 i = 0; i <= SCRIPT_STEPS_MAX; ++i) text += "NOP\n";
+    code_ptr code = load_ok(text + "END");
+    EXPECT_EQ(code->steps, nullptr);
+    u32 hint = 0;
+    code_instr scratch;
+    const code_instr* last = script_instruction_at(code.get(), SCRIPT_STEPS_MAX + 1, &hint, &scratch);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->opcode, OPCODE_END);
+
+    code_ptr fits = load_ok(text.substr(2 * 4) + "END");
+    ASSERT_NE(fits->steps, nullptr);
+    EXPECT_EQ(fits->step_count, SCRIPT_STEPS_MAX);
+}
+
 }  // namespace
