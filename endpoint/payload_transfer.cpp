@@ -78,7 +78,9 @@ tvn_rc receive_record(comm_desc* comm, u8* buffer, u32 size, u32* length, idle_a
         tvn_rc rc = comm->ops.op_receive(comm, want - got, buffer + got, 0, &n, 0, status);
         if (rc == TVN_RC_OKAY) {
             got += n < want - got ? n : want - got;
-        } else if (rc != TVN_RC_TIMEOUT) {
+        } else if (rc != TVN_RC_TIMEOUT && status->primary.index != MSG_COMM_TIMEOUT) {
+            // A slice that ran out is no failure (the stream reports the
+            // first expiry of a new time-out as its own time-out failure).
             return rc;
         }
         if (idle != nullptr) idle->run();
