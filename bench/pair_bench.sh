@@ -54,41 +54,9 @@ NS2=etvnb2_$TAG
 WORK=$(mktemp -d /tmp/etvn_bench_XXXXXX)
 PIDS=()
 
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
-    ip netns del "$NS1" 2>/dev/null
-    ip netns del "$NS2" 2>/dev/null
-    [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$ROOT/bench/netns_lib.sh"
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
-
-in1() { ip netns exec "$NS1" "$@"; }
-in2() { ip netns exec "$NS2" "$@"; }
-
-# Waits (at most 10 s) until something listens on the TCP port in the namespace.
-wait_listen() {
-    local ns=$1 port=$2
-    for _ in $(seq 1 100); do
-        [ -n "$(ip netns exec "$ns" ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# Sets the number on the lines of a script that carry the mark "# @name".
-set_knob() {
-    local file=$1 name=$2 value=$3
-    awk -v mark="# @$name" -v value="$value" '
-        { i = index($0, mark); after = substr($0, i + length(mark), 1) }
-        i > 0 && (after == "" || after == " ") { sub(/[0-9]+/, value) }
-        { print }' "$file" >"$file.new" && mv "$file.new" "$file"
-}
 
 # Timing records of a test console --json output, one per line:
 # whole-test ms, sent, received, transactions, record ms.
@@ -115,16 +83,7 @@ failure_reason() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
 # ---- the two namespaces
-ip netns add "$NS1" && ip netns add "$NS2" || { echo "pair_bench: cannot make namespaces" >&2; exit 1; }
-ip link add "eb1_$TAG" netns "$NS1" type veth peer name "eb2_$TAG" netns "$NS2" ||
-    { echo "pair_bench: cannot make the veth pair" >&2; exit 1; }
-in1 ip link set lo up
-in2 ip link set lo up
-in1 ip addr add "$A1/24" dev "eb1_$TAG"
-in2 ip addr add "$A2/24" dev "eb2_$TAG"
-in1 ip link set "eb1_$TAG" up
-in2 ip link set "eb2_$TAG" up
-for _ in $(seq 1 50); do in1 ping -c1 -W1 "$A2" >/dev/null 2>&1 && break; sleep 0.1; done
+bench_make_namespaces "$A1" "$A2" "eb_$TAG" || { echo "pair_bench: cannot make the namespaces" >&2; exit 1; }
 
 # ---- the endpoints: E1 admits the test console, which runs in E1's namespace
 for side in e1 e2; do

@@ -306,13 +306,16 @@ tvn_rc listener_key_index_run(endpoint_desc* desc, u32* key_index) {
 // connection: gracefully when every record was whole, closed otherwise. Each
 // further record has the command's receive time-out, so a sender that stops
 // mid-batch releases the thread.
-void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+void listener_handle_pair_control(comm_ptr owned, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+    comm_desc* comm = owned.get();
     u8 last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     while (last == 0 && status->return_code == TVN_RC_OKAY) {
         comm->receive_timeout = listener_get_command_timeout();
-        comm->timeouts_active = 1;
-        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
-        comm->timeouts_active = 0;
+        tvn_rc rc = TVN_RC_OKAY;
+        {
+            comm_timeouts_guard bounded(comm);
+            rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        }
         if (rc != TVN_RC_OKAY) break;
         last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     }
@@ -320,11 +323,11 @@ void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, 
         comm->ops.op_disconnect(comm, status);
     else
         comm->ops.op_close(comm);
-    comm_destroy(comm);
 }
 
 bool listener_route_pair_control(command_turn* turn) {
-    listener_handle_pair_control(turn->comm, turn->record, turn->buffer_size, turn->length, turn->status);
+    // The batch's handler takes the connection and ends it.
+    listener_handle_pair_control(comm_ptr(turn->comm), turn->record, turn->buffer_size, turn->length, turn->status);
     turn->comm = nullptr;
     return false;
 }
@@ -344,31 +347,29 @@ tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
 
 void listener_send_error_reply(comm_desc* comm, const status_desc* status) {
     u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-    status_desc* own = status_create();
+    status_ptr own = status_make(STATUS_LOCATION_CLIENT);
     if (buffer == nullptr || own == nullptr) {
         log_error(STATUS_LOCATION_CLIENT);
         comm->ops.op_close(comm);
     } else {
-        status_set_location(own, STATUS_LOCATION_CLIENT);
         u32 length = command_context_write_error_reply(status, buffer, LISTENER_RECORD_BUFFER_SIZE);
-        if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own) == TVN_RC_OKAY)
-            comm->ops.op_disconnect(comm, own);
+        if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own.get()) == TVN_RC_OKAY)
+            comm->ops.op_disconnect(comm, own.get());
         else
             comm->ops.op_close(comm);
     }
     if (buffer != nullptr) test_data_free_buffer(buffer);
-    status_destroy(own);
 }
 
 void listener_process_command(comm_desc* comm) { listener_process_command_holding(comm, peer_cap_slot{}); }
 
 void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_CLIENT);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         listener_release(comm);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_CLIENT);
     u32 buffer_size = LISTENER_RECORD_BUFFER_SIZE;
     u8* record = nullptr;
     bool keep = true;
@@ -382,10 +383,12 @@ void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
             break;
         }
         comm->receive_timeout = listener_get_command_timeout();
-        comm->timeouts_active = 1;
         u32 length = 0;
-        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
-        comm->timeouts_active = 0;
+        tvn_rc rc = TVN_RC_OKAY;
+        {
+            comm_timeouts_guard bounded(comm);
+            rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        }
         if (rc == TVN_RC_OKAY && length < RECORD_MIN_LENGTH)
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
         if (rc == TVN_RC_OKAY && length > buffer_size)  // a receiver must never report more than it had room for
@@ -418,7 +421,6 @@ void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
     }
     if (record != nullptr) test_data_free_buffer(record);
     if (status->return_code != TVN_RC_OKAY) log_write_status(status, nullptr);
-    status_destroy(status);
 }
 
 peer_cap* listener_waiting_cap() {
@@ -434,13 +436,13 @@ void listener_command_thread(void* argument) {
 }
 
 bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_MASTER);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         listener_release(comm);
         log_error(STATUS_LOCATION_MASTER);
         return false;
     }
-    status_set_location(status, STATUS_LOCATION_MASTER);
     tvn_rc rc = comm->ops.op_accept(comm, status);
     comm->timeouts_active = 0;
     bool keep_accepting = true;
@@ -471,34 +473,33 @@ bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
         } else {
             // Without a thread of its own the peer still learns why.
             u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-            status_desc* receive_status = status_create();
+            status_ptr receive_status = status_make(STATUS_LOCATION_MASTER);
             if (buffer != nullptr && receive_status != nullptr) {
-                status_set_location(receive_status, STATUS_LOCATION_MASTER);
                 comm->receive_timeout = listener_get_command_timeout();
-                comm->timeouts_active = 1;
                 u32 length = 0;
-                comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length, receive_status);
-                comm->timeouts_active = 0;
+                {
+                    comm_timeouts_guard bounded(comm);
+                    comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length,
+                                                receive_status.get());
+                }
                 if (comm_is_connected(comm)) listener_send_error_reply(comm, status);
             }
             listener_release(comm);
             log_write_status(status, nullptr);
             if (buffer != nullptr) test_data_free_buffer(buffer);
-            status_destroy(receive_status);
         }
     }
-    status_destroy(status);
     return keep_accepting;
 }
 
 void listener_thread(void* protocol_word) {
     u8 protocol = *static_cast<const u8*>(protocol_word);
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_MASTER);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         log_error(STATUS_LOCATION_MASTER);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_MASTER);
     SOFT_ASSERT(protocol == PROTOCOL_TCP || protocol == PROTOCOL_IPX || protocol == PROTOCOL_SPX ||
                 protocol == PROTOCOL_TCP6);
     bool failing = false;
@@ -529,19 +530,16 @@ void listener_thread(void* protocol_word) {
         bool keep_accepting = true;
         tvn_rc last_rc = TVN_RC_OKAY;
         while (keep_accepting) {
-            comm_desc* comm = comm_create();
+            comm_ptr comm(comm_create());
             if (comm == nullptr) {
                 log_error(STATUS_LOCATION_MASTER);
                 break;
             }
-            if (comm_set_protocol(comm, protocol, status) != TVN_RC_OKAY) {
-                comm_destroy(comm);
-                break;
-            }
-            comm_set_server_program(comm, default_ports_get_default_port(protocol, comm));
-            keep_accepting = listener_handle_connection(comm, &last_rc);
+            if (comm_set_protocol(comm.get(), protocol, status) != TVN_RC_OKAY) break;
+            comm_set_server_program(comm.get(), default_ports_get_default_port(protocol, comm.get()));
+            // The connection's handling takes it (and releases it or hands it to a thread).
+            keep_accepting = listener_handle_connection(comm.release(), &last_rc);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(LISTENER_ACCEPT_PAUSE_MS));
     }
-    status_destroy(status);
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "comm/comm.h"
+#include "comm/contact.h"
 #include "endpoint/listener.h"
 #include "foundation/default_ports.h"
 #include "foundation/event.h"
@@ -35,11 +36,6 @@ struct handoff {
 
 constexpr u32 E2_SIGNAL_NAME_SIZE = EVENT_NEW_NAME_MAX + 1;
 
-void copy_field(char* field, u32 size, const char* text) {
-    if (text == nullptr) text = "";
-    std::snprintf(field, size, "%s", text);
-}
-
 void e2_signal_name(const comm_desc* comm, char* name, u32 size) {
     std::snprintf(name, size, "%s%s.%u", RUN_NAMES_E2_SIGNAL_PREFIX, comm_get_server_program(comm),
                   static_cast<unsigned>(comm_get_protocol(comm)));
@@ -61,8 +57,8 @@ tvn_rc run_names_make_unique_name(u8 protocol, char (&port_text_1)[ENDPOINT_TEXT
     u32 length = written < 0 ? 0 : static_cast<u32>(written);
     if (length >= sizeof run_name) length = sizeof run_name - 1;
     *run_name_length = length + 1;
-    copy_field(port_text_1, sizeof port_text_1, default_ports_get_port_text(protocol));
-    copy_field(port_text_2, sizeof port_text_2, default_ports_get_port_text(protocol));
+    contact_copy_text(port_text_1, sizeof port_text_1, default_ports_get_port_text(protocol));
+    contact_copy_text(port_text_2, sizeof port_text_2, default_ports_get_port_text(protocol));
     return TVN_RC_OKAY;
 }
 
@@ -95,7 +91,7 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
     if (rc != TVN_RC_OKAY) return rc;
     char name[E2_SIGNAL_NAME_SIZE] = {};
     e2_signal_name(listening, name, sizeof name);
-    copy_field(port_text, sizeof port_text, comm_get_server_program(listening));
+    contact_copy_text(port_text, sizeof port_text, comm_get_server_program(listening));
     event_desc* signal = event_create_named(name);
     SOFT_ASSERT_SAYING(signal != nullptr || soft_assert_log("event name=%s", name), "signal != nullptr || myassert_log(\"event name=%s\", name)");
     *comm = nullptr;
@@ -116,22 +112,23 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
 namespace {
 
 void e2_accept(comm_desc* comm, peer_cap_slot slot) {
-    status_desc* status = status_create();
+    comm_ptr owned(comm);
+    status_ptr status = status_make(STATUS_LOCATION_SERVER);
     if (status == nullptr) {
         log_error(STATUS_LOCATION_SERVER);
-        comm_destroy(comm);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_SERVER);
-    tvn_rc rc = comm->ops.op_accept(comm, status);
-    comm->timeouts_active = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        // Only the wait for E1 is bounded; the command that follows has its own time-outs.
+        comm_timeouts_guard bounded(comm);
+        rc = comm->ops.op_accept(comm, status.get());
+    }
     if (rc != TVN_RC_OKAY) {
         comm->ops.op_close(comm);
-        comm_destroy(comm);
     } else {
-        listener_process_command_holding(comm, std::move(slot));
+        listener_process_command_holding(owned.release(), std::move(slot));  // it takes the connection
     }
-    status_destroy(status);
 }
 
 }  // namespace
@@ -142,10 +139,9 @@ void run_names_e2_start(void* argument) {
     std::unique_ptr<handoff> start(static_cast<handoff*>(argument));
     comm_desc* comm = start->comm;
     char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
-    copy_field(port_text, sizeof port_text, comm_get_server_program(comm));
+    contact_copy_text(port_text, sizeof port_text, comm_get_server_program(comm));
     auto release = comm->ops.op_free_e2_info;
     comm->accept_timeout = run_names_get_e2_accept_timeout();
-    comm->timeouts_active = 1;
     char name[E2_SIGNAL_NAME_SIZE] = {};
     e2_signal_name(comm, name, sizeof name);
     event_desc* signal = event_open_named(name);
@@ -155,10 +151,8 @@ void run_names_e2_start(void* argument) {
     } else {
         log_error(STATUS_LOCATION_SERVER);
     }
-    status_desc* status = status_create();
-    if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     e2_accept(comm, std::move(start->slot));
     SOFT_ASSERT(release != nullptr);
-    if (release != nullptr && status != nullptr) release(nullptr, status);
-    status_destroy(status);
+    if (release != nullptr && status != nullptr) release(nullptr, status.get());
 }

@@ -58,8 +58,6 @@ struct saldrin_server_entry_desc {
 // result is TVN_RC_OKAY or the error's return code; the defaults that follow a
 // failure are applied either way.
 [[nodiscard]] tvn_rc settings_read(const filespec_desc* spec, status_desc* status);
-// The same for "endpoint.ini" in the program directory.
-[[nodiscard]] tvn_rc settings_read_default(status_desc* status);
 // Frees the file specifications and the entries of both lists.
 void settings_free();
 [[nodiscard]] tvn_rc settings_set_parsed_defaults(status_desc* status);

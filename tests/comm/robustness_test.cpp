@@ -83,7 +83,7 @@ protected:
         test_data_release_datatypes(state.get());
     }
     TempHome home_;
-    std::unique_ptr<status_desc, status_deleter> status_;
+    status_ptr status_;
     char protected_name_[16] = "type03.cmp";
     char plain_name_[16] = "userdata";
     message_entry rows_[2];

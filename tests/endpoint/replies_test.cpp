@@ -28,13 +28,8 @@ namespace {
 
 static const char SRC_ID[] = "replies_test.cpp r1";
 
-struct desc_deleter {
-    void operator()(endpoint_desc* d) const { command_context_destroy(d); }
-};
-using desc_ptr = std::unique_ptr<endpoint_desc, desc_deleter>;
-
-desc_ptr make_desc(u32 record_size) {
-    desc_ptr desc(command_context_create());
+endpoint_ptr make_desc(u32 record_size) {
+    endpoint_ptr desc(command_context_create());
     u8* record = static_cast<u8*>(test_data_alloc_buffer(record_size));
     std::memset(record, 0xEE, record_size);
     command_context_set_record(desc.get(), &record, record_size);
@@ -52,7 +47,7 @@ protected:
 TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
     for (u32 correlator : {0u, 0x01020304u}) {
         SCOPED_TRACE(correlator);
-        desc_ptr desc = make_desc(5000);
+        endpoint_ptr desc = make_desc(5000);
         desc->correlator = correlator;
         status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_BAD_IDENTITY, SRC_ID, __LINE__, "%s %d", "abc", 7);
         u32 length = command_context_build_status_reply(desc.get());
@@ -79,7 +74,7 @@ TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
 }
 
 TEST_F(StatusReply, WithRequirementsKeepsTheVersionBytesAndPutsTheListAtNine) {
-    desc_ptr desc = make_desc(5000);
+    endpoint_ptr desc = make_desc(5000);
     const u8 versions[6] = {1, 2, 3, 4, 5, 6};
     std::memcpy(desc->record + 3, versions, sizeof versions);
     require_desc* list = requirements_create();
@@ -103,7 +98,7 @@ TEST_F(StatusReply, StatusTooLargeForTheBufferIsStillReportedWithinIt) {
     // A small record buffer (a big-buffer connection may have one) and a
     // status whose replacement texts alone exceed it.
     const u32 size = 100;
-    desc_ptr desc = make_desc(size);
+    endpoint_ptr desc = make_desc(size);
     std::string long_text(900, 'x');
     status_set(desc->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, "%s", long_text.c_str());
     desc->correlator = 5;

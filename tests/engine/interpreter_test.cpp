@@ -29,6 +29,35 @@ TEST_F(Interpreter, ScriptOfOnlyEndLeavesTheConnectionAlone) {
     }
 }
 
+TEST_F(Interpreter, ExtendedOptionsSetTheExtraWaitAndTheFixedSizeMostSignificantByteFirst) {
+    struct {
+        const char* what;
+        u32 extra_wait, fixed_size;
+        u32 want_fixed_size;
+        u8 want_fixed_set;
+    } cases[] = {
+        {"both given", 0x01020304, 0x00000500, 0x500, 1},
+        {"no fixed size", 0x0A0B0C0D, SCRIPT_EXTENDED_NO_FIXED_SIZE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        side e1;
+        script_builder b;
+        // Items 0 and 1 of one byte each, then the extra wait and the fixed size.
+        b.op(OPCODE_EXTENDED_OPTIONS).u16v(4);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(4).u32v(c.extra_wait);
+        b.u32v(4).u32v(c.fixed_size);
+        e1.load(b.done(), EXECUTE_TYPE_E1);
+        interp_target(e1, interp_free_port());
+        EXPECT_EQ(e1.run(), TVN_RC_OKAY);
+        EXPECT_EQ(e1.comm->extra_wait, c.extra_wait);
+        EXPECT_EQ(e1.comm->fixed_size, c.want_fixed_size);
+        EXPECT_EQ(e1.comm->fixed_size_set, c.want_fixed_set);
+    }
+}
+
 TEST_F(Interpreter, NestedLoopsRepeatTheirBodies) {
     // 2 x (3 sends of 100 + 1 send of 10) = 620 bytes in one timing record.
     pair_sides p(script_builder()

@@ -37,18 +37,6 @@ using samples::with_crc;
 
 constexpr u32 MUTATIONS = 3000;
 
-struct status_holder {
-    status_desc* s = status_create();
-    ~status_holder() {
-        if (s->require) {
-            requirements_destroy(s->require);
-            s->require = nullptr;
-        }
-        status_destroy(s);
-    }
-    operator status_desc*() { return s; }
-    status_desc* operator->() { return s; }
-};
 
 // The status readers promise: on OKAY the form lay inside the buffer, on a
 // refusal the status read holds the same code and message 124.
@@ -92,23 +80,23 @@ TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
     bytes valid = samples::status_wire_form();
     ASSERT_FALSE(valid.empty());
     auto feed = [](exact_block& in) {
-        status_holder st;
+        status_ptr st(status_create());
         u32 n = 0xDEAD;
-        tvn_rc rc = status_wire_from_buffer(st, in.data(), in.size(), &n);
-        check_status_read(rc, st, n, in.size());
+        tvn_rc rc = status_wire_from_buffer(st.get(), in.data(), in.size(), &n);
+        check_status_read(rc, st.get(), n, in.size());
         if (rc == TVN_RC_OKAY) {
             for (const status_message* m : {&st->primary, &st->advanced, &st->info, &st->log}) {
                 EXPECT_LE(m->repl_count, MSG_MAX_REPLACEMENTS);
                 format_slot(*m);
             }
             mutate::guarded<40> info;
-            status_get_info_text(st, info.text(), info.size());
+            status_get_info_text(st.get(), info.text(), info.size());
             EXPECT_TRUE(info.intact());
         }
         // A status read from a peer must be able to travel on.
         u8 out[4096];
         u32 m = 0;
-        EXPECT_EQ(status_wire_to_buffer(st, out, sizeof out, &m), TVN_RC_OKAY);
+        EXPECT_EQ(status_wire_to_buffer(st.get(), out, sizeof out, &m), TVN_RC_OKAY);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x5157A7u, MUTATIONS, feed);
@@ -118,9 +106,9 @@ TEST_F(StatusFormsRobustness, RequirementFormReaderSurvivesTruncationsAndMutatio
     bytes valid = samples::status_require_form();
     ASSERT_FALSE(valid.empty());
     auto feed = [](exact_block& in) {
-        status_holder st;
+        status_ptr st(status_create());
         u32 n = 0xDEAD;
-        tvn_rc rc = status_wire_require_from_buffer(st, in.data(), in.size(), &n);
+        tvn_rc rc = status_wire_require_from_buffer(st.get(), in.data(), in.size(), &n);
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(n, in.size());
         }
@@ -218,10 +206,10 @@ protected:
 
 TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
     {
-        status_holder st;
-        fill_failure(st);
+        status_ptr st(status_create());
+        fill_failure(st.get());
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, err_), TVN_RC_OKAY);
-        ASSERT_EQ(status_wire_write_to_file(st, file_, err_), TVN_RC_OKAY);
+        ASSERT_EQ(status_wire_write_to_file(st.get(), file_, err_), TVN_RC_OKAY);
         ASSERT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     }
     bytes valid = read_raw();
@@ -231,8 +219,8 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
         status_clear(err_);
         status_set_location(err_, STATUS_LOCATION_MASTER);
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
-        status_holder st;
-        tvn_rc rc = status_wire_read_from_file(st, file_, err_);
+        status_ptr st(status_create());
+        tvn_rc rc = status_wire_read_from_file(st.get(), file_, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
         EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     };
