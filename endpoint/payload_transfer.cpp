@@ -39,7 +39,9 @@ public:
         if (comm_ == nullptr) return;
         receive_ = comm_->receive_timeout;
         active_ = comm_->timeouts_active;
-        if (sends_) comm_set_send_timeout(comm_, g_record_timeout_s.load());
+        // A send that makes no progress for half the time gives up; a record
+        // that went out in part fails on its next stall, within the whole.
+        if (sends_) comm_set_send_timeout(comm_, (g_record_timeout_s.load() + 1) / 2);
     }
     ~timeouts_scope() {
         if (comm_ == nullptr) return;

@@ -7,8 +7,9 @@
 //
 // Guarantees:
 // - Every record of the transfer is received whole within
-//   PAYLOAD_TRANSFER_RECORD_TIMEOUT_S, and every send to E2 is bounded by the
-//   same time, so no peer holds a setup's thread longer; while E1 waits for
+//   PAYLOAD_TRANSFER_RECORD_TIMEOUT_S, and a send to E2 that E2 does not take
+//   gives up within the same time, so no peer holds a setup's thread longer
+//   for one record; while E1 waits for
 //   the console's chunks E2 gets a keep-alive at least every
 //   PAYLOAD_TRANSFER_KEEPALIVE_MS, so a slow console does not make E2 give up.
 // - Every record is decoded once, with every length and count checked against

@@ -269,13 +269,14 @@ TEST_F(PayloadFiles, LossBetweenE1AndE2KeepsE1sFilesAndSendsE2sAgain) {
     std::vector<bytes> chunks = payload_samples::chunks_for({theirs, mine}, {true, true});
     // Every packet between E1 and E2 is lost from the 20th chunk on.
     const std::string e2_ns = net_->e2.ns.name(), e1_address = net_->e1.ns.address();
+    net_->files.write("loss.nft", "table ip etvn_loss {\n"
+                                  " chain in { type filter hook input priority 0; ip saddr " + e1_address +
+                                      " drop; }\n"
+                                  " chain out { type filter hook output priority 0; ip daddr " + e1_address +
+                                      " drop; }\n}\n");
     for (size_t i = 0; i < chunks.size(); ++i) {
         if (i == 20)
-            ASSERT_EQ(e2e::shell("ip netns exec " + e2_ns + " nft -f - <<'EOF'\ntable ip etvn_loss {\n"
-                                 " chain in { type filter hook input priority 0; ip saddr " + e1_address + " drop; }\n"
-                                 " chain out { type filter hook output priority 0; ip daddr " + e1_address +
-                                 " drop; }\n}\nEOF"),
-                      0);
+            ASSERT_EQ(e2e::shell("ip netns exec " + e2_ns + " nft -f " + net_->files.path() + "/loss.nft"), 0);
         ASSERT_TRUE(console.send(chunks[i])) << "chunk " << i;
     }
     std::optional<bytes> reply = console.read();
