@@ -705,11 +705,17 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
     }
     std::vector<u8> reply;
     sent = sent && send_all(fd, buffer.data(), length, o.timeout_s);
+    const auto listed = std::chrono::steady_clock::now();
     if (sent && !o.payloads.empty() && !send_payloads(o, fd, rec.e1_script, rec.e2_script, r)) {
         close(fd);
         return false;
     }
     bool got = sent && recv_record(fd, &reply, o.timeout_s, &why);
+    // E2 answers once it has stored its files: the whole relay.
+    if (got && !o.payloads.empty())
+        st.num("payload_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    listed)
+                                 .count());
     if (!got) {
         r.fail(st, why.empty() ? "send failed" : why);
         close(fd);
