@@ -240,8 +240,9 @@ TEST_F(PayloadFiles, HostileTransfersAreRefusedAndLeaveTheCacheAsItWas) {
         ASSERT_TRUE(console.send(c.list));
         std::optional<bytes> answer = console.read();
         ASSERT_TRUE(answer);
-        if ((*answer)[2] == COMMAND_FEPL_LIST_REPLY)
+        if ((*answer)[2] == COMMAND_FEPL_LIST_REPLY) {
             for (const bytes& chunk : c.chunks) ASSERT_TRUE(console.send(chunk));
+        }
         std::optional<bytes> reply = console.read();
         ASSERT_TRUE(reply);
         e2e::error_reply refused = e2e::decode_error_reply(*reply, 4);
@@ -275,8 +276,9 @@ TEST_F(PayloadFiles, LossBetweenE1AndE2KeepsE1sFilesAndSendsE2sAgain) {
                                   " chain out { type filter hook output priority 0; ip daddr " + e1_address +
                                       " drop; }\n}\n");
     for (size_t i = 0; i < chunks.size(); ++i) {
-        if (i == 20)
+        if (i == 20) {
             ASSERT_EQ(e2e::shell("ip netns exec " + e2_ns + " nft -f " + net_->files.path() + "/loss.nft"), 0);
+        }
         ASSERT_TRUE(console.send(chunks[i])) << "chunk " << i;
     }
     std::optional<bytes> reply = console.read();
@@ -338,4 +340,17 @@ TEST_F(PayloadFiles, KilledDuringAStoreTheRestartLeavesNoStaleFile) {
     std::string out = run({&big});
     EXPECT_TRUE(ok(out)) << out;
     EXPECT_EQ(number_of(step_of(out, "payloads"), "bytes_sent"), 20 << 20) << out;
+}
+
+TEST_F(PayloadFiles, ConsoleListsNoFilesForScriptsThatSendNone) {
+    start();
+    // Such a setup announces no transfer: a list after it would reach E1 as
+    // the command that should follow the setup.
+    const file f(FEPL_TARGET_E2, payload_samples::contents(90, 2000));
+    std::string out = run({&f}, "", 0, "CONNECT\nSEND 1000 1000 1\nDISCONNECT\nEND\n",
+                          "ACCEPT\nRECEIVE 1000 1000\nDISCONNECT\nEND\n");
+    EXPECT_FALSE(ok(out)) << out;
+    EXPECT_NE(step_of(out, "payloads").find("neither script sends a payload file"), std::string::npos) << out;
+    out = run({&f});
+    EXPECT_TRUE(ok(out)) << out;
 }

@@ -48,7 +48,7 @@ private:
 };
 
 // Whether the script (a script field: u16 length, then the script) sends the
-// payload file `id`.
+// payload file `id` (any payload file when id is null).
 bool script_sends(const std::vector<u8>& field, const u8* id) {
     if (field.size() < 2) return false;
     const u8* script = field.data() + 2;
@@ -58,8 +58,8 @@ bool script_sends(const std::vector<u8>& field, const u8* id) {
         if (in.opcode == OPCODE_END) break;
         const bool send = in.opcode == OPCODE_SEND_DISTRIBUTED || in.opcode == OPCODE_SEND_DISTRIBUTED_V2 ||
                           in.opcode == OPCODE_SEND_DISTRIBUTED_V3;
-        if (send && in.data_type == DATA_TYPE_PAYLOAD_FILE && in.blob_length == PAYLOAD_ID_SIZE &&
-            std::memcmp(in.blob, id, PAYLOAD_ID_SIZE) == 0)
+        if (send && in.data_type == DATA_TYPE_PAYLOAD_FILE &&
+            (id == nullptr || (in.blob_length == PAYLOAD_ID_SIZE && std::memcmp(in.blob, id, PAYLOAD_ID_SIZE) == 0)))
             return true;
     }
     return false;
@@ -120,6 +120,12 @@ bool send_payloads(const options& o, int fd, const std::vector<u8>& e1_script, c
     const auto started = std::chrono::steady_clock::now();
     if (o.payloads.size() > PAYLOAD_LIST_MAX_ENTRIES) {
         r.fail(st, "more payload files than a list holds", 2);
+        return false;
+    }
+    // The endpoints take a list only from a setup whose scripts send payload
+    // files; any other would be read as the next command.
+    if (!script_sends(e1_script, nullptr) && !script_sends(e2_script, nullptr)) {
+        r.fail(st, "neither script sends a payload file, so the endpoints take no list", 2);
         return false;
     }
     auto list = std::make_unique<payload_list>();

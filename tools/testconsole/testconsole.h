@@ -126,7 +126,8 @@ bool load_payload(const std::string& spec, payload_file* out, std::string* why);
 // target goes to the endpoints whose scripts send it), the endpoints' answer
 // (a "payloads" step), and the chunks of what they asked for. false when the
 // conversation cannot go on; a refused list is a failed step, and the setup's
-// answer still follows it.
+// answer still follows it. Refused (false) when neither script sends a
+// payload file: the endpoints expect no list then.
 bool send_payloads(const options& o, int fd, const std::vector<u8>& e1_script, const std::vector<u8>& e2_script,
                    result& r);
 
