@@ -90,14 +90,14 @@ id_of() { md5sum "$1" | cut -d' ' -f1; }
 # RECORDS records; E2 takes the same records. $1: the name, $2: the send line,
 # $3: the bytes of one send, $4: RECORDS, $5: the duration in ms (0: none).
 write_pair() {
-    local name=$1 send=$2 bytes=$3 records=$4 duration=$5 i
+    local name=$1 send=$2 bytes=$3 records=$4 duration=$5
     {
         echo CPU_SAMPLING
         [ "$duration" -gt 0 ] && echo "TEST_DURATION $duration"
         echo CONNECT
         echo "LOOP $records"
         echo "  START_TIMER"
-        for i in $(seq 1 $SENDS); do echo "  $send"; done
+        for _ in $(seq 1 "$SENDS"); do echo "  $send"; done
         echo "  END_TIMER"
         echo END_LOOP
         echo DISCONNECT
