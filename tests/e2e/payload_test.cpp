@@ -141,11 +141,18 @@ TEST_F(PayloadFiles, EveryTargetAndSizeArrivesWholeAndIsCachedOnce) {
         for (const sized& z : sizes) {
             SCOPED_TRACE(std::string(t.name) + ", " + z.name);
             const file f(t.target, payload_samples::contents(seed++, z.size));
-            // Two pairs set up one after the other: the second finds the file
-            // cached by the first, which still holds it.
+            // Two pairs set up at once: each endpoint takes the file from one
+            // of them, the other finding it registered. For a file both take,
+            // the two lists can reach E1 and E2 in opposite orders, and then
+            // each pair delivers it to one endpoint.
             std::string out = run({&f}, "--pairs 2");
             EXPECT_TRUE(ok(out)) << out;
-            EXPECT_EQ(sum_of(out, "payload_bytes"), z.size) << out;
+            const long long moved = sum_of(out, "payload_bytes");
+            if (t.target == FEPL_TARGET_BOTH) {
+                EXPECT_TRUE(moved == z.size || moved == 2LL * z.size) << out;
+            } else {
+                EXPECT_EQ(moved, z.size) << out;
+            }
             const bool disk = z.size > THRESHOLD;
             struct stat st{};
             EXPECT_EQ(::stat(cached(net_->e1, f).c_str(), &st) == 0, disk && concerns_e1(t.target));
