@@ -2,6 +2,9 @@
 // The operation tables are filled once, here, when the protocol is set; every
 // protocol's own file fills its slots, so adding a protocol touches no caller.
 #include "comm/comm.h"
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstring>
 #include <new>
 #include "comm/datagram.h"
@@ -305,4 +308,11 @@ tvn_bool comm_nb_state_in_progress(u32 kind, const comm_desc* comm) {
     for (u32 i = 0; i < rows[kind - 1].count; ++i)
         if (rows[kind - 1].values[i] == value) return bTRUE;
     return bFALSE;
+}
+
+void comm_set_send_timeout(comm_desc* comm, u32 seconds) {
+    if (comm == nullptr || comm->data_socket == COMM_NO_SOCKET || !comm_is_stream_protocol(comm_get_protocol(comm)))
+        return;
+    timeval tv{static_cast<time_t>(seconds), 0};
+    (void)setsockopt(comm->data_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

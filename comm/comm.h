@@ -359,6 +359,12 @@ u32 comm_get_connect_timeout(const comm_desc* comm);
 u32 comm_get_operation_mode(const comm_desc* comm);
 u8 comm_get_streaming_mode(const comm_desc* comm);
 u32 comm_is_connected(const comm_desc* comm);
+// Bounds each blocking send on a stream connection's socket by `seconds` (0:
+// no bound again), so that a partner that stops taking data releases the
+// sender: the send then fails as a time-out (TVN_RC_COMM_FAILURE, message
+// 200). The bound belongs to the socket open now. Datagram connections and a
+// connection without a socket are left as they are.
+void comm_set_send_timeout(comm_desc* comm, u32 seconds);
 
 // Non-blocking state words, kinds 1 to 10.
 void comm_reset_nb_states(comm_desc* comm);

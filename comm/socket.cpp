@@ -463,7 +463,7 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
         ssize_t sent = ::sendmsg(comm->data_socket, &msg, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
-            int error = errno;
+            int error = socket_errors_send_errno(errno);
             socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
                                          static_cast<u32>(comm->data_socket));
             return socket_errors_report_stream_failed_call(comm_get_protocol(comm), comm, COMM_CALL_SEND, status,

@@ -6,6 +6,7 @@
 // for an error its table does not expect, a log text with the traceback). The
 // socket layer's address resolution reports through it as well.
 #pragma once
+#include <cerrno>
 #include "comm/comm.h"
 
 // Call indexes of the traceback ring and the error reports.
@@ -56,6 +57,10 @@ struct comm_error_mapping {
 u32 socket_errors_map_errno(int error);
 // The Winsock number of the current errno.
 u32 socket_errors_last_error();
+// The errno to report for a failed send on a blocking stream socket: EAGAIN
+// can only be its send time-out (comm_set_send_timeout) running out, which is
+// a time-out, never "would block".
+inline int socket_errors_send_errno(int error) { return error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error; }
 // Resolver (getaddrinfo) result -> Winsock resolver error number.
 u32 socket_errors_map_resolver_error(int gai_error);
 const char* socket_errors_call_name(u32 call);

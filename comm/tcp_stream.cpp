@@ -489,7 +489,7 @@ tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 rese
         ssize_t sent = ::send(comm->data_socket, bytes + offset, length - offset, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
+            int error = socket_errors_send_errno(errno);
             comm->unsent_offset = offset;
             comm->unsent_remainder = length - offset;
             socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),

@@ -1,6 +1,7 @@
 // Communication buffers on the plain allocator.
 #include "comm/test_data.h"
 
+#include "comm/payload_cache.h"
 #include "foundation/memory.h"
 #include "foundation/soft_assert.h"
 
@@ -180,7 +181,7 @@ u32 wrap_offset(u64 value, u32 size) { return size == 0 ? 0 : static_cast<u32>(v
 
 u32 pattern_length(const test_data_state* state, u32 type) {
     if (type == DATA_TYPE_EMBEDDED_PAYLOAD) return state->embedded_payload_length;
-    if (type == DATA_TYPE_PAYLOAD_FILE) return 0;  // no payload cache yet: no element
+    if (type == DATA_TYPE_PAYLOAD_FILE) return payload_cache_reader_size(state->payload);
     return g_table ? g_table->length[type] : 0;
 }
 
@@ -270,12 +271,18 @@ const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 l
         status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, SRC_ID, __LINE__, "");
         return nullptr;
     }
-    if (data_type == DATA_TYPE_PAYLOAD_FILE) {
-        // Payload files come from the payload cache, which this endpoint does not keep yet.
-        status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
-        return nullptr;
-    }
     u32 offset = state->send_offsets[data_type];
+    if (data_type == DATA_TYPE_PAYLOAD_FILE) {
+        if (state->payload == nullptr) {
+            status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
+            return nullptr;
+        }
+        // The reader refuses bytes past the payload's end: unlike a pattern it
+        // has no repeated tail for a prefix or a wrapped offset to run into.
+        const u8* bytes = nullptr;
+        if (payload_cache_reader_get(state->payload, offset, length, &bytes, status) != TVN_RC_OKAY) return nullptr;
+        return bytes;
+    }
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
         // The payload is not repeated like a pattern: a send must stay inside it.
         u32 size = state->embedded_payload_length;
@@ -291,6 +298,23 @@ const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 l
         return nullptr;
     }
     return data + offset;
+}
+
+tvn_rc test_data_open_payload(test_data_state* state, const u8* id, u32 id_length, u32* size, status_desc* status) {
+    *size = 0;
+    test_data_close_payload(state);
+    if (id == nullptr || id_length != PAYLOAD_ID_SIZE)
+        return status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
+    tvn_rc rc = payload_cache_reader_open(id, &state->payload, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    *size = payload_cache_reader_size(state->payload);
+    state->send_offsets[DATA_TYPE_PAYLOAD_FILE] = 0;
+    return TVN_RC_OKAY;
+}
+
+void test_data_close_payload(test_data_state* state) {
+    payload_cache_reader_close(state->payload);
+    state->payload = nullptr;
 }
 
 void test_data_set_offset(test_data_state* state, u8 data_type, u32 value) {

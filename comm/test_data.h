@@ -26,6 +26,7 @@ void test_data_free_buffer(void* buffer);
 struct random_desc;
 struct status_desc;
 struct timer_desc;
+struct payload_reader;
 
 inline constexpr u32 TEST_DATA_TYPES = 28;
 inline constexpr u32 DATA_TYPE_EMBEDDED_PAYLOAD = 26;
@@ -51,6 +52,9 @@ struct test_data_state {
     // The payload of the last send with data type 26 (into the script).
     const u8* embedded_payload;
     u32 embedded_payload_length;
+    // The payload file of the data-type-27 send that runs: its hold on the
+    // cached payload, open only for that send.
+    payload_reader* payload;
     // The payload digest of a checking receive.
     u8 expected_digest[MD5_DIGEST_SIZE];
     u8 computed_digest[MD5_DIGEST_SIZE];
@@ -84,10 +88,20 @@ void test_data_release_datatypes(test_data_state* state);
 
 // Pointer to `length` bytes of the data type at the script's send offset; NULL
 // with the status filled when they are not there: a length above what a
-// pattern can give in one piece (TEST_DATA_PATTERN_SLACK) or past the end of an
-// embedded payload, a type not loaded, or a payload file (no payload cache yet:
-// TVN_RC_ERROR, message 452).
+// pattern can give in one piece (TEST_DATA_PATTERN_SLACK), bytes past the end
+// of an embedded payload or of a payload file (neither repeats like a
+// pattern), a type not loaded, or a payload file without an open send
+// (TVN_RC_ERROR, message 452). A disk payload's bytes are read here (a short
+// read is TVN_RC_FILE_ERROR, message 114) and stay valid until the next call.
 const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 length, status_desc* status);
+// The payload file `id` for one data-type-27 send: holds the complete cached
+// payload until test_data_close_payload, so that it cannot go while its bytes
+// are sent, and sets *size to its size. Not complete in the cache: TVN_RC_ERROR,
+// message 452; a disk payload whose file does not open: the file error.
+[[nodiscard]] tvn_rc test_data_open_payload(test_data_state* state, const u8* id, u32 id_length, u32* size,
+                                            status_desc* status);
+// Ends the send's hold; without one it does nothing.
+void test_data_close_payload(test_data_state* state);
 void test_data_set_offset(test_data_state* state, u8 data_type, u32 value);
 void test_data_advance_offset(test_data_state* state, u8 data_type, u32 count);
 void test_data_advance_receive_offset(test_data_state* state, u8 data_type, u32 count, u8 reset);

@@ -295,8 +295,8 @@ tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_coun
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     tvn_rc rc = transfer_send_loop(comm, state, byte_count, data_type, distribution, size_a, size_b, rate, status);
     test_data_set_offset(state, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
-    // Payload files are not kept by this endpoint yet, so their offset is
-    // always that of a payload in memory.
+    // Each send of a payload file sends it whole from its start, wherever it
+    // is kept.
     test_data_set_offset(state, DATA_TYPE_PAYLOAD_FILE, 0);
     return rc;
 }

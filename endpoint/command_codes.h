@@ -28,6 +28,17 @@ inline constexpr u8 COMMAND_BIG_BUFFER_ACK = 41;
 inline constexpr u8 COMMAND_TRACEROUTE = 45;
 inline constexpr u8 COMMAND_SETUP_E2_MULTIPLEX = 57;
 inline constexpr u8 COMMAND_TRACEROUTE_ON_DEMAND = 68;
+// The payload-file transfer that follows a setup announcing payload files.
+inline constexpr u8 COMMAND_FEPL_CHUNK = 70;
+inline constexpr u8 COMMAND_FEPL_CHUNK_E2 = 71;
+inline constexpr u8 COMMAND_FEPL_CHUNK_LAST = 72;
+inline constexpr u8 COMMAND_FEPL_CHUNK_LAST_E2 = 73;
+inline constexpr u8 COMMAND_FEPL_CHUNK_END = 74;
+inline constexpr u8 COMMAND_FEPL_END_E2 = 75;
+inline constexpr u8 COMMAND_FEPL_LIST = 76;
+inline constexpr u8 COMMAND_FEPL_LIST_E2 = 77;
+inline constexpr u8 COMMAND_FEPL_LIST_REPLY = 78;
+inline constexpr u8 COMMAND_FEPL_KEEPALIVE = 79;
 inline constexpr u8 COMMAND_REPORT_CONNECTION = 80;
 inline constexpr u8 COMMAND_KEY_INDEX = 81;
 inline constexpr u8 COMMAND_PAIR_CONTROL = 84;

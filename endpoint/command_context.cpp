@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/comm.h"
+#include "comm/payload_cache.h"
 #include "comm/test_data.h"
 #include "endpoint/pairs_list.h"
 #include "engine/report_sender.h"
@@ -92,18 +93,12 @@ endpoint_flowinfo* command_context_flowinfo_create() {
     if (holder == nullptr) return nullptr;
     *holder = endpoint_flowinfo{};
     holder->no_fepl_for_me = 1;
-    holder->fepl_ids = list_create();
-    if (holder->fepl_ids == nullptr) {
-        memory_free(holder);
-        return nullptr;
-    }
     return holder;
 }
 
 void command_context_flowinfo_destroy(endpoint_flowinfo* holder) {
     if (holder == nullptr) return;
-    free_list_items(holder->fepl_ids);
-    list_destroy(holder->fepl_ids);
+    payload_cache_registration_destroy(holder->registration);
     memory_free(holder);
 }
 

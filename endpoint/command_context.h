@@ -24,6 +24,7 @@ struct event_desc;
 struct require_desc;
 struct pqueue_desc;
 struct list_desc;
+struct payload_registration;
 
 inline constexpr u32 MASTER_MODE_E1 = 1;
 inline constexpr u32 MASTER_MODE_E2 = 2;
@@ -40,7 +41,9 @@ struct endpoint_flowinfo {
     u8 fepl_announced;
     event_desc* transfer_done_event;  // not owned
     u8 no_fepl_for_me;
-    list_desc* fepl_ids;  // 16-byte ids, each freed with the holder
+    // The files this setup registered in the payload cache, owned until the
+    // script takes it (given back with the holder otherwise).
+    payload_registration* registration;
     u8 e1_needs_data;
     u8 e2_needs_data;
 };

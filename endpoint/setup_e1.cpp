@@ -11,6 +11,7 @@
 #include "comm/comm.h"
 #include "endpoint/audit.h"
 #include "endpoint/pair_run.h"
+#include "endpoint/payload_transfer.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -186,6 +187,9 @@ tvn_rc load_scripts(e1setup_context* ctx) {
             ctx->e2_reports = e2_code->has_timing;
         }
     }
+    // Either script sending payload files announces their transfer, which
+    // follows the setup record on the console's connection.
+    d->flowinfo->fepl_announced = payload_files ? 1 : 0;
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
@@ -193,16 +197,12 @@ tvn_rc load_scripts(e1setup_context* ctx) {
                      settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
+    if (script_collect_payload_digests(code, nullptr, 1) != 0) d->flowinfo->fepl_announced = 1;
     // A script that samples CPU needs the statistics monitor running.
     if (code->cpu_sampling_seen) {
         rc = cpu_sampling_start_monitor(cpu_sampling_get_interval(), status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    // Payload files travel in a transfer of their own, which this endpoint
-    // does not offer yet: such a pair is refused before anything is set up.
-    if (payload_files || script_collect_payload_digests(code, nullptr, 1) != 0)
-        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
-                          "Payload files");
     code->listen_port = ctx->user_port;
     ctx->has_flagged_receive = ctx->has_flagged_receive || code->test_data.has_flagged_receive;
     return TVN_RC_OKAY;
@@ -454,6 +454,7 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     contact_copy_text(f.socks_server, sizeof f.socks_server, rec.socks_server);
     f.has_e2_address_seen = 1;
     contact_copy_text(f.e2_address_seen, sizeof f.e2_address_seen, comm_get_partner(partner));
+    f.payload_files = d->flowinfo->fepl_announced;
     f.receive_check = ctx->has_flagged_receive;
     f.has_report_kind = 1;
     f.report_kind = rec.report_kind;
@@ -521,6 +522,13 @@ void switch_to_test_connection(e1setup_context* ctx) {
     if (ctx->user_port != 0) comm_set_server_program(partner, port_text(ctx->user_port).c_str());
 }
 
+// A setup refused after it announced payload files still takes the console's
+// list and answers it with the refusal, so that the console's conversation
+// stays in step.
+void answer_payload_list(endpoint_desc* d, tvn_rc rc) {
+    if (d->flowinfo->fepl_announced) (void)payload_transfer_e1(nullptr, d->console_comm, d->flowinfo, rc, d->status);
+}
+
 // Carries COMMAND_SETUP_E2 to E2 and E2's answer to the console.
 tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     endpoint_desc* d = ctx->desc;
@@ -532,6 +540,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         u8 qos_mode = partner->qos_mode;
         tvn_rc rc = comm_set_protocol(partner, control_protocol_of(p), status);
         if (rc != TVN_RC_OKAY) {
+            answer_payload_list(d, rc);
             command_context_send_status_reply(d);
             return rc;
         }
@@ -563,15 +572,27 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     }
     if (rc == TVN_RC_OKAY && d->encrypt_e2)
         rc = setup_records_encipher(d->record, d->record_size, d->console_comm->key_index, &length, status);
+    bool transferred = false;
     if (rc == TVN_RC_OKAY) {
         u32 received = 0;
+        // The console's payload files pass before E2 answers the setup.
+        const u8 transfer = d->flowinfo->fepl_announced;
         rc = command_context_exchange_partner(partner, d->record, d->record_size, length, &received, connected ? 1 : 0,
-                                              status, 1, 1);
+                                              status, 1, transfer ? 0 : 1);
+        if (rc == TVN_RC_OKAY && transfer) {
+            transferred = true;
+            rc = payload_transfer_e1(partner, d->console_comm, d->flowinfo, TVN_RC_OKAY, status);
+            if (rc == TVN_RC_OKAY)
+                rc = command_context_exchange_partner(partner, d->record, d->record_size, 0, &received, 1, status, 0, 1);
+            else if (comm_is_connected(partner))
+                partner->ops.op_close(partner);
+        }
         length = received;
     } else if (connected) {
         partner->ops.op_close(partner);
     }
     if (rc != TVN_RC_OKAY) {
+        if (!transferred) answer_payload_list(d, rc);
         command_context_send_status_reply(d);
         return rc;
     }
@@ -621,6 +642,7 @@ tvn_rc handle_setup(e1setup_context* ctx, u8* start) {
     *start = 0;
     tvn_rc rc = parse_setup(ctx);
     if (rc != TVN_RC_OKAY) {
+        answer_payload_list(d, rc);
         command_context_send_status_reply(d);
         return rc;
     }
@@ -705,6 +727,7 @@ void setup_e1_handle_command(endpoint_ptr owned) {
     ctx.desc = desc;
     u8 start = 0;
     tvn_rc rc = handle_setup(&ctx, &start);
+    payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
     if (rc == TVN_RC_OKAY && start) rc = await_start(&ctx);
     if (desc->admitted && desc->setup_kind == 1) {
         const u32 console_message = comm_protocol_name_message(comm_get_protocol(desc->console_comm));

@@ -16,6 +16,7 @@
 #include "endpoint/audit.h"
 #include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
+#include "endpoint/payload_transfer.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/run_names.h"
@@ -115,6 +116,8 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     tvn_rc rc = setup_records_read_setup_e2(d->record, d->record_length, &ctx->rec, status);
     if (rc != TVN_RC_OKAY) return rc;
     const setup_e2_fields& f = ctx->rec.fields;
+    // E1 passes the console's payload files on after this record.
+    d->flowinfo->fepl_announced = f.payload_files ? 1 : 0;
     u32 consumed = 0;
     rc = script_load(d->code, ctx->rec.e2_script.data(), static_cast<u32>(ctx->rec.e2_script.size()),
                      &consumed, settings_get_script_option(), status);
@@ -301,6 +304,15 @@ tvn_rc setup_connection(e2setup_context* ctx) {
     return script_load_prepare_test_data(test, code, status);
 }
 
+// The payload files E1 passes on before E2 answers; with a setup that failed
+// already, E1's list is answered with the failure.
+tvn_rc take_payloads(endpoint_desc* d, tvn_rc rc) {
+    if (!d->flowinfo->fepl_announced) return rc;
+    u8 failed = 0;
+    tvn_rc transfer_rc = payload_transfer_e2(d->console_comm, d->flowinfo, &failed, rc, d->status);
+    return rc != TVN_RC_OKAY ? rc : transfer_rc;
+}
+
 // Builds REPLY_OK (or the status reply after a failure) and sends it to E1.
 tvn_rc open_connections(e2setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
@@ -317,6 +329,7 @@ tvn_rc open_connections(e2setup_context* ctx) {
         reply.estimate_state = 0;
         rc = setup_records_write_e2_reply(reply, d->record, d->record_size, &length, d->status);
     }
+    rc = take_payloads(d, rc);
     if (rc != TVN_RC_OKAY) {
         command_context_send_status_reply(d);
         return rc;
@@ -382,9 +395,12 @@ void setup_e2_handle_command(endpoint_ptr owned) {
     if (desc->code == nullptr || ctx.test == nullptr) rc = no_memory(desc->status, __LINE__);
     if (rc == TVN_RC_OKAY) rc = parse_setup(&ctx);
     if (rc != TVN_RC_OKAY) {
+        (void)take_payloads(desc, rc);
+        payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
         command_context_send_status_reply(desc);
     } else {
         rc = open_connections(&ctx);
+        payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
         if (rc == TVN_RC_OKAY) {
             // The test connection takes the control connection's place.
             comm_set_local_address(ctx.test.get(), comm_get_local_address(desc->partner_comm));

@@ -384,6 +384,26 @@ void op_disconnect(run_state& r, const code_instr& in) {
     if (r.rc != TVN_RC_PENDING) r.connected = 0;
 }
 
+// One send's hold on its payload file, ended on every way out of the send.
+class payload_hold {
+public:
+    explicit payload_hold(test_data_state* state) : state_(state) {}
+    ~payload_hold() {
+        if (open_) test_data_close_payload(state_);
+    }
+    payload_hold(const payload_hold&) = delete;
+    payload_hold& operator=(const payload_hold&) = delete;
+    tvn_rc open(const u8* id, u32 id_length, u32* size, status_desc* status) {
+        tvn_rc rc = test_data_open_payload(state_, id, id_length, size, status);
+        open_ = rc == TVN_RC_OKAY;
+        return rc;
+    }
+
+private:
+    test_data_state* state_;
+    bool open_ = false;
+};
+
 void op_send(run_state& r, const code_instr& in) {
     u8 data_type = static_cast<u8>(in.data_type);
     if (in.distribution < DISTRIBUTION_CONSTANT || in.distribution > DISTRIBUTION_LARGEST_BUFFER)
@@ -391,19 +411,22 @@ void op_send(run_state& r, const code_instr& in) {
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
         r.code->test_data.embedded_payload = in.blob;
         r.code->test_data.embedded_payload_length = in.blob_length;
-    } else if (data_type == DATA_TYPE_PAYLOAD_FILE) {
-        // Payload files need the payload-file cache, which this endpoint does
-        // not keep yet: the send fails as for a file that is not in the cache.
-        r.rc = status_set(r.status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
-        return;
+    }
+    // A payload file is held for the send alone and sent whole: the byte
+    // count becomes its size.
+    u32 byte_count = in.byte_count;
+    payload_hold payload(&r.code->test_data);
+    if (data_type == DATA_TYPE_PAYLOAD_FILE) {
+        r.rc = payload.open(in.blob, in.blob_length, &byte_count, r.status);
+        if (r.rc != TVN_RC_OKAY) return;
     }
     if (r.comm->streaming_mode != STREAM_NONE && r.first_stream_send) {
         r.comm->start_transaction_timer = 1;
         r.first_stream_send = 0;
     }
-    r.rc = transfer_send_data(r.comm, &r.code->test_data, in.byte_count, data_type, in.distribution, in.dist_low,
+    r.rc = transfer_send_data(r.comm, &r.code->test_data, byte_count, data_type, in.distribution, in.dist_low,
                               in.dist_high, in.rate, r.status);
-    if (r.rc == TVN_RC_OKAY) r.bytes_sent += in.byte_count;
+    if (r.rc == TVN_RC_OKAY) r.bytes_sent += byte_count;
 }
 
 void op_receive(run_state& r, const code_instr& in) {
@@ -990,13 +1013,7 @@ void cpu_only_report(run_state& r) {
 }
 
 void release_script_resources(code_desc* code) {
-    // The payload element belongs to the payload-file cache, which this
-    // endpoint does not keep: a run never holds one.
-    code->payload_element = nullptr;
-    if (code->payload_read_buffer != nullptr) {
-        memory_free(code->payload_read_buffer);
-        code->payload_read_buffer = nullptr;
-    }
+    test_data_close_payload(&code->test_data);
     script_close_semaphores(code);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/correlators.h"
+#include "comm/payload_cache.h"
 #include "comm/test_data.h"
 #include "foundation/byte_cursor.h"
 #include "foundation/list.h"
@@ -303,9 +304,26 @@ void script_free(code_desc* code) {
     code->endreport = nullptr;
     code->cpu_sampling = nullptr;
     script_close_semaphores(code);
-    // The run normally releases it; a run that never ended must not leak it.
-    if (code->payload_read_buffer) memory_free(code->payload_read_buffer);
+    // A send holds its payload only while it runs; one that never ended must
+    // not keep it.
+    test_data_close_payload(&data);
+    script_take_payloads(code, nullptr);
     memory_free(code);
+}
+
+void script_take_payloads(code_desc* code, payload_registration* registration) {
+    if (code == nullptr) {
+        payload_cache_registration_destroy(registration);
+        return;
+    }
+    if (code->payloads != nullptr && code->payloads != registration) {
+        // Exactly what the setup registered goes back, whatever the script
+        // sends: ids it never sent are released too, and no user that this
+        // script did not add is ever dropped.
+        if (code->fepl_untouched == 0) (void)payload_cache_release(code->payloads, code->fepl_expire);
+        payload_cache_registration_destroy(code->payloads);
+    }
+    code->payloads = registration;
 }
 
 u32 script_get_correlator(const code_desc* code) { return code ? code->test_data.correlator : 0; }

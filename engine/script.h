@@ -26,8 +26,7 @@ struct timer_desc;
 struct list_desc;
 struct endreport_desc;
 struct cpusamp_id_desc;
-struct comm_fepl_element;
-struct file_desc;
+struct payload_registration;
 struct correlators_owner_ops;
 
 inline constexpr u8 OPCODE_CONNECT = 1;
@@ -204,11 +203,12 @@ struct code_desc {
     list_desc* semaphores;         // owned: semaphore_desc* the script waits on
     char name_suffix[SCRIPT_NAME_SUFFIX_SIZE];
     u8 stream_form;
-    comm_fepl_element* payload_element;
-    u8* payload_read_buffer;
+    // The payload files that this script's setup registered in the payload
+    // cache (one user of each), owned; given back when the script is freed,
+    // with the expiry pass when fepl_untouched is 0 and fepl_expire 1.
+    payload_registration* payloads;
     u8 fepl_untouched;
     u8 fepl_expire;
-    file_desc* payload_file;  // not owned
 };
 
 // The instruction at `offset` of a script: from the script's decoded steps
@@ -238,6 +238,9 @@ struct code_deleter {
 using code_ptr = std::unique_ptr<code_desc, code_deleter>;
 // Closes the script's named semaphores and forgets them.
 void script_close_semaphores(code_desc* code);
+// The script takes the registration of its setup's payload files (nullptr
+// leaves it without one); a registration it held already is given back first.
+void script_take_payloads(code_desc* code, payload_registration* registration);
 
 u32 script_get_correlator(const code_desc* code);
 void script_set_correlator(code_desc* code, u32 correlator);

@@ -10,6 +10,7 @@
 
 struct test_data_state_deleter {
     void operator()(test_data_state* state) const {
+        test_data_close_payload(state);
         test_data_free_conn_buffers(state);
         test_data_release_datatypes(state);
         random_destroy(state->random);

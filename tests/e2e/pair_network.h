@@ -45,17 +45,23 @@ inline std::string bench_script(const std::string& name) {
 
 // One endpoint in its namespace, admitting the console hosts: E1 by the
 // connection's address, E2 by the console address that E1 hands on.
+// `extra` adds settings lines to the file.
 struct pair_side {
     netns ns;
     program_dir home;
     std::unique_ptr<process> proc;
-    pair_side(const std::string& hub, int host, int consoles) : ns(hub, host) {
+    pair_side(const std::string& hub, int host, int consoles, const std::string& extra = "") : ns(hub, host) {
         home.copy_catalog();
         std::string ini;
         for (int c = 0; c < consoles; ++c) ini += "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST + c) + "\n";
-        home.write("endpoint.ini", ini);
+        home.write("endpoint.ini", ini + extra);
+        start();
+    }
+    void start() {
         proc = std::make_unique<process>(endpoint_argv(), std::vector<std::string>{endpoint_home_env(home)}, ns.name());
     }
+    // Ends the endpoint at once (SIGKILL), as a crash would.
+    void kill() { proc.reset(); }
 };
 
 // E1, E2 and `consoles` console hosts (10.77.1.3, .4, ...).
@@ -64,25 +70,22 @@ struct pair_network {
     pair_side e1, e2;
     std::vector<std::unique_ptr<netns>> consoles;
     program_dir files;
-    explicit pair_network(int console_count = 1)
-        : e1(hub_ns.name(), E1_HOST, console_count), e2(hub_ns.name(), E2_HOST, console_count) {
+    explicit pair_network(int console_count = 1, const std::string& e1_extra = "", const std::string& e2_extra = "")
+        : e1(hub_ns.name(), E1_HOST, console_count, e1_extra), e2(hub_ns.name(), E2_HOST, console_count, e2_extra) {
         for (int c = 0; c < console_count; ++c)
             consoles.push_back(std::make_unique<netns>(hub_ns.name(), CONSOLE_HOST + c));
     }
     const netns& console(int c = 0) const { return *consoles[c]; }
     // Both endpoints listen on the control port (within 10 s each).
-    bool listening() {
-        for (const pair_side* s : {&e1, &e2}) {
-            bool up = false;
-            for (int i = 0; i < 100 && !up; ++i) {
-                std::string out;
-                shell("ip netns exec " + s->ns.name() + " ss -Hltn 'sport = :10115'", &out);
-                up = !out.empty();
-                if (!up) shell("sleep 0.1");
-            }
-            if (!up) return false;
+    bool listening() { return listening(e1) && listening(e2); }
+    static bool listening(const pair_side& side) {
+        for (int i = 0; i < 100; ++i) {
+            std::string out;
+            shell("ip netns exec " + side.ns.name() + " ss -Hltn 'sport = :10115'", &out);
+            if (!out.empty()) return true;
+            shell("sleep 0.1");
         }
-        return true;
+        return false;
     }
     // The test console from console host `c` against these endpoints.
     std::string console_command(int c, const std::string& e1_script, const std::string& e2_script,

@@ -2,6 +2,7 @@
 // answers its receives from a script of records; an empty script answers as
 // a silent peer does once its time-out passes.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@ struct fake_wire {
     int connects = 0;
     std::string partner_at_connect;
     bool closed = false;
+    size_t front_taken = 0;  // bytes of replies.front() that plain receives took already
 };
 
 namespace fake_wire_detail {
@@ -59,6 +61,27 @@ inline tvn_rc receive_record(comm_desc* c, void* buffer, u32 size, u32* length, 
     *length = static_cast<u32>(r.size());
     return TVN_RC_OKAY;
 }
+// Plain receives take the replies as one byte stream.
+inline tvn_rc receive(comm_desc* c, u32 wanted, void* buffer, u8 receive_all, u32* received, u8, status_desc* status) {
+    fake_wire* w = of(c);
+    *received = 0;
+    u8* out = static_cast<u8*>(buffer);
+    while (*received < wanted && !w->replies.empty()) {
+        const std::vector<u8>& r = w->replies.front();
+        size_t n = std::min<size_t>(wanted - *received, r.size() - w->front_taken);
+        std::memcpy(out + *received, r.data() + w->front_taken, n);
+        *received += static_cast<u32>(n);
+        w->front_taken += n;
+        if (w->front_taken == r.size()) {
+            w->replies.pop_front();
+            w->front_taken = 0;
+        }
+        if (!receive_all) break;
+    }
+    if (*received == 0 || (receive_all && *received < wanted))
+        return status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, "fake_wire", __LINE__, nullptr);
+    return TVN_RC_OKAY;
+}
 inline tvn_rc disconnect(comm_desc* c, status_desc*) {
     c->connected = 0;
     return TVN_RC_OKAY;
@@ -75,6 +98,7 @@ inline void fake_wire_attach(comm_desc* comm, fake_wire* wire, u8 protocol = PRO
     ops.op_connect = fake_wire_detail::connect;
     ops.op_send = fake_wire_detail::send;
     ops.op_receive_record = fake_wire_detail::receive_record;
+    ops.op_receive = fake_wire_detail::receive;
     ops.op_disconnect = fake_wire_detail::disconnect;
     ops.op_close = fake_wire_detail::close;
     comm_install_ops(comm, protocol, &ops);

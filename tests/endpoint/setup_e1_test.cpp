@@ -15,6 +15,8 @@
 #include "endpoint/audit.h"
 #include "endpoint/console_records.h"
 #include "endpoint/pairs_list.h"
+#include "endpoint/payload_records.h"
+#include "endpoint/payload_transfer.h"
 #include "endpoint/partner.h"
 #include "endpoint/report_forward.h"
 #include "endpoint/setup_e1.h"
@@ -255,16 +257,25 @@ TEST_F(SetupE1, EncipheredSetupFollowsTheConsolesKeyIndex) {
     EXPECT_EQ(read.fields.versions[SETUP_E1_VERSION], 69);
 }
 
-TEST_F(SetupE1, PayloadFilesAreRefusedBeforeE2IsContacted) {
+TEST_F(SetupE1, RefusedSetupAnnouncingPayloadsAnswersTheListWithItsRefusal) {
+    // The console sends its list right after the setup: a refused setup still
+    // takes it and answers it, then answers the setup, both with the refusal.
+    payload_transfer_set_record_timeout(1);
     loopback_peer e2;
+    bytes list = {0, 3 + 21, COMMAND_FEPL_LIST, FEPL_TARGET_E1, 0, 0, 0x10, 0};
+    list.resize(3 + 21, 0xAB);
     std::vector<bytes> got =
-        run(setup_record(e2.port(), 0,
+        run(setup_record(e2.port(), 1,
                          "CONNECT\nSEND_DISTRIBUTED 1000 1 1000 27 x:00112233445566778899aabbccddeeff 0\n"
                          "DISCONNECT\nEND\n"),
-            CIPHER_NO_KEY_INDEX, {});
-    ASSERT_EQ(got.size(), 1u);
-    reported r = decode_error(got[0]);
-    EXPECT_EQ(r.return_code, TVN_RC_ERROR);
-    EXPECT_EQ(r.message, MSG_REQUIREMENTS_UNMET);
-    EXPECT_EQ(e2.accepted(), 0);
+            CIPHER_NO_KEY_INDEX, list);
+    payload_transfer_set_record_timeout(0);
+    ASSERT_EQ(got.size(), 2u);
+    for (const bytes& answer : got) {
+        reported r = decode_error(answer);
+        EXPECT_EQ(r.return_code, TVN_RC_PROTOCOL_ERROR);
+        EXPECT_EQ(r.message, MSG_MALFORMED_RECORD);
+    }
+    EXPECT_TRUE(console_wire_.replies.empty());  // the list was read
+    for (const bytes& sent : e2.records()) EXPECT_NE(sent[2], COMMAND_SETUP_E2);
 }

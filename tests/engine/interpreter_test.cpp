@@ -1,9 +1,12 @@
 // E1 and E2 interpreters against each other over loopback TCP.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "comm/payload_cache.h"
 #include "foundation/event.h"
+#include "foundation/md5.h"
 #include "interpreter_fixture.h"
 
 namespace {
@@ -233,6 +236,58 @@ TEST_F(Interpreter, PayloadFileSendAnswersWithAClearStatus) {
     e1.load(b.done(), EXECUTE_TYPE_E1);
     EXPECT_EQ(e1.run(), TVN_RC_ERROR);
     EXPECT_EQ(e1.status->primary.index, 452u);
+}
+
+TEST_F(Interpreter, CachedPayloadFileIsSentWholeAndItsDigestChecked) {
+    constexpr u32 THRESHOLD = 65536;
+    status_desc* s = status_create();
+    status_set_location(s, STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(payload_cache_init(home.c_str(), s), TVN_RC_OKAY);
+    payload_cache_set_limits(100000000, 10000000, THRESHOLD);
+    struct sized {
+        u32 size;
+        bool digest_matches;
+    } rows[] = {{1000, true}, {THRESHOLD, true}, {3 * THRESHOLD + 7, true}, {2000, false}};
+    for (const sized& r : rows) {
+        SCOPED_TRACE(r.size);
+        std::vector<u8> data(r.size);
+        for (u32 i = 0; i < r.size; ++i) data[i] = static_cast<u8>(i * 7 + (i >> 10));
+        u8 id[16];
+        md5_context md5;
+        md5_init(&md5);
+        md5_update(&md5, data.data(), r.size);
+        md5_final(id, &md5);
+        payload_registration* reg = payload_cache_registration_create();
+        payload_cache_entry e{};
+        std::memcpy(e.id, id, 16);
+        e.size = r.size;
+        u8 needs = 0;
+        ASSERT_EQ(payload_cache_register(reg, &e, 1, &needs, s), TVN_RC_OKAY);
+        ASSERT_EQ(payload_cache_store_chunk(reg, id, data.data(), r.size, 1, s), TVN_RC_OKAY);
+        u8 digest[16];
+        std::memcpy(digest, id, 16);
+        if (!r.digest_matches) digest[0] ^= 1;
+        // The byte count of the send (1) becomes the payload's size.
+        script_builder send;
+        send.op(OPCODE_CONNECT).op(OPCODE_SEND_DISTRIBUTED).u32v(1).u32v(DISTRIBUTION_CONSTANT).u32v(8192);
+        send.u32v(DATA_TYPE_PAYLOAD_FILE).u32v(16);
+        send.bytes.insert(send.bytes.end(), id, id + 16);
+        send.u32v(0).op(OPCODE_DISCONNECT);
+        script_builder receive;
+        receive.op(OPCODE_ACCEPT).op(OPCODE_RECEIVE_PAYLOAD).u32v(r.size).u32v(8192).u32v(16);
+        receive.bytes.insert(receive.bytes.end(), digest, digest + 16);
+        pair_sides p(send.done(), receive.done());
+        run_pair(p.e1, p.e2);
+        EXPECT_EQ(p.e1.rc, TVN_RC_OKAY);
+        EXPECT_EQ(p.e2.rc, r.digest_matches ? TVN_RC_OKAY : TVN_RC_ERROR);
+        if (!r.digest_matches) EXPECT_EQ(p.e2.status->primary.index, 242u);
+        payload_cache_info info{};
+        ASSERT_TRUE(payload_cache_lookup(id, &info));
+        EXPECT_EQ(info.number_of_users, 1u);  // the send gave back its hold
+        payload_cache_registration_destroy(reg);
+    }
+    payload_cache_term();
+    status_destroy(s);
 }
 
 TEST_F(Interpreter, TwoPairsOnOneSharedPortEachFindTheirPartner) {

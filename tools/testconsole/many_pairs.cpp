@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,6 +72,7 @@ struct pair_run {
     double setup_ms = 0, start_ms = 0;  // when E1 answered the setup and START
     u64 reports = 0, timing_records = 0, malformed = 0;
     u32 finals = 0, error_reports = 0, partner_closed = 0;
+    long long payload_bytes = 0;  // of payload files its setup sent
     sequence_check sequence;
     double e1_run_end_ms = -1;     // start + E1's whole-test time
     double e1_final_lag_ms = -1;   // its final report's arrival after that
@@ -138,6 +140,9 @@ void set_up_pair(run_state& s, pair_run& p, int report_port) {
         return;
     }
     p.fd = fd;
+    for (const step& done : r.steps)
+        for (const auto& [k, v] : done.fields)
+            if (done.name == "payloads" && k == "bytes_sent") p.payload_bytes = std::atoll(v.text.c_str());
     std::lock_guard<std::mutex> g(s.lock);
     p.setup_ms = s.now_ms();
 }
@@ -423,6 +428,7 @@ void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
         l.num("error_reports", p.error_reports);
         l.num("e2_partner_closed", p.partner_closed);
         l.num("malformed", static_cast<long long>(p.malformed));
+        if (!o.payloads.empty()) l.num("payload_bytes", p.payload_bytes);
         l.sec("e1_final_lag_s", p.e1_final_lag_ms);
         l.sec("e2_closing_lag_s", p.e2_closing_lag_ms);
         l.sec("last_closing_s", p.last_closing_ms < 0 ? -1 : p.last_closing_ms - p.start_ms);

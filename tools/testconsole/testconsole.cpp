@@ -31,6 +31,10 @@
 //   --firewall           the setups ask E1 to send reports on connections that
 //                        this console opens to it (COMMAND_REPORT_CONNECTION)
 //                        instead of connecting to the console's report port
+//   --payload [e1:|e2:|both:]FILE
+//                        a payload file (data type 27) the setup sends, named
+//                        by the MD5 digest of its bytes; without a prefix it
+//                        goes to the endpoints whose scripts send it (repeatable)
 //
 // Every wait is bounded; the exit code is 0 when every step succeeded, 1 when
 // an endpoint answered with a failure, 2 for usage or local errors.
@@ -700,8 +704,18 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
         }
     }
     std::vector<u8> reply;
-    bool got = sent && send_all(fd, buffer.data(), length, o.timeout_s) &&
-               recv_record(fd, &reply, o.timeout_s, &why);
+    sent = sent && send_all(fd, buffer.data(), length, o.timeout_s);
+    const auto listed = std::chrono::steady_clock::now();
+    if (sent && !o.payloads.empty() && !send_payloads(o, fd, rec.e1_script, rec.e2_script, r)) {
+        close(fd);
+        return false;
+    }
+    bool got = sent && recv_record(fd, &reply, o.timeout_s, &why);
+    // E2 answers once it has stored its files: the whole relay.
+    if (got && !o.payloads.empty())
+        st.num("payload_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    listed)
+                                 .count());
     if (!got) {
         r.fail(st, why.empty() ? "send failed" : why);
         close(fd);
@@ -863,6 +877,13 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
         else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);
         else if (a == "--firewall") o->firewall = true;
+        else if (a == "--payload") {
+            std::string spec;
+            payload_file f;
+            ok = value(&spec) && load_payload(spec, &f, why);
+            if (ok) o->payloads.push_back(f);
+            if (!ok) return false;
+        }
         else if (!a.empty() && a[0] != '-' && o->command.empty()) o->command = a;
         else {
             *why = "unknown argument " + a;

@@ -15,6 +15,14 @@ namespace testconsole {
 
 constexpr u32 k_record_max = 65535;
 
+// A payload file the setup sends: its id is the digest of its bytes.
+struct payload_file {
+    std::string path;
+    int target = -1;  // FEPL_TARGET_E1, _E2 or _BOTH; -1: as the scripts that send it say
+    u32 size = 0;
+    u8 id[16] = {};
+};
+
 struct options {
     std::string command;
     std::string e1, e2;
@@ -35,6 +43,7 @@ struct options {
     u8 report_mode = 1;
     int pairs = 0;  // 0: the one-pair run with its steps; N: N pairs at once
     bool firewall = false;
+    std::vector<payload_file> payloads;
 };
 
 // A flat list of steps; each is an object of string and number members.
@@ -110,6 +119,17 @@ bool is_e2_partner_closed(const status_desc* reported);
 
 // Codes of reports that the console answers.
 bool report_code_is_answered(u8 code);
+
+// "[e1:|e2:|both:]FILE": the file's size and id, and the target the prefix names.
+bool load_payload(const std::string& spec, payload_file* out, std::string* why);
+// After the setup record on fd: the list of o.payloads (a file without a
+// target goes to the endpoints whose scripts send it), the endpoints' answer
+// (a "payloads" step), and the chunks of what they asked for. false when the
+// conversation cannot go on; a refused list is a failed step, and the setup's
+// answer still follows it. Refused (false) when neither script sends a
+// payload file: the endpoints expect no list then.
+bool send_payloads(const options& o, int fd, const std::vector<u8>& e1_script, const std::vector<u8>& e2_script,
+                   result& r);
 
 // Runs o.pairs pairs at once and prints one line per pair and a total.
 bool run_many_pairs(const options& o, result& r);
