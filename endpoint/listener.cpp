@@ -41,6 +41,7 @@ static const char SRC_ID[] = "listener.cpp r1";
 namespace {
 
 std::atomic<u32> g_command_timeout_s{LISTENER_COMMAND_TIMEOUT_S};
+std::atomic<listener_thread_starter> g_thread_starter{threads_start};
 
 // What the listener hands a new command thread: the connection and its slot
 // of the waiting cap.
@@ -332,6 +333,9 @@ bool listener_route_pair_control(command_turn* turn) {
 }  // namespace
 
 void listener_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
+void listener_set_thread_starter(listener_thread_starter starter) {
+    g_thread_starter.store(starter != nullptr ? starter : threads_start);
+}
 u32 listener_get_command_timeout() { return g_command_timeout_s.load(); }
 
 tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
@@ -466,15 +470,18 @@ bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
             // Over its cap a peer's connection gets no thread: it is closed at
             // once, and the cap tells the audit file.
             listener_release(comm);
-        } else if (threads_start(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
+        } else if (g_thread_starter.load()(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
             start.release();  // the command thread owns it now
         } else {
-            // Without a thread of its own the peer still learns why.
+            // Without a thread of its own the peer still learns why. This
+            // runs on the listener's thread, which must never wait on a peer:
+            // the record is taken only as far as it has arrived, and the
+            // close after the reply does not wait for the peer's.
             u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
             status_desc* receive_status = status_create();
             if (buffer != nullptr && receive_status != nullptr) {
                 status_set_location(receive_status, STATUS_LOCATION_MASTER);
-                comm->receive_timeout = listener_get_command_timeout();
+                comm->receive_timeout = 0;
                 comm->timeouts_active = 1;
                 u32 length = 0;
                 comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length, receive_status);

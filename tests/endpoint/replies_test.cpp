@@ -2,14 +2,17 @@
 // wait for a record on a real socket, during which the connection holds its
 // slot of the waiting cap.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/comm.h"
 #include "comm/test_data.h"
@@ -22,6 +25,7 @@
 #include "foundation/requirements.h"
 #include "foundation/status_wire.h"
 #include "foundation/temp_home.h"
+#include "fake_wire.h"
 #include "record_builder.h"
 
 namespace {
@@ -207,4 +211,100 @@ TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
     EXPECT_EQ(peer_caps_total(&cap), 0u);
     close(pair[1]);  // the graceful disconnect waits for this side's close
     thread.join();
+}
+
+namespace {
+
+// The endpoint's side of the connection that the next faked accept hands over.
+int g_accepted_socket = -1;
+
+tvn_rc accept_prepared(comm_desc* comm, status_desc*) {
+    comm->data_socket = g_accepted_socket;
+    comm->connected = 1;
+    comm_set_partner(comm, "127.0.0.1");
+    return TVN_RC_OKAY;
+}
+
+tvn_rc refuse_thread(threads_function, u32, void*, status_desc* status) {
+    return status_set(status, TVN_RC_ERROR, MSG_SYSTEM_CALL_FAILED, SRC_ID, __LINE__, "%s %i", "CreateThread", 11);
+}
+
+// A TCP connection on the loopback: returns the accepted side, *peer the other.
+int loopback_connection(int* peer) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int accepted = -1;
+    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+        connect(*peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return accepted;
+}
+
+// What arrives on fd until its end (or 10 s of silence).
+std::vector<u8> read_to_end(int fd) {
+    std::vector<u8> out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        u8 chunk[1024];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+}  // namespace
+
+// When no command thread can be started the listener still tells the peer
+// why, on its own thread: it takes the record only as far as it has arrived
+// and closes without waiting for the peer, so that a silent peer cannot stop
+// the listener from accepting.
+TEST(Listener, AnswersAPeerItHasNoThreadForWithoutWaitingOnIt) {
+    TempHome home;
+    listener_set_thread_starter(refuse_thread);
+    listener_set_command_timeout(30);  // a listener that waits fails the test instead of holding it
+    struct peer_case {
+        const char* what;
+        bool sends_first;
+    };
+    const peer_case cases[] = {{"a peer that sent its record", true}, {"a silent peer", false}};
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int peer = -1;
+        g_accepted_socket = loopback_connection(&peer);
+        ASSERT_GE(g_accepted_socket, 0);
+        if (c.sends_first) {
+            const std::vector<u8> query = record_builder(20).u16_(6).raw("RUN", 4).build();
+            ASSERT_EQ(send(peer, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+        }
+        comm_desc* comm = comm_create();
+        status_desc* status = status_create();
+        ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_TCP, status), TVN_RC_OKAY);
+        status_destroy(status);
+        comm->ops.op_accept = accept_prepared;
+        const u32 waiting_before = peer_caps_total(listener_waiting_cap());
+
+        tvn_rc last_rc = TVN_RC_OKAY;
+        auto handled = std::async(std::launch::async, [&] { return listener_handle_connection(comm, &last_rc); });
+        ASSERT_EQ(handled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the listener waited";
+        EXPECT_TRUE(handled.get()) << "the listener goes on accepting";
+        EXPECT_EQ(peer_caps_total(listener_waiting_cap()), waiting_before) << "the waiting slot went back";
+
+        const std::vector<u8> answer = read_to_end(peer);
+        ASSERT_GE(answer.size(), 3u);
+        EXPECT_EQ(marshal_get_u16(answer.data()), answer.size()) << "one record, then the end";
+        const reported why = decode_error(answer);
+        EXPECT_EQ(why.return_code, TVN_RC_ERROR);
+        EXPECT_EQ(why.message, MSG_SYSTEM_CALL_FAILED);
+        close(peer);
+    }
+    listener_set_command_timeout(LISTENER_COMMAND_TIMEOUT_S);
+    listener_set_thread_starter(nullptr);
 }
