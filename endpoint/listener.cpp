@@ -234,21 +234,21 @@ struct command_route {
 // payload-file code is never a command. The command byte is a signed value to
 // the handlers, so 128 to 255 are never commands either. A big buffer or key
 // index record only prepares its connection for the next record, and a
-// pair-control batch reads on to its last message, so none of them settles
-// its connection: a peer that sends one and falls silent still counts as
-// waiting.
+// pair-control batch and the repeated stops and queries read on to their last
+// record, so none of them settles its connection: a peer that sends one and
+// falls silent still counts as waiting.
 constexpr command_route COMMAND_ROUTES[] = {
     {COMMAND_PRESETUP_E1, 0, 0, 1, 1, listener_route_presetup},
     {COMMAND_PRESETUP_E2, 0, 0, 1, 1, listener_route_presetup},
     {COMMAND_SETUP_E1, 1, 0, 1, 1, listener_route_setup_e1},
     {COMMAND_SETUP_E2, 1, 0, 1, 1, listener_route_setup_e2},
     {COMMAND_STOP, 0, 0, 1, 1, listener_route_stop},
-    {COMMAND_STOP_MORE, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_MORE, 0, 0, 1, 0, listener_route_stop},
     {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 0, listener_route_special_e1},
     {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, 1, listener_route_special_e2},
     {COMMAND_QUERYRUN, 0, 0, 1, 1, listener_route_query},
-    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 0, listener_route_query},
     {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, 1, listener_route_refused},
     {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
     {COMMAND_REPORT_FORWARD, 0, 0, 0, 1, listener_route_report_forward},  // a run's reports: too many to trace

@@ -13,9 +13,10 @@
 // such waiting connections are capped per peer address and in total: over its
 // cap a peer's new connection is closed at once, before it gets a thread. A
 // connection waits from its accept until a record that starts work arrives;
-// the records that only prepare the connection (big buffer, key index) and a
-// pair-control batch up to its last message keep it waiting. Connections
-// that carry a setup hold their thread for the whole test, uncapped.
+// the records that only prepare the connection (big buffer, key index), a
+// pair-control batch up to its last message, and a repeated stop, special
+// stop or query until it is answered keep it waiting. Connections that carry
+// a setup hold their thread for the whole test, uncapped.
 #pragma once
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"

@@ -3,7 +3,9 @@
 // slot of the waiting cap.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "foundation/temp_home.h"
 #include "fake_wire.h"
 #include "record_builder.h"
+#include "socket_comm.h"
 
 namespace {
 
@@ -143,30 +146,13 @@ TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
     EXPECT_STREQ(port2, "10115");
 }
 
-namespace {
-
-// A TCP connection object over one end of a socket pair, as the listener
-// hands it on after the accept.
-comm_desc* connected_comm(int socket) {
-    comm_desc* comm = comm_create();
-    status_desc* status = status_create();
-    status_set_location(status, STATUS_LOCATION_CLIENT);
-    EXPECT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
-    status_destroy(status);
-    comm->data_socket = socket;
-    comm->connected = 1;
-    return comm;
-}
-
-}  // namespace
-
 // A connection whose peer never sends: the command thread gives up after the
 // receive time-out, closes without a reply, and ends.
 TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = connected_comm(pair[0]);
+    comm_desc* comm = socket_comm(pair[0]);
 
     listener_set_command_timeout(1);
     std::thread thread(listener_process_command, comm);
@@ -186,7 +172,7 @@ TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = connected_comm(pair[0]);
+    comm_desc* comm = socket_comm(pair[0]);
     peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
     peer_cap_slot slot;
     ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
@@ -211,6 +197,70 @@ TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
     EXPECT_EQ(peer_caps_total(&cap), 0u);
     close(pair[1]);  // the graceful disconnect waits for this side's close
     thread.join();
+}
+
+namespace {
+
+// Waits (at most 10 s) until the peer has read everything sent on fd.
+bool all_read(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+        if (unread == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<u8> special_stop_record(u8 code) {
+    return record_builder(code).head().str("RUN").u8_(PROTOCOL_TCP).str("").str("10.0.0.2").str("10115").str("").build();
+}
+
+}  // namespace
+
+// A repeated stop, special stop or query reads its further records inside
+// its handler; until the run is answered its connection still waits on the
+// peer, so it keeps its slot of the waiting cap and a peer that sends one
+// record of a run and falls silent is held to the cap.
+TEST(CommandThread, RepeatedStopsAndQueriesKeepTheirWaitingSlotUntilAnswered) {
+    TempHome home;
+    struct run_case {
+        const char* what;
+        std::vector<u8> first;
+        std::vector<u8> last;
+        size_t answers;
+    };
+    const run_case cases[] = {
+        {"stops", record_builder(COMMAND_STOP_MORE).str("RUN").build(), record_builder(COMMAND_STOP).str("RUN").build(),
+         1},
+        {"queries", record_builder(COMMAND_QUERYRUN_MORE).str("RUN").build(),
+         record_builder(COMMAND_QUERYRUN).str("RUN").build(), 2},
+        {"special stops", special_stop_record(COMMAND_STOP_SPECIAL_E1_MORE),
+         special_stop_record(COMMAND_STOP_SPECIAL_E1), 2},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
+        peer_cap_slot slot;
+        ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
+        std::thread thread(listener_process_command_holding, socket_comm(pair[0], "10.0.0.1"), std::move(slot));
+
+        ASSERT_EQ(send(pair[1], c.first.data(), c.first.size(), 0), static_cast<ssize_t>(c.first.size()));
+        ASSERT_TRUE(all_read(pair[1]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the record is being handled
+        EXPECT_EQ(peer_caps_total(&cap), 1u) << "the run waits for its next record";
+        ASSERT_EQ(send(pair[1], c.last.data(), c.last.size(), 0), static_cast<ssize_t>(c.last.size()));
+        const std::vector<u8> answers = socket_read_to_end(pair[1]);
+        size_t count = 0;
+        for (size_t at = 0; at + 2 <= answers.size() && marshal_get_u16(&answers[at]) >= 3; at += marshal_get_u16(&answers[at]))
+            ++count;
+        EXPECT_EQ(count, c.answers);
+        close(pair[1]);  // the graceful disconnect waits for this side's close
+        thread.join();
+        EXPECT_EQ(peer_caps_total(&cap), 0u);
+    }
 }
 
 namespace {
@@ -244,20 +294,6 @@ int loopback_connection(int* peer) {
         accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
     return accepted;
-}
-
-// What arrives on fd until its end (or 10 s of silence).
-std::vector<u8> read_to_end(int fd) {
-    std::vector<u8> out;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) break;
-        u8 chunk[1024];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    return out;
 }
 
 }  // namespace
@@ -297,7 +333,7 @@ TEST(Listener, AnswersAPeerItHasNoThreadForWithoutWaitingOnIt) {
         EXPECT_TRUE(handled.get()) << "the listener goes on accepting";
         EXPECT_EQ(peer_caps_total(listener_waiting_cap()), waiting_before) << "the waiting slot went back";
 
-        const std::vector<u8> answer = read_to_end(peer);
+        const std::vector<u8> answer = socket_read_to_end(peer);
         ASSERT_GE(answer.size(), 3u);
         EXPECT_EQ(marshal_get_u16(answer.data()), answer.size()) << "one record, then the end";
         const reported why = decode_error(answer);
