@@ -138,6 +138,7 @@ start_endpoint "$NS2" "$WORK/e2"
 PIDS+=("$STARTED")
 start_endpoint "$NS_VICTIM" "$WORK/victim"
 echo "$STARTED" >"$WORK/victim.pid"
+disown "$STARTED"  # the killer loop ends it; no job notice
 wait_listen "$NS1" 10115 && wait_listen "$NS2" 10115 && wait_listen "$NS_VICTIM" 10115 ||
     { echo "soak: the endpoints did not start listening" >&2; exit 1; }
 
@@ -222,7 +223,7 @@ killer_loop() {
             sleep 1
         done
         kill -9 "$(cat "$WORK/victim.pid")" 2>/dev/null && echo "$SECONDS" >>"$WORK/out/killed"
-        wait "$(cat "$WORK/victim.pid")" 2>/dev/null
+        { wait "$(cat "$WORK/victim.pid")"; } 2>/dev/null
         sleep 1
         start_endpoint "$NS_VICTIM" "$WORK/victim"
         echo "$STARTED" >"$WORK/victim.pid"
