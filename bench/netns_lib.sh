@@ -1,7 +1,8 @@
 # Helpers of the benchmark scripts that run endpoints in two network
 # namespaces joined by a veth pair. Sourced; the script sets NS1, NS2, WORK
-# and PIDS (the processes it started) before it calls bench_cleanup, and has
-# the test console's standard error go to $WORK/console.err.
+# and PIDS (the processes it started) before it calls bench_cleanup, and
+# EXTRA_NS when it made further namespaces (bench_link_namespace); it has the
+# test console's standard error go to $WORK/console.err.
 
 # Ends the given processes (children of the script): SIGTERM, up to 3 s, then SIGKILL.
 bench_stop() {
@@ -20,6 +21,7 @@ bench_cleanup() {
     PIDS=()
     ip netns del "$NS1" 2>/dev/null
     ip netns del "$NS2" 2>/dev/null
+    for ns in ${EXTRA_NS[@]+"${EXTRA_NS[@]}"}; do ip netns del "$ns" 2>/dev/null; done
     [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 
@@ -189,3 +191,19 @@ measure() {
     return 0
 }
 
+# Makes namespace $1 (added to EXTRA_NS) joined to NS1 by a veth pair named
+# after $2, with address $3 on NS1's side and $4 on its own. Returns 1 when
+# it cannot be made.
+bench_link_namespace() {
+    local ns=$1 link=$2 near=$3 far=$4
+    EXTRA_NS+=("$ns")
+    ip netns add "$ns" || return 1
+    ip link add "${link}a" netns "$NS1" type veth peer name "${link}b" netns "$ns" || return 1
+    ip netns exec "$ns" ip link set lo up
+    in1 ip addr add "$near/24" dev "${link}a"
+    ip netns exec "$ns" ip addr add "$far/24" dev "${link}b"
+    in1 ip link set "${link}a" up
+    ip netns exec "$ns" ip link set "${link}b" up
+    for _ in $(seq 1 50); do in1 ping -c1 -W1 "$far" >/dev/null 2>&1 && break; sleep 0.1; done
+    return 0
+}

@@ -41,6 +41,7 @@ static const char SRC_ID[] = "listener.cpp r1";
 namespace {
 
 std::atomic<u32> g_command_timeout_s{LISTENER_COMMAND_TIMEOUT_S};
+std::atomic<listener_thread_starter> g_thread_starter{threads_start};
 
 // What the listener hands a new command thread: the connection and its slot
 // of the waiting cap.
@@ -233,21 +234,21 @@ struct command_route {
 // payload-file code is never a command. The command byte is a signed value to
 // the handlers, so 128 to 255 are never commands either. A big buffer or key
 // index record only prepares its connection for the next record, and a
-// pair-control batch reads on to its last message, so none of them settles
-// its connection: a peer that sends one and falls silent still counts as
-// waiting.
+// pair-control batch and the repeated stops and queries read on to their last
+// record, so none of them settles its connection: a peer that sends one and
+// falls silent still counts as waiting.
 constexpr command_route COMMAND_ROUTES[] = {
     {COMMAND_PRESETUP_E1, 0, 0, 1, 1, listener_route_presetup},
     {COMMAND_PRESETUP_E2, 0, 0, 1, 1, listener_route_presetup},
     {COMMAND_SETUP_E1, 1, 0, 1, 1, listener_route_setup_e1},
     {COMMAND_SETUP_E2, 1, 0, 1, 1, listener_route_setup_e2},
     {COMMAND_STOP, 0, 0, 1, 1, listener_route_stop},
-    {COMMAND_STOP_MORE, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_MORE, 0, 0, 1, 0, listener_route_stop},
     {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 0, listener_route_special_e1},
     {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, 1, listener_route_special_e2},
     {COMMAND_QUERYRUN, 0, 0, 1, 1, listener_route_query},
-    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 0, listener_route_query},
     {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, 1, listener_route_refused},
     {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
     {COMMAND_REPORT_FORWARD, 0, 0, 0, 1, listener_route_report_forward},  // a run's reports: too many to trace
@@ -335,6 +336,9 @@ bool listener_route_pair_control(command_turn* turn) {
 }  // namespace
 
 void listener_set_command_timeout(u32 seconds) { g_command_timeout_s.store(seconds); }
+void listener_set_thread_starter(listener_thread_starter starter) {
+    g_thread_starter.store(starter != nullptr ? starter : threads_start);
+}
 u32 listener_get_command_timeout() { return g_command_timeout_s.load(); }
 
 tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
@@ -468,14 +472,17 @@ bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
             // Over its cap a peer's connection gets no thread: it is closed at
             // once, and the cap tells the audit file.
             listener_release(comm);
-        } else if (threads_start(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
+        } else if (g_thread_starter.load()(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
             start.release();  // the command thread owns it now
         } else {
-            // Without a thread of its own the peer still learns why.
+            // Without a thread of its own the peer still learns why. This
+            // runs on the listener's thread, which must never wait on a peer:
+            // the record is taken only as far as it has arrived, and the
+            // close after the reply does not wait for the peer's.
             u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
             status_ptr receive_status = status_make(STATUS_LOCATION_MASTER);
             if (buffer != nullptr && receive_status != nullptr) {
-                comm->receive_timeout = listener_get_command_timeout();
+                comm->receive_timeout = 0;
                 u32 length = 0;
                 {
                     comm_timeouts_guard bounded(comm);

@@ -13,13 +13,15 @@
 // such waiting connections are capped per peer address and in total: over its
 // cap a peer's new connection is closed at once, before it gets a thread. A
 // connection waits from its accept until a record that starts work arrives;
-// the records that only prepare the connection (big buffer, key index) and a
-// pair-control batch up to its last message keep it waiting. Connections
-// that carry a setup hold their thread for the whole test, uncapped.
+// the records that only prepare the connection (big buffer, key index), a
+// pair-control batch up to its last message, and a repeated stop, special
+// stop or query until it is answered keep it waiting. Connections that carry
+// a setup hold their thread for the whole test, uncapped.
 #pragma once
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
+#include "foundation/threads.h"
 
 #include "endpoint/command_context.h"
 #include "endpoint/peer_caps.h"
@@ -62,3 +64,8 @@ void listener_send_error_reply(comm_desc* comm, const status_desc* status);
 // How long a command thread waits for a record (seconds); tests shorten it.
 void listener_set_command_timeout(u32 seconds);
 u32 listener_get_command_timeout();
+// How the listener starts command threads (threads_start); tests make the
+// start fail. nullptr restores threads_start.
+using listener_thread_starter = tvn_rc (*)(threads_function function, u32 stack_size, void* argument,
+                                           status_desc* status);
+void listener_set_thread_starter(listener_thread_starter starter);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "comm/comm.h"
 #include "comm/test_data.h"
@@ -37,6 +39,34 @@ endpoint_ptr run_commands_make_member(endpoint_desc* parent, u8 command, u8** re
     command_context_set_record(member.get(), record, size);
     member->record_length = length;
     return member;
+}
+
+// The answers of a repeated command's members: whole records one after the
+// other, in the order in which the members finished. A member is released as
+// soon as its answer is kept, so a run holds at most
+// RUN_COMMANDS_MEMBERS_AT_ONCE members besides these bytes, whatever the
+// number of records it brings.
+struct run_answers {
+    std::vector<u8> bytes;
+    u32 running = 0;  // members started whose answers are not kept yet
+    bool short_of_memory = false;
+};
+
+// Keeps the answer of the next member to finish and releases the member. The
+// wait is bounded: every member's work is bounded by its own time-outs, and a
+// member whose thread could not start has queued its answer already.
+void run_commands_keep_next(endpoint_desc* parent, run_answers* answers) {
+    endpoint_ptr member(static_cast<endpoint_desc*>(work_queue_get(parent->response_queue)));
+    --answers->running;
+    // Every member builds a whole record; one that did not would break the
+    // stream of answers, so it is left out.
+    u32 length = marshal_get_u16(member->record);
+    if (length < RECORD_MIN_LENGTH || length > member->record_size) return;
+    try {
+        answers->bytes.insert(answers->bytes.end(), member->record, member->record + length);
+    } catch (const std::bad_alloc&) {
+        answers->short_of_memory = true;
+    }
 }
 
 // A copy of parent's record for its first member, so that each record has one owner.
@@ -121,66 +151,93 @@ void run_commands_handle_repeated(endpoint_ptr owned_parent, u8 more_code, run_c
         log_write_status(parent->status, nullptr);
         return;
     }
-    u32 expected = 0;
     if (parent->command != more_code) {
         run_pair(parent);  // queues parent itself, which stays owned here
-        expected = 1;
-    } else {
-        comm_desc* console = parent->console_comm;
-        u32 size = 0;
-        u8* record = run_commands_copy_record(parent, &size);
-        u32 length = parent->record_length;
-        tvn_rc rc = record != nullptr ? TVN_RC_OKAY
-                                      : status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID,
-                                                   __LINE__, nullptr);
-        // The first record's code is the one the dispatcher chose; the
-        // further records are read here and carry their own.
-        u8 code = parent->command;
-        while (rc == TVN_RC_OKAY) {
-            endpoint_ptr member = run_commands_make_member(parent, code, &record, size, length);
-            if (member == nullptr) {
-                rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-                break;
-            }
-            // The member belongs to its thread now, then to the queue it answers on.
-            endpoint_desc* running = member.release();
-            if (threads_start(thread_body, 0, running, running->status) != TVN_RC_OKAY) {
-                command_context_build_status_reply(running);
-                run_commands_queue_answer(running);
-            }
-            ++expected;
-            if (code != more_code) break;
-            size = LISTENER_RECORD_BUFFER_SIZE;
-            record = static_cast<u8*>(test_data_alloc_buffer(size));
-            if (record == nullptr) {
-                rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-                break;
-            }
-            console->receive_timeout = listener_get_command_timeout();
-            {
-                comm_timeouts_guard bounded(console);
-                rc = console->ops.op_receive_record(console, record, size, &length, parent->status);
-            }
-            if (rc != TVN_RC_OKAY) {
-                audit_trace_category(RUN_COMMANDS_TRACE_CATEGORY, receive_trace, static_cast<int>(rc));
-            } else if (length < RECORD_MIN_LENGTH || length > size) {
-                rc = status_set(parent->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__,
-                                nullptr);
-            } else {
-                code = record[2];
-            }
+        (void)work_queue_get(parent->response_queue);
+        (void)command_context_send_record(parent, 1, parent->status2);
+        return;
+    }
+    comm_desc* console = parent->console_comm;
+    run_answers answers;
+    u32 size = 0;
+    u8* record = run_commands_copy_record(parent, &size);
+    u32 length = parent->record_length;
+    tvn_rc rc = record != nullptr
+                    ? TVN_RC_OKAY
+                    : status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+    // The first record's code is the one the dispatcher chose; the further
+    // records are read here and carry their own.
+    u8 code = parent->command;
+    while (rc == TVN_RC_OKAY) {
+        // Members that have finished give their answers before another
+        // starts, and at most RUN_COMMANDS_MEMBERS_AT_ONCE run at a time.
+        while (answers.running > 0 &&
+               (answers.running >= RUN_COMMANDS_MEMBERS_AT_ONCE || work_queue_count(parent->response_queue) > 0))
+            run_commands_keep_next(parent, &answers);
+        if (answers.short_of_memory) {
+            rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+            break;
         }
-        if (record != nullptr) test_data_free_buffer(record);
+        if (answers.bytes.size() > RUN_COMMANDS_ANSWER_BYTES_MAX) {
+            rc = status_set(parent->status, TVN_RC_REFUSED, MSG_REPEATED_ANSWERS_LIMIT, SRC_ID, __LINE__, "%d",
+                            static_cast<int>(RUN_COMMANDS_ANSWER_BYTES_MAX));
+            break;
+        }
+        endpoint_ptr member = run_commands_make_member(parent, code, &record, size, length);
+        if (member == nullptr) {
+            rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+            break;
+        }
+        // The member belongs to its thread now, then to the queue it answers on.
+        endpoint_desc* running = member.release();
+        if (threads_start(thread_body, 0, running, running->status) != TVN_RC_OKAY) {
+            command_context_build_status_reply(running);
+            run_commands_queue_answer(running);
+        }
+        ++answers.running;
+        if (code != more_code) break;
+        size = LISTENER_RECORD_BUFFER_SIZE;
+        record = static_cast<u8*>(test_data_alloc_buffer(size));
+        if (record == nullptr) {
+            rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+            break;
+        }
+        console->receive_timeout = listener_get_command_timeout();
+        {
+            comm_timeouts_guard bounded(console);
+            rc = console->ops.op_receive_record(console, record, size, &length, parent->status);
+        }
         if (rc != TVN_RC_OKAY) {
-            console->ops.op_close(console);
-            log_write_status(parent->status, nullptr);
+            audit_trace_category(RUN_COMMANDS_TRACE_CATEGORY, receive_trace, static_cast<int>(rc));
+        } else if (length < RECORD_MIN_LENGTH || length > size) {
+            rc = status_set(parent->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+        } else {
+            code = record[2];
         }
     }
-    bool send_failed = false;
-    for (u32 i = 0; i < expected; ++i) {
-        auto* answer = static_cast<endpoint_desc*>(work_queue_get(parent->response_queue));
-        endpoint_ptr member(answer != parent ? answer : nullptr);
-        if (!send_failed)
-            send_failed = command_context_send_record(answer, i + 1 == expected ? 1 : 0, answer->status2) != TVN_RC_OKAY;
+    if (record != nullptr) test_data_free_buffer(record);
+    if (rc != TVN_RC_OKAY) {
+        console->ops.op_close(console);
+        log_write_status(parent->status, nullptr);
     }
+    while (answers.running > 0) run_commands_keep_next(parent, &answers);
+    if (rc == TVN_RC_OKAY && answers.short_of_memory) {
+        console->ops.op_close(console);
+        rc = status_set(parent->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+        log_write_status(parent->status, nullptr);
+    }
+    if (rc != TVN_RC_OKAY) return;
+    // The answers go out one record at a time in the order the members
+    // finished, while no send fails; the last is followed by the disconnect.
+    tvn_rc sent = TVN_RC_OKAY;
+    for (size_t at = 0; at < answers.bytes.size() && sent == TVN_RC_OKAY;) {
+        const u32 length = marshal_get_u16(&answers.bytes[at]);
+        sent = console->ops.op_send(console, length, &answers.bytes[at], 0, parent->status2);
+        at += length;
+    }
+    if (sent != TVN_RC_OKAY)
+        console->ops.op_close(console);
+    else
+        sent = console->ops.op_disconnect(console, parent->status2);
+    if (sent != TVN_RC_OKAY) log_write_status(parent->status2, nullptr);
 }

@@ -46,16 +46,25 @@ using run_commands_pair_function = void (*)(endpoint_desc* desc);
 // the parent waits for every member.
 void run_commands_queue_answer(endpoint_desc* desc);
 
+// Bounds of one repeated command, so that a peer that sends records without
+// end holds neither threads nor memory without end: members run at most this
+// many at a time (a further record waits for one to finish), and a member is
+// released once its answer is kept; the kept answers may come to this many
+// bytes (some ten thousand query answers) before the run's last record.
+inline constexpr u32 RUN_COMMANDS_MEMBERS_AT_ONCE = 8;
+inline constexpr u32 RUN_COMMANDS_ANSWER_BYTES_MAX = 128 * 1024;
+
 // The repeated-command driver. Creates the response queue when missing (no
 // memory: 13 with message 101, and parent is released without an answer).
-// A record whose code is not more_code is run on this thread by run_pair.
-// Otherwise each record, up to and including the first that is not more_code,
-// gets a member endpoint_desc (sharing the console connection and the queue,
-// owner 0) started on thread_body; after each more_code record the next one
-// is received (receive_trace, with the return code, is traced when that
-// fails). A failure in that loop closes the console connection and is logged.
-// Then every expected answer is taken from the queue in completion order and
-// sent while no send has failed, the last with disconnect; members and parent
-// are released.
+// A record whose code is not more_code is run on this thread by run_pair and
+// answered with disconnect. Otherwise each record, up to and including the
+// first that is not more_code, gets a member endpoint_desc (sharing the
+// console connection and the queue, owner 0) started on thread_body; after
+// each more_code record the next one is received (receive_trace, with the
+// return code, is traced when that fails). A failure in that loop, or
+// answers past RUN_COMMANDS_ANSWER_BYTES_MAX (3 with message 485), closes the
+// console connection and is logged, and nothing is answered. Otherwise the
+// answers are sent in completion order, the last with disconnect; members
+// and parent are released.
 void run_commands_handle_repeated(endpoint_ptr parent, u8 more_code, run_commands_pair_function run_pair,
                                   threads_function thread_body, const char* receive_trace);

@@ -1195,12 +1195,25 @@ tvn_rc report_sender_queue_connection(comm_desc* comm) {
         return TVN_RC_ERROR;
     }
     // A connection that no lane took within the give-up time is for no
-    // console that has reports here: it goes, so that opened connections
-    // cannot pile up.
+    // console that has reports here, and an older one from the same address
+    // would never be taken (a lane takes the newest of its console's
+    // address): they go, so that opened connections cannot pile up.
     std::vector<comm_desc*> stale;
     {
         std::lock_guard<std::mutex> guard(s->lock);
         while (!s->connections.empty() && elapsed_since(s->connections.front().since) > s->give_up_ms) {
+            stale.push_back(s->connections.front().comm);
+            s->connections.pop_front();
+        }
+        for (auto it = s->connections.begin(); it != s->connections.end();) {
+            if (std::strcmp(it->comm->contact->partner, comm->contact->partner) == 0) {
+                stale.push_back(it->comm);
+                it = s->connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        while (s->connections.size() >= REPORT_SENDER_WAITING_CONNECTIONS) {
             stale.push_back(s->connections.front().comm);
             s->connections.pop_front();
         }

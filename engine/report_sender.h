@@ -72,6 +72,9 @@ inline constexpr u32 REPORT_SENDER_CONNECTION_ALLOWANCE = 500;
 // with reports share before their pairs wait for room.
 inline constexpr u32 REPORT_SENDER_MAX_LANES = 64;
 inline constexpr u64 REPORT_SENDER_QUEUE_BUDGET = 16ull * 1024 * 1024;
+// Console-opened report connections that wait for a lane, at most (one per
+// console address).
+inline constexpr u32 REPORT_SENDER_WAITING_CONNECTIONS = 256;
 // Room of the sender's buffer for console answers and forward header records.
 inline constexpr u32 REPORT_SENDER_REPLY_BUFFER_SIZE = 512;
 
@@ -151,6 +154,11 @@ struct event_desc;
 void report_sender_wait_for_room(const endreport_desc* dest, event_desc* stop_event);
 // Takes ownership of a connection that a console opened for reports. One that
 // no lane takes within the give-up time is answered COMMAND_NO_MORE and closed.
+// A lane takes only the newest connection of its console's address, so an
+// older one still waiting from the same address is answered COMMAND_NO_MORE
+// and closed as the newer arrives; past REPORT_SENDER_WAITING_CONNECTIONS
+// waiting in all, the oldest goes the same way. Whatever peers send, the
+// waiting connections stay one per address and bounded in total.
 [[nodiscard]] tvn_rc report_sender_queue_connection(comm_desc* comm);
 // The mode for items whose setup named neither firewall byte.
 void report_sender_set_firewall_mode(u8 mode);

@@ -100,6 +100,7 @@ inline constexpr u32 MSG_E1_TOO_OLD_FOR_ENCRYPTION = 470;     // E1 too old for 
 inline constexpr u32 MSG_TIMER_DRIFT = 478;                   // "%u %u": counter ms, difference to the tick count
 inline constexpr u32 MSG_HANDOFF_SENDER_LIMIT = 480;          // "%d %s": hand-offs one sender may have waiting, its address
 inline constexpr u32 MSG_HANDOFF_TOTAL_LIMIT = 481;           // "%d": hand-offs that may wait in all
+inline constexpr u32 MSG_REPEATED_ANSWERS_LIMIT = 485;        // "%d": bytes of answers one repeated command may hold
 inline constexpr u32 MSG_FILE_NAME = 1000;                    // advanced "%s": the file's name
 inline constexpr u32 MSG_INFO_SENSE_DATA = 2353;              // "%s": a formatted admission refusal for older consoles
 inline constexpr u32 MSG_RUNTST_STOP_REQUESTED = 2354;        // operation stopped: stop requested or wait budget used up
@@ -364,6 +365,7 @@ inline constexpr message_catalog_entry message_catalog_entries[] = {
     {MSG_TIMER_DRIFT, 2, message_use::message},
     {MSG_HANDOFF_SENDER_LIMIT, 2, message_use::message},
     {MSG_HANDOFF_TOTAL_LIMIT, 1, message_use::message},
+    {MSG_REPEATED_ANSWERS_LIMIT, 1, message_use::message},
     {MSG_FILE_NAME, 1, message_use::message},
     {MSG_INFO_SENSE_DATA, 1, message_use::piece},
     {MSG_RUNTST_STOP_REQUESTED, 0, message_use::message},

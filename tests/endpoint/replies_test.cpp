@@ -2,14 +2,19 @@
 // wait for a record on a real socket, during which the connection holds its
 // slot of the waiting cap.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/comm.h"
 #include "comm/test_data.h"
@@ -22,7 +27,9 @@
 #include "foundation/requirements.h"
 #include "foundation/status_wire.h"
 #include "foundation/temp_home.h"
+#include "fake_wire.h"
 #include "record_builder.h"
+#include "socket_comm.h"
 
 namespace {
 
@@ -134,30 +141,13 @@ TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
     EXPECT_STREQ(port2, "10115");
 }
 
-namespace {
-
-// A TCP connection object over one end of a socket pair, as the listener
-// hands it on after the accept.
-comm_desc* connected_comm(int socket) {
-    comm_desc* comm = comm_create();
-    status_desc* status = status_create();
-    status_set_location(status, STATUS_LOCATION_CLIENT);
-    EXPECT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
-    status_destroy(status);
-    comm->data_socket = socket;
-    comm->connected = 1;
-    return comm;
-}
-
-}  // namespace
-
 // A connection whose peer never sends: the command thread gives up after the
 // receive time-out, closes without a reply, and ends.
 TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = connected_comm(pair[0]);
+    comm_desc* comm = socket_comm(pair[0]);
 
     listener_set_command_timeout(1);
     std::thread thread(listener_process_command, comm);
@@ -177,7 +167,7 @@ TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = connected_comm(pair[0]);
+    comm_desc* comm = socket_comm(pair[0]);
     peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
     peer_cap_slot slot;
     ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
@@ -202,4 +192,150 @@ TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
     EXPECT_EQ(peer_caps_total(&cap), 0u);
     close(pair[1]);  // the graceful disconnect waits for this side's close
     thread.join();
+}
+
+namespace {
+
+// Waits (at most 10 s) until the peer has read everything sent on fd.
+bool all_read(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+        if (unread == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<u8> special_stop_record(u8 code) {
+    return record_builder(code).head().str("RUN").u8_(PROTOCOL_TCP).str("").str("10.0.0.2").str("10115").str("").build();
+}
+
+}  // namespace
+
+// A repeated stop, special stop or query reads its further records inside
+// its handler; until the run is answered its connection still waits on the
+// peer, so it keeps its slot of the waiting cap and a peer that sends one
+// record of a run and falls silent is held to the cap.
+TEST(CommandThread, RepeatedStopsAndQueriesKeepTheirWaitingSlotUntilAnswered) {
+    TempHome home;
+    struct run_case {
+        const char* what;
+        std::vector<u8> first;
+        std::vector<u8> last;
+        size_t answers;
+    };
+    const run_case cases[] = {
+        {"stops", record_builder(COMMAND_STOP_MORE).str("RUN").build(), record_builder(COMMAND_STOP).str("RUN").build(),
+         1},
+        {"queries", record_builder(COMMAND_QUERYRUN_MORE).str("RUN").build(),
+         record_builder(COMMAND_QUERYRUN).str("RUN").build(), 2},
+        {"special stops", special_stop_record(COMMAND_STOP_SPECIAL_E1_MORE),
+         special_stop_record(COMMAND_STOP_SPECIAL_E1), 2},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
+        peer_cap_slot slot;
+        ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
+        std::thread thread(listener_process_command_holding, socket_comm(pair[0], "10.0.0.1"), std::move(slot));
+
+        ASSERT_EQ(send(pair[1], c.first.data(), c.first.size(), 0), static_cast<ssize_t>(c.first.size()));
+        ASSERT_TRUE(all_read(pair[1]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the record is being handled
+        EXPECT_EQ(peer_caps_total(&cap), 1u) << "the run waits for its next record";
+        ASSERT_EQ(send(pair[1], c.last.data(), c.last.size(), 0), static_cast<ssize_t>(c.last.size()));
+        const std::vector<u8> answers = socket_read_to_end(pair[1]);
+        size_t count = 0;
+        for (size_t at = 0; at + 2 <= answers.size() && marshal_get_u16(&answers[at]) >= 3; at += marshal_get_u16(&answers[at]))
+            ++count;
+        EXPECT_EQ(count, c.answers);
+        close(pair[1]);  // the graceful disconnect waits for this side's close
+        thread.join();
+        EXPECT_EQ(peer_caps_total(&cap), 0u);
+    }
+}
+
+namespace {
+
+// The endpoint's side of the connection that the next faked accept hands over.
+int g_accepted_socket = -1;
+
+tvn_rc accept_prepared(comm_desc* comm, status_desc*) {
+    comm->data_socket = g_accepted_socket;
+    comm->connected = 1;
+    comm_set_partner(comm, "127.0.0.1");
+    return TVN_RC_OKAY;
+}
+
+tvn_rc refuse_thread(threads_function, u32, void*, status_desc* status) {
+    return status_set(status, TVN_RC_ERROR, MSG_SYSTEM_CALL_FAILED, SRC_ID, __LINE__, "%s %i", "CreateThread", 11);
+}
+
+// A TCP connection on the loopback: returns the accepted side, *peer the other.
+int loopback_connection(int* peer) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int accepted = -1;
+    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+        connect(*peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return accepted;
+}
+
+}  // namespace
+
+// When no command thread can be started the listener still tells the peer
+// why, on its own thread: it takes the record only as far as it has arrived
+// and closes without waiting for the peer, so that a silent peer cannot stop
+// the listener from accepting.
+TEST(Listener, AnswersAPeerItHasNoThreadForWithoutWaitingOnIt) {
+    TempHome home;
+    listener_set_thread_starter(refuse_thread);
+    listener_set_command_timeout(30);  // a listener that waits fails the test instead of holding it
+    struct peer_case {
+        const char* what;
+        bool sends_first;
+    };
+    const peer_case cases[] = {{"a peer that sent its record", true}, {"a silent peer", false}};
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int peer = -1;
+        g_accepted_socket = loopback_connection(&peer);
+        ASSERT_GE(g_accepted_socket, 0);
+        if (c.sends_first) {
+            const std::vector<u8> query = record_builder(20).u16_(6).raw("RUN", 4).build();
+            ASSERT_EQ(send(peer, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+        }
+        comm_desc* comm = comm_create();
+        status_desc* status = status_create();
+        ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_TCP, status), TVN_RC_OKAY);
+        status_destroy(status);
+        comm->ops.op_accept = accept_prepared;
+        const u32 waiting_before = peer_caps_total(listener_waiting_cap());
+
+        tvn_rc last_rc = TVN_RC_OKAY;
+        auto handled = std::async(std::launch::async, [&] { return listener_handle_connection(comm, &last_rc); });
+        ASSERT_EQ(handled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the listener waited";
+        EXPECT_TRUE(handled.get()) << "the listener goes on accepting";
+        EXPECT_EQ(peer_caps_total(listener_waiting_cap()), waiting_before) << "the waiting slot went back";
+
+        const std::vector<u8> answer = socket_read_to_end(peer);
+        ASSERT_GE(answer.size(), 3u);
+        EXPECT_EQ(marshal_get_u16(answer.data()), answer.size()) << "one record, then the end";
+        const reported why = decode_error(answer);
+        EXPECT_EQ(why.return_code, TVN_RC_ERROR);
+        EXPECT_EQ(why.message, MSG_SYSTEM_CALL_FAILED);
+        close(peer);
+    }
+    listener_set_command_timeout(LISTENER_COMMAND_TIMEOUT_S);
+    listener_set_thread_starter(nullptr);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "endpoint/command_context.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/query.h"
+#include "endpoint/run_commands.h"
 #include "endpoint/stop.h"
 #include "endpoint/test_status.h"
 #include "foundation/counter.h"
@@ -27,6 +30,7 @@
 #include "foundation/message_numbers.h"
 #include "foundation/status_wire.h"
 #include "foundation/work_queue.h"
+#include "socket_comm.h"
 
 namespace {
 
@@ -69,21 +73,28 @@ bytes finish(u8 code, bytes payload) {
     return out;
 }
 
+// A listening socket on a free port of every address; *port stays 0 when
+// none could be opened.
+int listen_on_free_port(int backlog, unsigned short* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    *port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, backlog) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A stand-in E2 on a loopback port: accepts one connection, keeps the record it
 // receives and answers with the given bytes.
 class fake_e2 {
 public:
     explicit fake_e2(bytes answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        worker_ = std::thread([this] { serve(); });
+        fd_ = listen_on_free_port(4, &port_);
+        if (port_ != 0) worker_ = std::thread([this] { serve(); });
     }
     ~fake_e2() {
         ::shutdown(fd_, SHUT_RDWR);
@@ -274,4 +285,134 @@ TEST_F(HeldRun, SpecialStopFromThePartnerIsPassedOnAsTheE2Part) {
     expected[1] = static_cast<u8>(e2_part);
     expected[2] = COMMAND_STOP_SPECIAL_E2;
     EXPECT_EQ(e2.received(), expected);
+}
+
+namespace {
+
+// A stand-in E2 for many members at once: answers each connection with
+// REPLY_OK after holding it a while, and counts how many it held at once.
+class counting_e2 {
+public:
+    explicit counting_e2(int expected) : expected_(expected) {
+        fd_ = listen_on_free_port(64, &port_);
+        if (port_ != 0) acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~counting_e2() {
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread& t : handlers_) t.join();
+        close(fd_);
+    }
+    unsigned short port() const { return port_; }
+    int most_at_once() const { return most_; }
+
+private:
+    void accept_all() {
+        for (int i = 0; i < expected_; ++i) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 10000) != 1) return;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            handlers_.emplace_back([this, c] { answer(c); });
+        }
+    }
+    void answer(int c) {
+        int now = ++open_;
+        for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        u8 buffer[5000];
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 10000) == 1) (void)recv(c, buffer, sizeof buffer, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --open_;
+        const u8 ok[] = {0, 3, 8};
+        send(c, ok, sizeof ok, MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
+        poll(&p, 1, 10000);  // until E1 closes its side
+        close(c);
+    }
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    int expected_;
+    std::atomic<int> open_{0};
+    std::atomic<int> most_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> handlers_;
+};
+
+bytes special_stop(u8 code, unsigned short e2_port) {
+    bytes payload(IDENTITY_SIGNATURES[1], IDENTITY_SIGNATURES[1] + 4);
+    put_string(payload, IDENTITY_TEXT);
+    put_run_name(payload, RUN);
+    put_partner(payload, e2_port);
+    return finish(code, payload);
+}
+
+// A command as the dispatcher hands it on: the descriptor owns the connection
+// (one end of a socket pair, from sender) and the first record.
+endpoint_ptr dispatched(const bytes& first, int socket, const char* sender) {
+    endpoint_ptr desc(command_context_create());
+    desc->console_comm = socket_comm(socket, sender);
+    u8* buffer = static_cast<u8*>(test_data_alloc_buffer(5000));
+    std::copy(first.begin(), first.end(), buffer);
+    command_context_set_record(desc.get(), &buffer, 5000);
+    desc->record_length = static_cast<u32>(first.size());
+    desc->command = first[2];
+    return desc;
+}
+
+}  // namespace
+
+// A run of special stops passed on to E2 has a few members at work at a time,
+// however many records it brings, and still answers every record.
+TEST_F(HeldRun, RepeatedSpecialStopsRunAFewAtATimeAndAnswerEveryRecord) {
+    constexpr int RECORDS = 3 * RUN_COMMANDS_MEMBERS_AT_ONCE;
+    counting_e2 e2(RECORDS);
+    ASSERT_NE(e2.port(), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    bytes rest;
+    for (int i = 1; i < RECORDS; ++i) {
+        bytes record = special_stop(i + 1 < RECORDS ? COMMAND_STOP_SPECIAL_E1_MORE : COMMAND_STOP_SPECIAL_E1, e2.port());
+        rest.insert(rest.end(), record.begin(), record.end());
+    }
+    ASSERT_EQ(send(pair[1], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+    std::thread handler(stop_handle_special_e1,
+                        dispatched(special_stop(COMMAND_STOP_SPECIAL_E1_MORE, e2.port()), pair[0], CONSOLE));
+    const bytes answers = socket_read_to_end(pair[1]);
+    close(pair[1]);  // the graceful disconnect waits for this side's close
+    handler.join();
+    bytes expected;
+    for (int i = 0; i < RECORDS; ++i) expected.insert(expected.end(), {0, 3, 8});
+    EXPECT_EQ(answers, expected);
+    EXPECT_LE(e2.most_at_once(), static_cast<int>(RUN_COMMANDS_MEMBERS_AT_ONCE));
+    EXPECT_GE(e2.most_at_once(), 2) << "the members work side by side";
+}
+
+// A run that never ends holds no more than its bound of answers: past it the
+// endpoint reads no further records and closes the connection unanswered.
+TEST_F(HeldRun, RepeatedQueriesPastTheAnswerBoundCloseTheConnectionUnanswered) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const bytes more = [] {
+        bytes record = query(7);
+        record[2] = COMMAND_QUERYRUN_MORE;
+        return record;
+    }();
+    const u32 answer_length = 12;  // found, value and the correlator
+    const u32 records = RUN_COMMANDS_ANSWER_BYTES_MAX / answer_length + 2 * RUN_COMMANDS_MEMBERS_AT_ONCE + 100;
+    std::thread handler(query_handle_command, dispatched(more, pair[0], "10.9.9.9"));
+    u32 sent = 1;
+    bool closed = false;
+    while (sent < records && !closed) {
+        pollfd p{pair[1], POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << "the endpoint stopped reading but kept the connection";
+        if ((p.revents & (POLLHUP | POLLERR)) != 0 || send(pair[1], more.data(), more.size(), MSG_NOSIGNAL) < 0)
+            closed = true;
+        else
+            ++sent;
+    }
+    EXPECT_TRUE(closed) << "all " << sent << " records were read";
+    EXPECT_EQ(socket_read_to_end(pair[1]), bytes{}) << "no answer after the connection was closed";
+    close(pair[1]);
+    handler.join();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -151,11 +152,16 @@ TEST(TestConsole, QueriesARunByNameAndPrintsTheAnswer) {
 }
 
 // A scripted E1 for a whole run: answers the presetup, the setup and START,
-// then delivers the given reports to the console's report port.
+// then delivers the given reports to the console's report port. With
+// REPORTS_BEFORE_START the report connection is made, and its reports sent,
+// before START is answered, so that it waits for the console's intake;
+// otherwise it is made report_after_ms after the answer.
+constexpr int REPORTS_BEFORE_START = -1;
+
 class scripted_run {
 public:
     scripted_run(std::vector<u8> presetup_reply, std::vector<u8> setup_reply, int report_port,
-                 std::vector<std::vector<u8>> reports)
+                 std::vector<std::vector<u8>> reports, int report_after_ms = 0)
         : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -169,22 +175,27 @@ public:
             if (c < 0 || !answer(c, presetup_reply)) return finish(c);
             close(c);
             c = next();
-            if (c < 0 || !answer(c, setup_reply) || !answer(c, {0, 3, 8})) return finish(c);
+            if (c < 0 || !answer(c, setup_reply)) return finish(c);
+            int r = -1;
+            if (report_after_ms == REPORTS_BEFORE_START) {
+                r = connect_to_console(report_port);
+                for (const auto& report : reports) send(r, report.data(), report.size(), MSG_NOSIGNAL);
+            }
+            if (!answer(c, {0, 3, 8})) {
+                finish(r);
+                return finish(c);
+            }
             close(c);
-            int r = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(static_cast<u16>(report_port));
-            if (connect(r, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return finish(r);
-            timeval tv{10, 0};
-            setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            for (const auto& report : reports) {
-                send(r, report.data(), report.size(), MSG_NOSIGNAL);
-                // Codes 69 and 82 get no answer; the others get REPLY_OK.
-                if (report[2] != 69 && report[2] != 82) {
-                    u8 reply[3];
-                    if (recv(r, reply, 3, MSG_WAITALL) != 3) break;
+            if (report_after_ms != REPORTS_BEFORE_START) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(report_after_ms));
+                r = connect_to_console(report_port);
+                for (const auto& report : reports) {
+                    send(r, report.data(), report.size(), MSG_NOSIGNAL);
+                    // Codes 69 and 82 get no answer; the others get REPLY_OK.
+                    if (report[2] != 69 && report[2] != 82) {
+                        u8 reply[3];
+                        if (recv(r, reply, 3, MSG_WAITALL) != 3) break;
+                    }
                 }
             }
             finish(r);
@@ -217,6 +228,20 @@ private:
     static void finish(int fd) {
         if (fd >= 0) close(fd);
     }
+    static int connect_to_console(int report_port) {
+        int r = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<u16>(report_port));
+        if (connect(r, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(r);
+            return -1;
+        }
+        timeval tv{10, 0};
+        setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return r;
+    }
     int listener_;
     int port_ = 0;
     std::thread thread_;
@@ -235,17 +260,29 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
-    std::vector<u8> presetup = presetup_reply_record();
+// E1's answer to the setup: E2's REPLY_OK as the console gets it.
+std::vector<u8> setup_reply_record() {
     setup_e2_reply e2;
     e2.correlator = 1;
     std::vector<u8> setup(600);
     u32 length = 0;
     status_desc* s = status_create();
-    ASSERT_EQ(setup_records_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
-    ASSERT_EQ(setup_records_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
+    EXPECT_EQ(setup_records_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
+    EXPECT_EQ(setup_records_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
     status_destroy(s);
     setup.resize(length);
+    return setup;
+}
+
+std::vector<u8> final_report(u8 code, u32 elapsed, u8 execute_type, u32 average) {
+    record_builder b(code);
+    b.u8_(1).raw(std::string(16, '\0').data(), 16).u32_(elapsed).u16_(8).u8_(1).u8_(execute_type).u32_(average);
+    return b.build();
+}
+
+TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
+    std::vector<u8> presetup = presetup_reply_record();
+    std::vector<u8> setup = setup_reply_record();
     // Header (sequence, tag), then per record five u32 and, for a console of
     // level 56 or more, the extended block's own u16 length.
     auto report = [](u8 code, const std::vector<std::array<u32, 5>>& records) {
@@ -255,11 +292,6 @@ TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
             for (u32 v : r) b.u32_(v);
             b.u16_(2);
         }
-        return b.build();
-    };
-    auto final_report = [](u8 code, u32 elapsed, u8 execute_type, u32 average) {
-        record_builder b(code);
-        b.u8_(1).raw(std::string(16, '\0').data(), 16).u32_(elapsed).u16_(8).u8_(1).u8_(execute_type).u32_(average);
         return b.build();
     };
     std::vector<u8> cut = report(10, {{1, 2, 3, 4, 5}});
@@ -285,6 +317,34 @@ TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("\"sources\":[\"127.0.0.1\"]"), std::string::npos) << out;
+}
+
+// The intake waits for reports until the very end of --timeout: a report
+// connection that waits when the intake begins is taken even with one
+// second, and one that comes within the last partial second is not missed.
+TEST(TestConsole, WaitsForReportsToTheMillisecondOfItsTimeout) {
+    struct timing_case {
+        const char* what;
+        int timeout_s;
+        int report_after_ms;
+    };
+    const timing_case cases[] = {
+        {"a report connection waiting as the intake begins", 1, REPORTS_BEFORE_START},
+        {"a report within the last partial second", 2, 1500},
+    };
+    for (const timing_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int report_port = free_port();
+        scripted_run e1(presetup_reply_record(), setup_reply_record(), report_port, {final_report(11, 320, 1, 7)},
+                        c.report_after_ms);
+        int code = -1;
+        std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                          " --e2 127.0.0.1 --report-port " + std::to_string(report_port) +
+                                          " --reports 1 --timeout " + std::to_string(c.timeout_s) + " --json run",
+                                      &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find("\"final_reports\":1"), std::string::npos) << out;
+    }
 }
 
 TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {

@@ -522,6 +522,40 @@ TEST_F(ReportSender, UnwantedConsoleConnectionsAreLetGo) {
     EXPECT_EQ(report_sender_get_figures().connections, 1u);
 }
 
+// Report connections are for anyone to open and hold no thread, so what
+// waits is bounded at once, not only after the give-up time: an older
+// connection from an address that opens another could never be taken, and
+// past the total the oldest goes.
+TEST_F(ReportSender, WaitingConnectionsStayOnePerAddressAndBoundedInTotal) {
+    fd_guard older, old, newest;
+    queue_console_connection("127.0.0.9", &older);
+    queue_console_connection("127.0.0.9", &old);
+    queue_console_connection("127.0.0.9", &newest);
+    for (fd_guard* superseded : {&older, &old}) {
+        EXPECT_EQ(read_record(superseded->fd), (bytes{0, 3, 11}));
+        EXPECT_EQ(read_record(superseded->fd), bytes{});  // closed
+    }
+    EXPECT_EQ(report_sender_get_figures().connections, 1u);
+
+    std::vector<fd_guard> others(REPORT_SENDER_WAITING_CONNECTIONS);
+    for (u32 i = 0; i < others.size(); ++i) {
+        const std::string address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        queue_console_connection(address.c_str(), &others[i]);
+    }
+    EXPECT_EQ(read_record(newest.fd), (bytes{0, 3, 11}));  // the oldest of all
+    EXPECT_EQ(report_sender_get_figures().connections, REPORT_SENDER_WAITING_CONNECTIONS);
+
+    // A console whose connection still waits gets its reports on it.
+    dest_ptr walled = make_dest(free_port(), "walled", 80);
+    contact_copy_text(walled->console_contact->partner, sizeof walled->console_contact->partner, "10.0.0.1");
+    walled->firewall = REPORT_SENDER_FIREWALL_USE;
+    ASSERT_EQ(report_sender_queue_report(walled.get(), make_report(1, 7), status.get()), TVN_RC_OKAY);
+    EXPECT_EQ(read_record(others[0].fd), (bytes{0, 3, 8}));
+    const bytes report = read_record(others[0].fd);
+    ASSERT_EQ(report.size(), 42u);
+    EXPECT_EQ(marshal_get_u32(report.data() + 32), 7u);
+}
+
 }  // namespace
 
 namespace {

@@ -46,7 +46,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <cstdlib>
 #include <cstring>
@@ -182,9 +184,21 @@ int connect_to(const std::string& host, int port, int timeout_s, std::string* wh
     return fd;
 }
 
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // Rounded up, so that the wait never ends before its deadline; a
+        // deadline already passed still takes what is there.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (n == 1) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
 bool wait_for(int fd, short events, int timeout_s) {
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, timeout_s * 1000) == 1;
+    return wait_until(fd, events, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s));
 }
 
 bool send_all(int fd, const u8* data, u32 length, int timeout_s) {
@@ -579,8 +593,7 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     std::string elapsed = "[";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
     while (finals + errors < wanted) {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !wait_for(listener, POLLIN, static_cast<int>(left))) break;
+        if (!wait_until(listener, POLLIN, deadline)) break;
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
         int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);

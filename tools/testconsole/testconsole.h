@@ -2,6 +2,7 @@
 // helpers, the result that is printed, and the building of a pair's setup.
 // testconsole.cpp runs one pair step by step; many_pairs.cpp runs many at once.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <string>
 #include <utility>
@@ -88,6 +89,8 @@ void copy_text(char* dest, size_t size, const std::string& text);
 // Every wait is bounded by timeout_s.
 int connect_to(const std::string& host, int port, int timeout_s, std::string* why);
 bool wait_for(int fd, short events, int timeout_s);
+// The same up to a deadline, to the millisecond; a signal does not end it early.
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
 bool send_all(int fd, const u8* data, u32 length, int timeout_s);
 // One record: its u16 length (counting itself, at least 3), then the rest.
 bool recv_record(int fd, std::vector<u8>* record, int timeout_s, std::string* why);
