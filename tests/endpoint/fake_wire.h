@@ -21,6 +21,7 @@ struct fake_wire {
     int connects = 0;
     std::string partner_at_connect;
     bool closed = false;
+    int disconnected_after = -1;  // records sent before the graceful disconnect
 };
 
 namespace fake_wire_detail {
@@ -61,6 +62,8 @@ inline tvn_rc receive_record(comm_desc* c, void* buffer, u32 size, u32* length, 
 }
 inline tvn_rc disconnect(comm_desc* c, status_desc*) {
     c->connected = 0;
+    fake_wire* w = of(c);
+    if (w->disconnected_after < 0) w->disconnected_after = static_cast<int>(w->sent.size());
     return TVN_RC_OKAY;
 }
 inline void close(comm_desc* c) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -72,9 +73,8 @@ public:
 
     static void send_all(int fd, const bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
     static bytes record(u8 code, const bytes& payload = {}) {
-        bytes out(3 + payload.size());
-        out[2] = code;
-        std::copy(payload.begin(), payload.end(), out.begin() + 3);
+        bytes out = {0, 0, code};
+        for (u8 b : payload) out.push_back(b);
         out[0] = static_cast<u8>(out.size() >> 8);
         out[1] = static_cast<u8>(out.size());
         return out;
