@@ -734,8 +734,11 @@ tvn_rc start_script(e1setup_context* ctx) {
     return rc;
 }
 
-// E2 usually ends after E1: its last report still has to pass through here.
-// A partner that never sends it holds this thread no longer than the bound.
+// E2 usually ends after E1: its last report still has to pass through here,
+// also the one of a member's E2 that was let go without a run. Refused, that
+// report would hold E2's report sender in its retries, and the reports of the
+// run's other pairs behind it. A partner that never sends it holds this
+// thread no longer than the bound.
 void await_e2_final(e1setup_context* ctx) {
     if (!ctx->e2_reports) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(REPORT_FORWARD_RECEIVE_TIMEOUT_S);
@@ -751,10 +754,11 @@ tvn_rc await_start(e1setup_context* ctx) {
     comm_desc* console = d->console_comm;
     const bool run = d->run != nullptr;
     auto let_go = [&] {
-        if (run)
+        if (run) {
             multiplex_release_members(d, 0);
-        else if (release_partner(ctx, d->status2) != TVN_RC_OKAY)
-            log_write_status(d->status2, nullptr);
+            return;
+        }
+        if (release_partner(ctx, d->status2) != TVN_RC_OKAY) log_write_status(d->status2, nullptr);
     };
     partner_arm(console);
     u32 length = 0;
@@ -842,6 +846,7 @@ void member_run(endpoint_desc* member, void* context) {
             // on its test port and is let go.
             rc = TVN_RC_STOP_REQUESTED;
             if (release_partner(ctx, member->status2) != TVN_RC_OKAY) log_write_status(member->status2, nullptr);
+            await_e2_final(ctx);
         }
     }
     audit_end(ctx, rc);
