@@ -260,6 +260,12 @@ void command_context_answer_status(endpoint_desc* desc) {
     queue_member_reply(desc);
 }
 
+void command_context_transfer_done(endpoint_flowinfo* holder) {
+    if (holder == nullptr || !holder->fepl_announced || holder->transfer_done_event == nullptr) return;
+    if (std::atomic_ref<u8>(holder->transfer_signalled).exchange(1) != 0) return;
+    event_set(holder->transfer_done_event);
+}
+
 void command_context_set_console_comm(endpoint_desc* desc, comm_desc* comm) {
     if (desc->console_comm != nullptr && desc->console_comm != comm) comm_destroy(desc->console_comm);
     desc->console_comm = comm;

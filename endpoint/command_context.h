@@ -47,6 +47,7 @@ struct endpoint_flowinfo {
     list_desc* fepl_ids;  // 16-byte ids, each freed with the holder
     u8 e1_needs_data;
     u8 e2_needs_data;
+    u8 transfer_signalled;  // transfer_done_event was set for this holder
 };
 
 struct endpoint_range {
@@ -180,6 +181,13 @@ endpoint_range* command_context_range_create();
 void command_context_range_destroy(endpoint_range* range);
 endpoint_flowinfo* command_context_flowinfo_create();
 void command_context_flowinfo_destroy(endpoint_flowinfo* holder);
+
+// A member of a multiplexed run that announced payload files has ended its
+// transfer on this path: the run's parent, which reads the next record only
+// then, is told once, however many paths get here. The transfer, when it runs
+// (at E1 on the flow worker, at E2 on the member), calls this where it ends;
+// a member's thread calls it again at its end, which is then a no-op.
+void command_context_transfer_done(endpoint_flowinfo* holder);
 
 // Releases a console connection already held, then keeps the new one.
 void command_context_set_console_comm(endpoint_desc* desc, comm_desc* comm);

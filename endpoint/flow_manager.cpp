@@ -304,8 +304,9 @@ void flow_worker::forward(flow_request* r) {
     r->token = next_token_++;
     tvn_rc rc = send_record(r->record.data(), r->length);
     if (rc == TVN_RC_OKAY) rc = send_correlator(r->token);
-    // Members that announce payload files never reach a flow yet: their
-    // transfer would run here, on this connection, and signal its end.
+    // Members that announce payload files are refused before they post, for
+    // now: their transfer runs here, on this connection, and ends with
+    // command_context_transfer_done on the request's flowinfo.
     if (rc != TVN_RC_OKAY) {
         fail(rc);
         complete(r, rc);

@@ -83,6 +83,7 @@ struct member_start {
 // that never posted gives its place back, so the parent and the flows never
 // wait for it.
 void finish_member(endpoint_desc* member) {
+    command_context_transfer_done(member->flowinfo);
     if (member->mplex_record != nullptr) {
         if (member->status->return_code == TVN_RC_OKAY)
             status_set(member->status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
@@ -165,6 +166,7 @@ endpoint_ptr make_member(endpoint_desc* parent, const run_shape& s, u8** record,
     member->correlator_blob_length = blob_length;
     std::memcpy(member->correlator_blob, blob, blob_length);
     member->setup_kind = 0;
+    member->flowinfo->transfer_done_event = run->transfer_done_event;
     return member;
 }
 

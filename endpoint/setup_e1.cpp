@@ -687,7 +687,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
 void drain_members(endpoint_desc* d) {
     if (d->e2_count < 2) return;
     comm_desc* console = d->console_comm;
-    std::vector<u8> buffer(BIG_BUFFER_THRESHOLD);
+    std::vector<u8> buffer(d->record_size);
     const u32 count = d->e2_count < MULTIPLEX_MEMBER_MAX ? d->e2_count : MULTIPLEX_MEMBER_MAX;
     for (u32 i = 0; i < count; ++i) {
         u32 length = 0;
