@@ -50,7 +50,7 @@ static double run_comm(const std::vector<u8>& data) {
     std::thread t = sink(l);
     status_desc* status = status_create();
     comm_desc* comm = comm_create();
-    comm_set_protocol(comm, PROTOCOL_TCP, status);
+    (void)comm_set_protocol(comm, PROTOCOL_TCP, status);
     comm_set_partner(comm, "127.0.0.1");
     comm_set_server_program(comm, std::to_string(port).c_str());
     if (comm->ops.op_connect(comm, status) != TVN_RC_OKAY) std::fprintf(stderr, "connect failed\n");

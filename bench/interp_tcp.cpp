@@ -63,16 +63,16 @@ struct run_side {
         pair.code = code;
         auto s = script(sender, total);
         u32 used = 0;
-        if (script_load(code, s.data(), static_cast<u32>(s.size()), &used, status) != TVN_RC_OKAY)
+        if (script_load(code, s.data(), static_cast<u32>(s.size()), &used, 0, status) != TVN_RC_OKAY)
             return false;
         code->execute_type = sender ? EXECUTE_TYPE_E1 : EXECUTE_TYPE_E2;
         code->accept_budget = 30;
         pair.status = status;
         pair.report_mode = 2;
-        return transfer_prepare_script(comm, code, status) == TVN_RC_OKAY;
+        return script_load_prepare_test_data(comm, code, status) == TVN_RC_OKAY;
     }
     ~run_side() {
-        test_data_release_datatypes(pair.code);
+        test_data_release_datatypes(&pair.code->test_data);
         script_free(pair.code);
         comm_destroy(comm);
         status_destroy(status);
@@ -165,7 +165,9 @@ int main() {
     setenv("ENDPOINT_HOME", home, 1);
     status_desc* s = status_create();
     status_set_location(s, STATUS_LOCATION_CLIENT);
-    if (test_data_init(s) != TVN_RC_OKAY || correlators_init() != TVN_RC_OKAY || shared_ports_init() != TVN_RC_OKAY) return 1;
+    if (test_data_init(s) != TVN_RC_OKAY || correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY ||
+        shared_ports_init() != TVN_RC_OKAY)
+        return 1;
     status_destroy(s);
     const u64 total = u64(BUFFER) * BUFFERS;
     double bare = bare_rate(total);

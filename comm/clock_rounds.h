@@ -58,7 +58,7 @@ u32 clock_rounds_get_jitter_high();
 
 // Gives the entry's record its twin and resets the pair. TVN_RC_NO_MEMORY when
 // the twin cannot be made.
-tvn_rc clock_rounds_alloc_history(clksync_desc* record);
+[[nodiscard]] tvn_rc clock_rounds_alloc_history(clksync_desc* record);
 // Resets the entry's working record and its twin for a new synchronisation
 // (flags, mode, generation, id, schedule, statistics) and withdraws the
 // published estimate; round_start, use counts and connections stay.
@@ -81,11 +81,11 @@ void clock_rounds_tick(partner_table* table);
 // first burst of requests. *entry is the E1's entry (for the release and the
 // datagram paths); *wait tells whether the caller should wait for the entry's
 // ready event (no usable estimate yet).
-tvn_rc clock_rounds_start(partner_table* table, const char* e1_name, u32 partner_table_id, partner_entry** entry,
+[[nodiscard]] tvn_rc clock_rounds_start(partner_table* table, const char* e1_name, u32 partner_table_id, partner_entry** entry,
                           tvn_bool* wait, status_desc* status);
 // The end of a pair's use. TVN_RC_ERROR (and nothing lowered) when there was no
 // start to release.
-tvn_rc clock_rounds_release(partner_table* table, const char* e1_name);
+[[nodiscard]] tvn_rc clock_rounds_release(partner_table* table, const char* e1_name);
 
 // The sender stamped t1 into a request of this entry (lock-free, any thread).
 void clock_rounds_note_sent(partner_entry* entry, u64 t1);

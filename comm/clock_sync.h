@@ -96,7 +96,7 @@ struct clksync_desc {
 // performance counter the process runs without one and the result is
 // TVN_RC_OKAY; TVN_RC_NO_MEMORY (message 101) when the timer cannot be made.
 // A second call while the clock runs changes nothing.
-tvn_rc clock_sync_init(status_desc* status);
+[[nodiscard]] tvn_rc clock_sync_init(status_desc* status);
 // Stops and frees the reference clock (tests, and a process that ends). The
 // generation keeps its value, so a later init is a new generation.
 void clock_sync_shutdown();

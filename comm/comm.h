@@ -8,6 +8,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <atomic>
+#include <memory>
 #include "comm/contact.h"
 #include "foundation/basic_types.h"
 #include "foundation/message_numbers.h"
@@ -15,9 +16,10 @@
 #include "foundation/status.h"
 
 struct port_desc;
-struct code_desc;
+struct test_data_state;
 struct timer_desc;
 struct comm_nb;
+struct name_request;
 struct commdg_state;
 struct comm_desc;
 
@@ -83,6 +85,26 @@ struct comm_vector_part {
     const void* pointer;
     u32 length;
 };
+
+// What the socket layer's datagram receive tells beyond the payload length
+// (its spare argument): whether a datagram arrived at all, its true size with
+// the header, its source, and the kernel's receive time when one is asked for.
+struct comm_receive_info {
+    u8 arrived;          // 0: the time-out passed
+    u32 total;           // bytes of the datagram, header included
+    sockaddr_in source;
+    u64 kernel_time_us;  // 0: no kernel timestamp (none is asked for yet)
+};
+
+// Partner addresses a datagram connection accepts datagrams from.
+inline constexpr u32 COMM_TRUSTED_SOURCES = 6;
+
+// Clock selection of a datagram connection (which clock stamps its datagrams).
+inline constexpr u8 COMM_CLOCK_NONE = 0;
+inline constexpr u8 COMM_CLOCK_OWN = 0x01;
+inline constexpr u8 COMM_CLOCK_PARTNER = 0x02;
+inline constexpr u8 COMM_CLOCK_ZERO = 0x04;
+inline constexpr u8 COMM_CLOCK_EXTERNAL = 0x10;
 
 // Operation slots, in their fixed order. An empty slot is nullptr; callers call
 // only the slots that their protocol fills.
@@ -162,7 +184,10 @@ struct comm_desc {
     u8 fixed_size_set;
     u32 send_unit_size;
     contact_desc* contact;  // owned
-    code_desc* running_code;
+    // The test-data state of the script that runs on this connection (on a
+    // shared port, that of the pair found by its correlator); NULL otherwise.
+    // Not owned.
+    test_data_state* running_code;
     // Stream protocol state.
     u8 listen_socket_borrowed;  // the listening handle belongs to a process-wide listener
     u8 last_op_was_receive;
@@ -232,28 +257,77 @@ struct comm_desc {
     char resolve_answer[65];
     status_desc* resolve_status;
     u32 resolve_state;
+    name_request* resolve_request;  // shared with the resolver
     u8 confirm_byte;
     u32 accept_state;
     u8 scratch_u32[4];
     u32 largest_buffer;
+    // Datagram connection settings, filled by the setups and the interpreter.
+    u8 dg_timestamps;         // 17-byte headers carrying send times (UDP)
+    u16 rtp_payload_type;     // RTP payload type; 13 after the datagram set-up
+    u32 rtp_ssrc;
+    u32 jitter_threshold;     // ms; 0 none
+    u8 send_buffers_stable;   // op_send's buffers live for the run: resends need no copy
+    // The pair's end-of-stream byte and the wake-up of the owning thread's
+    // datagram waits (an eventfd, -1 none): raised by another thread through
+    // datagram_request_stop, read only by the owner.
+    std::atomic<u8> stop_byte;
+    int wake_fd;
+    // Clock of the datagram timestamps: unset until clock synchronisation selects one.
+    u8 clock_selection;       // COMM_CLOCK_*
+    u32 clock_generation;     // generation recorded when the selection was made
+    u64 clock_base_time;      // µs: base of the RTP timestamps
+    void* clock_partner;      // the partner's clock-synchronisation entry, not owned
+    // Addresses (IPv4, network order) whose datagrams are accepted; with none the
+    // first sender is adopted. Datagrams from others are dropped and counted.
+    u32 trusted_sources[COMM_TRUSTED_SOURCES];
+    u8 trusted_source_count;
+    u32 dropped_foreign;      // datagrams from a source that is not the partner
+    u32 dropped_malformed;    // datagrams too short for what they claim
+    u32 dropped_oversize;     // stream datagrams larger than the receive buffer
     comm_protocol_ops ops;
 };
 
 comm_desc* comm_create();
 void comm_destroy(comm_desc* comm);
-tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
-tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
-tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
-tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
+
+// The one owner of a connection object: destroyed on every way out of the
+// owner's scope; where ownership moves on, release() says so at the call.
+struct comm_deleter {
+    void operator()(comm_desc* comm) const { comm_destroy(comm); }
+};
+using comm_ptr = std::unique_ptr<comm_desc, comm_deleter>;
+
+// Raises timeouts_active for one scope, so that the calls in it honour the
+// connection's receive and connect time-outs, and lowers it on every way out.
+// With raise false it does nothing.
+class comm_timeouts_guard {
+public:
+    explicit comm_timeouts_guard(comm_desc* comm, bool raise = true) : comm_(raise ? comm : nullptr) {
+        if (comm_ != nullptr) comm_->timeouts_active = 1;
+    }
+    ~comm_timeouts_guard() {
+        if (comm_ != nullptr) comm_->timeouts_active = 0;
+    }
+    comm_timeouts_guard(const comm_timeouts_guard&) = delete;
+    comm_timeouts_guard& operator=(const comm_timeouts_guard&) = delete;
+
+private:
+    comm_desc* comm_;
+};
+[[nodiscard]] tvn_rc comm_copy(comm_desc* dst, const comm_desc* src, u8 set_protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_protocol(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_bind_protocol_ops(comm_desc* comm, u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc comm_set_contact(comm_desc* comm, const contact_desc* contact, status_desc* status);
+[[nodiscard]] tvn_rc comm_create_timer(comm_desc* comm, u8 protocol, status_desc* status);
 u32 comm_get_max_buffer_size(const comm_desc* comm);
 void comm_set_service_quality(comm_desc* comm, const void* value, u8 type);
 comm_socket comm_get_listen_socket(const comm_desc* comm);
 void comm_set_listen_socket(comm_desc* comm, comm_socket socket);
-tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
-tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status);
+[[nodiscard]] tvn_rc comm_apply_options(comm_desc* comm, status_desc* status);
 void comm_set_buffer_count(comm_desc* comm, u32 count);
-tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
+[[nodiscard]] tvn_rc comm_return_zero(comm_desc* comm, status_desc* status);
 
 // Test seam: installs a caller's operation table (for fakes) and the protocol
 // byte without binding or running op_init. The table is copied.

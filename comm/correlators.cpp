@@ -8,7 +8,6 @@
 #include <new>
 #include <unordered_map>
 
-#include "engine/script.h"
 #include "foundation/random.h"
 #include "foundation/soft_assert.h"
 #include "foundation/timer.h"
@@ -17,7 +16,7 @@ static const char SRC_ID[] = "correlators.cpp r1";
 
 struct corr_desc {
     u32 number;
-    code_desc* owner;
+    void* owner;
     char name[CORRELATOR_NAME_SIZE];
     std::recursive_mutex lock;
     u8 locked;
@@ -31,6 +30,7 @@ struct registry {
     std::condition_variable released;
     std::unordered_multimap<u32, corr_desc*> table;
     u32 counter = 0;
+    correlators_owner_ops ops{};
 };
 
 std::mutex g_init_lock;
@@ -56,13 +56,18 @@ registry* get_registry() {
     return g_registry;
 }
 
+void release_owner(const registry* r, void* owner) {
+    if (r->ops.release != nullptr) r->ops.release(owner);
+}
+
 }  // namespace
 
-tvn_rc correlators_init() {
+tvn_rc correlators_init(const correlators_owner_ops& ops) {
     std::lock_guard<std::mutex> guard(g_init_lock);
     if (g_registry != nullptr) return TVN_RC_OKAY;
     registry* r = new (std::nothrow) registry;
     if (r == nullptr) return TVN_RC_NO_MEMORY;
+    r->ops = ops;
     if (random_desc* random = random_create()) {
         random_seed(random, static_cast<i32>(timer_wall_seconds()));
         r->counter = static_cast<u32>(random_next(random));
@@ -81,19 +86,19 @@ void correlators_term() {
     }
     if (r == nullptr) return;
     for (auto& entry : r->table) {
-        script_free(entry.second->owner);
+        release_owner(r, entry.second->owner);
         delete entry.second;
     }
     delete r;
 }
 
-u32 correlators_create(code_desc* owner, u8 locked) { return correlators_create_full(0, owner, nullptr, locked); }
+u32 correlators_create(void* owner, u8 locked) { return correlators_create_full(0, owner, nullptr, locked); }
 
-u32 correlators_create_named(code_desc* owner, u32 number, const char* name, u8 locked) {
+u32 correlators_create_named(void* owner, u32 number, const char* name, u8 locked) {
     return correlators_create_full(number, owner, name, locked);
 }
 
-u32 correlators_create_full(u32 number, code_desc* owner, const char* name, u8 locked) {
+u32 correlators_create_full(u32 number, void* owner, const char* name, u8 locked) {
     registry* r = get_registry();
     if (r == nullptr) return 0;
     if (name != nullptr && std::strlen(name) >= CORRELATOR_NAME_SIZE) {
@@ -122,7 +127,7 @@ u32 correlators_create_full(u32 number, code_desc* owner, const char* name, u8 l
             return 0;
         }
     }
-    script_set_correlator(owner, c->number);
+    if (r->ops.numbered != nullptr) r->ops.numbered(owner, c->number);
     return c->number;
 }
 
@@ -188,12 +193,12 @@ void correlators_destroy(corr_desc* corr) {
         }
         r->released.wait(guard, [corr] { return corr->holds == 0; });
     }
-    script_free(corr->owner);
+    release_owner(r, corr->owner);
     delete corr;
 }
 
 u32 correlators_get_number(const corr_desc* corr) { return corr ? corr->number : 0; }
-code_desc* correlators_get_owner(const corr_desc* corr) { return corr ? corr->owner : nullptr; }
+void* correlators_get_owner(const corr_desc* corr) { return corr ? corr->owner : nullptr; }
 
 void correlators_set_counter(u32 value) {
     registry* r = get_registry();

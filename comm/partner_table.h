@@ -76,7 +76,7 @@ private:
 // The process's table: made once by the service start (TVN_RC_NO_MEMORY with
 // message 101 when it cannot be), which also makes reference-clock restarts
 // renew its id. Later calls keep the table.
-tvn_rc partner_table_init_global(status_desc* status);
+[[nodiscard]] tvn_rc partner_table_init_global(status_desc* status);
 partner_table* partner_table_get_global();
 
 // A table with a fresh id; nullptr without memory.
@@ -96,7 +96,7 @@ u32 partner_table_hash_name(const char* name);
 // entry (79 characters at most) or an empty one is TVN_RC_PROTOCOL_ERROR with
 // message 124 and leaves the table untouched; out of memory TVN_RC_NO_MEMORY
 // (message 101 when a status is given).
-tvn_rc partner_table_find_or_add(partner_table* table, const char* name, tvn_bool create,
+[[nodiscard]] tvn_rc partner_table_find_or_add(partner_table* table, const char* name, tvn_bool create,
                                  partner_hold* hold, status_desc* status);
 // Destroys the entry's records (and their connections), then the entry. The
 // entry must be unlinked already.

@@ -72,7 +72,7 @@ struct payload_reader;
 // folder (names of exactly 32 lowercase hex digits; nothing else is touched)
 // and registers its shutdown with the process globals. TVN_RC_NO_MEMORY,
 // message 101, when the cache cannot be made.
-tvn_rc payload_cache_init(const char* program_dir, status_desc* status);
+[[nodiscard]] tvn_rc payload_cache_init(const char* program_dir, status_desc* status);
 // The three limits of the settings, in bytes; both usage counters become 0. A
 // payload above the memory threshold goes to disk.
 void payload_cache_set_limits(u32 disk_limit, u32 memory_limit, u32 memory_threshold);
@@ -116,7 +116,7 @@ void payload_cache_registration_destroy(payload_registration* registration);
 // cached element or an earlier entry: TVN_RC_PROTOCOL_ERROR, message 124; no
 // room: TVN_RC_ERROR, message 449 (disk) or 450 (memory) with the size that did
 // not fit and the room left; no memory: message 101; shutting down: 23/273.
-tvn_rc payload_cache_register(payload_registration* registration, const payload_cache_entry* entries,
+[[nodiscard]] tvn_rc payload_cache_register(payload_registration* registration, const payload_cache_entry* entries,
                               u32 count, u8* needs_data, status_desc* status);
 
 // One chunk of a transfer: `length` bytes of file `id` at the position after
@@ -127,7 +127,7 @@ tvn_rc payload_cache_register(payload_registration* registration, const payload_
 // Otherwise TVN_RC_PROTOCOL_ERROR, message 124, and the file in progress is
 // marked incomplete. File errors: TVN_RC_FILE_ERROR, message 104 with the file
 // name (the file is marked incomplete too).
-tvn_rc payload_cache_store_chunk(payload_registration* registration, const u8 id[PAYLOAD_ID_SIZE],
+[[nodiscard]] tvn_rc payload_cache_store_chunk(payload_registration* registration, const u8 id[PAYLOAD_ID_SIZE],
                                  const u8* bytes, u32 length, u8 last, status_desc* status);
 // Ends the registration's transfer: every file it was to deliver and that is
 // not complete (the file in progress among them) becomes FEPL_INCOMPLETE.
@@ -147,7 +147,7 @@ u8 payload_cache_release(payload_registration* registration, u8 expire);
 // the cache: TVN_RC_ERROR, message 452. A disk payload's file is opened here;
 // when that fails the element becomes FEPL_INCOMPLETE (asked for again by the
 // next list) and the file error is returned.
-tvn_rc payload_cache_reader_open(const u8 id[PAYLOAD_ID_SIZE], payload_reader** out, status_desc* status);
+[[nodiscard]] tvn_rc payload_cache_reader_open(const u8 id[PAYLOAD_ID_SIZE], payload_reader** out, status_desc* status);
 u32 payload_cache_reader_size(const payload_reader* reader);
 // `length` bytes of the payload from `position` at *bytes: a memory payload's
 // own bytes, a disk payload's read into the reader's buffer (valid until the
@@ -155,7 +155,7 @@ u32 payload_cache_reader_size(const payload_reader* reader);
 // (PAYLOAD_CACHE_READ_BUFFER_SIZE, at most the size), are refused with
 // TVN_RC_INVALID_VALUE, message 134. A read that ends early is TVN_RC_FILE_ERROR,
 // message 114 with the file name, and the element becomes FEPL_INCOMPLETE.
-tvn_rc payload_cache_reader_get(payload_reader* reader, u32 position, u32 length, const u8** bytes,
+[[nodiscard]] tvn_rc payload_cache_reader_get(payload_reader* reader, u32 position, u32 length, const u8** bytes,
                                 status_desc* status);
 // Drops the reader's user (which may end the payload as a release does) and
 // frees it; accepts nullptr.

@@ -23,13 +23,13 @@ struct port_desc {
     u8 options_set;
 };
 
-tvn_rc shared_ports_init();
+[[nodiscard]] tvn_rc shared_ports_init();
 port_desc* shared_ports_create(u8 protocol, u16 port);
 // Finds or lists the record of (protocol, port) and lets comm listen on it or
 // borrow its socket. *inout receives the record (a record it held before is
 // released first). The use is counted even when the listen fails: the
 // caller's comm_destroy gives it back.
-tvn_rc shared_ports_acquire_listen(u8 protocol, u16 port, comm_desc* comm, comm_desc* control,
+[[nodiscard]] tvn_rc shared_ports_acquire_listen(u8 protocol, u16 port, comm_desc* comm, comm_desc* control,
                                    status_desc* status, port_desc** inout);
 // *remaining: the use count left, or 0xFFFFFFFF when the record was not found.
 void shared_ports_release(port_desc* port, u32* remaining);

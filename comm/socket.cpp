@@ -17,7 +17,9 @@
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,6 @@
 #include <string>
 #include "comm/shared_ports.h"
 #include "comm/socket_options.h"
-#include "comm/tcp_stream.h"
 #include "foundation/memory.h"
 #include "foundation/protocol_stacks.h"
 #include "foundation/soft_assert.h"
@@ -39,80 +40,6 @@ static const u32 RTP_HEADER_ROOM = 12;
 static const u32 DEFAULT_DG_UDP = 8192 - 17;
 static const u32 DEFAULT_DG_RTP = 8192 - 12;
 static const u32 DEFAULT_DG_IPX = 1383;
-
-u32 socket_map_errno(int error) {
-    switch (error) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE:
-    case ENFILE: return 10024;
-    case EAGAIN: return 10035;  // EWOULDBLOCK is the same value on Linux
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET:
-    case EPIPE: return 10054;  // a send after the peer reset: Winsock reports a reset
-    case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    default: return static_cast<u32>(error);
-    }
-}
-
-u32 socket_last_error() { return socket_map_errno(errno); }
-
-u32 socket_map_resolver_error(int gai_error) {
-    switch (gai_error) {
-    case 0: return 0;
-    case EAI_NONAME: return WSA_HOST_NOT_FOUND;
-    case EAI_AGAIN: return WSA_TRY_AGAIN;
-    case EAI_FAIL: return WSA_NO_RECOVERY;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSA_NO_DATA;
-#endif
-    case EAI_ADDRFAMILY: return WSA_NO_DATA;
-    case EAI_SYSTEM: return socket_last_error();
-    default: return 11100;  // no Winsock counterpart: an unexpected resolver error
-    }
-}
-
-const char* socket_call_name(u32 call) {
-    static const char* const names[COMM_CALL_COUNT] = {
-        "Uninitialized", "gethostbyaddr", "gethostbyname", "socket",      "connect",
-        "send",          "bind",          "listen",        "accept",      "close",
-        "ioctl",         "getsockname",   "receive",       "setsockopt",  "getsockopt",
-        "select",        "WSAGetQOSByName", "getaddrinfo"};
-    return call < COMM_CALL_COUNT ? names[call] : names[0];
-}
 
 // What this platform's socket library says about itself: Linux has no library
 // description, so the description is the kernel's name and release. It matches
@@ -187,7 +114,7 @@ tvn_rc socket_resolve_address(sockaddr_in* address, const char* text, comm_desc*
     if (text == nullptr || text[0] == '\0') {
         // An empty name cannot be resolved: refuse it as a name not found.
         SOFT_ASSERT(text != nullptr && text[0] != '\0');
-        return tcp_stream_report_resolver_error(comm, WSA_HOST_NOT_FOUND, COMM_CALL_GETHOSTBYNAME,
+        return socket_errors_report_resolver_error(comm, WSA_HOST_NOT_FOUND, COMM_CALL_GETHOSTBYNAME,
                                                 status, __LINE__);
     }
     if (socket_inet_addr(text, &address->sin_addr)) return TVN_RC_OKAY;
@@ -196,9 +123,9 @@ tvn_rc socket_resolve_address(sockaddr_in* address, const char* text, comm_desc*
     addrinfo* result = nullptr;
     int rc = getaddrinfo(text, nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
-        u32 error = socket_map_resolver_error(rc != 0 ? rc : EAI_NONAME);
+        u32 error = socket_errors_map_resolver_error(rc != 0 ? rc : EAI_NONAME);
         if (result != nullptr) freeaddrinfo(result);
-        return tcp_stream_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status,
+        return socket_errors_report_resolver_error(comm, error, COMM_CALL_GETHOSTBYNAME, status,
                                                 __LINE__);
     }
     address->sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
@@ -267,7 +194,7 @@ tvn_rc socket_set_blocking(comm_desc* comm, status_desc* status, comm_socket soc
     if (flags >= 0)
         result = fcntl(socket, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
     int error = result < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_IOCTL, static_cast<u32>(result),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_IOCTL, static_cast<u32>(result),
                                  static_cast<u32>(socket));
     if (result < 0) return socket_options_report_failed_call(comm, COMM_CALL_IOCTL, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -284,7 +211,7 @@ int socket_select_wait(comm_desc* comm, u32 timeout_ms, status_desc* status,
         result = ::poll(&pfd, 1, wait);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
+        (void)socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, errno);
         return result;
     }
     if (result > 0) {
@@ -404,7 +331,7 @@ static tvn_rc dg_reset(comm_desc* comm, status_desc* status) {
 static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* status) {
     comm_socket s = socket_create(protocol, comm->local_bind_flag);
     if (s < 0) return socket_options_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
     comm->data_socket = s;
     return dg_reset(comm, status);
 }
@@ -412,7 +339,7 @@ static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* st
 static void close_data_socket(comm_desc* comm) {
     if (comm->data_socket != COMM_NO_SOCKET) {
         int r = ::close(comm->data_socket);
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
                                      static_cast<u32>(comm->data_socket));
         comm->data_socket = COMM_NO_SOCKET;
     }
@@ -422,7 +349,7 @@ tvn_rc socket_close(comm_desc* comm, status_desc* status) {
     if (comm->data_socket == COMM_NO_SOCKET) return TVN_RC_OKAY;
     int r = ::close(comm->data_socket);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     comm->data_socket = COMM_NO_SOCKET;
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_CLOSE, status, __LINE__, error);
@@ -439,7 +366,7 @@ tvn_rc socket_init(comm_desc* comm, status_desc* status) {
     comm->no_connect = 0;
     comm->applied_receive_timeout = 0;
     comm->qos_mode = 0;
-    socket_options_traceback_reset(comm);
+    socket_errors_traceback_reset(comm);
     tvn_rc rc = socket_startup(comm, comm_get_protocol(comm), status);
     if (rc != TVN_RC_OKAY) return rc;
     comm->datagram_size = default_datagram_size(comm_get_protocol(comm));
@@ -462,7 +389,7 @@ static tvn_rc bind_to(comm_desc* comm, comm_socket s, const char* address_text, 
     address.sin_port = htons(port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     *bind_errno = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
     return r < 0 ? TVN_RC_COMM_FAILURE : TVN_RC_OKAY;
 }
 
@@ -537,9 +464,9 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
             int error = errno;
-            socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
                                          static_cast<u32>(comm->data_socket));
-            return tcp_stream_report_failed_call(comm_get_protocol(comm), comm, COMM_CALL_SEND, status,
+            return socket_errors_report_stream_failed_call(comm_get_protocol(comm), comm, COMM_CALL_SEND, status,
                                                  __LINE__, error);
         }
         last = static_cast<int>(sent);
@@ -553,10 +480,12 @@ static tvn_rc stream_send_vector(comm_desc* comm, const comm_vector_part* parts,
             iov[first].iov_len -= left;
         }
     }
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
                                  static_cast<u32>(comm->data_socket));
     return TVN_RC_OKAY;
 }
+
+static void trust_target(comm_desc* comm, const sockaddr_in& target);
 
 tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count,
                           status_desc* status) {
@@ -584,6 +513,7 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
         } else {
             tvn_rc rc = socket_build_partner_sockaddr(&target, comm, status);
             if (rc != TVN_RC_OKAY) return rc;
+            trust_target(comm, target);
         }
         msg.msg_name = &target;
         msg.msg_namelen = sizeof target;
@@ -593,10 +523,10 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
         sent = ::sendmsg(comm->data_socket, &msg, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     int error = sent < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(sent),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(sent),
                                  static_cast<u32>(comm->data_socket));
     if (sent >= 0) return TVN_RC_OKAY;
-    u32 wsa = socket_map_errno(error);
+    u32 wsa = socket_errors_map_errno(error);
     if (wsa == WSA_EMSGSIZE || wsa == WSA_EADDRNOTAVAIL || wsa == 183)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
                           "%lu %m", total, comm_protocol_name_message(protocol));
@@ -604,125 +534,169 @@ tvn_rc socket_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 co
     return socket_options_report_failed_call(comm, COMM_CALL_SEND, status, __LINE__, error);
 }
 
-// Waits for a datagram: SO_RCVTIMEO where the stack has it and streaming asks
-// for it, else poll. Returns 1 ready / receive under SO_RCVTIMEO, 0 time-out, <0 failure.
-static int dg_wait(comm_desc* comm, u32 timeout_ms, u8 capability_protocol, bool* rcvtimeo,
-                   status_desc* status) {
-    *rcvtimeo = false;
-    bool streaming = comm->streaming_mode == STREAM_UNICAST || comm->streaming_mode == STREAM_MULTICAST;
-    // SO_RCVTIMEO 0 means "no time-out" to the kernel, so 0 and huge values wait with poll.
-    if (streaming && protocol_stacks_get_receive_timeout_flag(capability_protocol) && timeout_ms > 0 &&
-        timeout_ms <= COMM_MAX_WAIT_MS) {
-        if (comm->applied_receive_timeout == timeout_ms) {
-            *rcvtimeo = true;
-            return 1;
-        }
-        timeval tv{};
-        tv.tv_sec = timeout_ms / 1000;
-        tv.tv_usec = (timeout_ms % 1000) * 1000;
-        int r = setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
-                                     static_cast<u32>(comm->data_socket));
-        if (r == 0) {
-            comm->applied_receive_timeout = timeout_ms;
-            *rcvtimeo = true;
-            return 1;
-        }
-    } else if (comm->applied_receive_timeout != 0) {
-        timeval tv{};
-        setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        comm->applied_receive_timeout = 0;
+static std::atomic<socket_drop_tracer> g_drop_tracer{nullptr};
+
+void socket_set_drop_tracer(socket_drop_tracer tracer) { g_drop_tracer.store(tracer); }
+
+// Is a datagram from this source one the connection takes? The IP alone
+// counts, since senders reopen their sockets (a new port) during a stream.
+static bool trusted_source(comm_desc* comm, const sockaddr_in& source) {
+    if (comm->streaming_mode == STREAM_SERVICE) return true;  // serves every partner
+    if (comm->trusted_source_count == 0) {
+        // No partner known: the first sender becomes the partner.
+        comm->trusted_sources[0] = source.sin_addr.s_addr;
+        comm->trusted_source_count = 1;
+        return true;
     }
-    u32 mode = COMM_WAIT_READ;
-    return socket_select_wait(comm, timeout_ms, status, comm->data_socket, &mode);
+    for (u32 i = 0; i < comm->trusted_source_count && i < COMM_TRUSTED_SOURCES; ++i)
+        if (comm->trusted_sources[i] == source.sin_addr.s_addr) return true;
+    return false;
+}
+
+// The address we send to is the partner's (a partner named by a host name is
+// known only once resolved). The service mode sends to every partner and keeps none.
+static void trust_target(comm_desc* comm, const sockaddr_in& target) {
+    if (comm->streaming_mode == STREAM_SERVICE) return;
+    for (u32 i = 0; i < comm->trusted_source_count && i < COMM_TRUSTED_SOURCES; ++i)
+        if (comm->trusted_sources[i] == target.sin_addr.s_addr) return;
+    if (comm->trusted_source_count < COMM_TRUSTED_SOURCES)
+        comm->trusted_sources[comm->trusted_source_count++] = target.sin_addr.s_addr;
+}
+
+using steady = std::chrono::steady_clock;
+
+// Waits until the data socket is readable, the time passes (0) or the
+// connection's wake-up is raised (TVN_RC_STOP_REQUESTED in *rc). 1 readable, <0 failure.
+static int dg_wait(comm_desc* comm, steady::time_point deadline, bool forever, tvn_rc* rc,
+                   status_desc* status) {
+    for (;;) {
+        if (comm->stop_byte.load() != 0) {
+            *rc = status_set(status, TVN_RC_STOP_REQUESTED, MSG_RUNTST_STOP_REQUESTED, SRC_ID, __LINE__, nullptr);
+            return -1;
+        }
+        int wait_ms = 1000;
+        if (!forever) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            if (left <= 0) return 0;
+            wait_ms = left > 1000 ? 1000 : static_cast<int>(left);
+        }
+        pollfd fds[2] = {{comm->data_socket, POLLIN, 0}, {comm->wake_fd, POLLIN, 0}};
+        int r = ::poll(fds, comm->wake_fd >= 0 ? 2 : 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            int error = errno;
+            *rc = socket_options_report_failed_call(comm, COMM_CALL_SELECT, status, __LINE__, error);
+            return -1;
+        }
+        if (r > 0 && comm->wake_fd >= 0 && (fds[1].revents & POLLIN)) continue;  // the stop byte says why
+        if (r > 0) return 1;
+    }
 }
 
 tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* data,
                       u32 data_length, u32 timeout_ms, i32* received, void* spare,
                       status_desc* status) {
-    (void)spare;
+    comm_receive_info* info = static_cast<comm_receive_info*>(spare);
+    if (info != nullptr) *info = comm_receive_info{};
     *received = -1;
     u8 protocol = comm_get_protocol(comm);
-    bool connected = comm->apiinfo.connected_to_partner != 0;
     if (comm->streaming_mode == STREAM_SERVICE) header_length = 0;
-    if (data_length == 0 || data_length > comm_get_max_buffer_size(comm)) {
+    // The payload may take whatever of the largest datagram its header leaves.
+    u32 limit = comm->max_datagram > header_length ? comm->max_datagram - header_length : 0;
+    if (data_length == 0 || data_length > limit) {
         SOFT_ASSERT(0 != data_length);
-        SOFT_ASSERT(data_length <= comm_get_max_buffer_size(comm));
+        SOFT_ASSERT_SAYING(data_length <= limit, "dg_size <= comm_get_max_buffer_size(comm_desc)");
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
                           "%lu %m", data_length, comm_protocol_name_message(protocol));
     }
-    bool rcvtimeo = false;
-    int ready = dg_wait(comm, timeout_ms, connected ? PROTOCOL_UDP : protocol, &rcvtimeo, status);
-    if (ready == 0) {
-        *received = 0;
-        return TVN_RC_OKAY;
-    }
-    if (ready < 0) {
-        if (status->return_code != TVN_RC_OKAY) return status->return_code;
-        return status_set(status, TVN_RC_COMM_FAILURE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
-    }
-    iovec iov[2];
-    u32 parts = 0;
-    if (header_length > 0) iov[parts++] = {header, header_length};
-    iov[parts++] = {data, data_length};
-    sockaddr_in source{};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = parts;
-    if (!connected) {
+    const bool streaming = comm->streaming_mode == STREAM_UNICAST || comm->streaming_mode == STREAM_MULTICAST;
+    const bool forever = timeout_ms > COMM_MAX_WAIT_MS;
+    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        const bool connected = comm->apiinfo.connected_to_partner != 0;
+        iovec iov[2];
+        u32 parts = 0;
+        if (header_length > 0) iov[parts++] = {header, header_length};
+        iov[parts++] = {data, data_length};
+        sockaddr_in source{};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = parts;
         msg.msg_name = &source;
         msg.msg_namelen = sizeof source;
-    }
-    ssize_t n;
-    do {
-        n = ::recvmsg(comm->data_socket, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    int error = n < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
-                                 static_cast<u32>(comm->data_socket));
-    if (n < 0) {
-        u32 wsa = socket_map_errno(error);
-        if (rcvtimeo && wsa == WSA_EWOULDBLOCK) wsa = WSA_ETIMEDOUT;
-        if (wsa == WSA_ETIMEDOUT || (wsa == WSA_EWOULDBLOCK && !rcvtimeo)) {
-            *received = 0;
-            return TVN_RC_OKAY;
+        // Never blocks: a datagram that poll saw may be gone (the kernel drops
+        // it on a bad checksum), and the wait must still end on time.
+        ssize_t n = ::recvmsg(comm->data_socket, &msg, MSG_DONTWAIT);
+        int error = n < 0 ? errno : 0;
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            tvn_rc rc = TVN_RC_OKAY;
+            int ready = dg_wait(comm, deadline, forever, &rc, status);
+            if (ready == 0) {
+                *received = 0;
+                return TVN_RC_OKAY;
+            }
+            if (ready < 0) return rc;
+            continue;
         }
-        if (wsa == WSA_EMSGSIZE || wsa == WSA_EADDRNOTAVAIL || wsa == 183)
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
+                                     static_cast<u32>(comm->data_socket));
+        if (n < 0) {
+            u32 wsa = socket_errors_map_errno(error);
+            if (wsa == WSA_EMSGSIZE || wsa == WSA_EADDRNOTAVAIL || wsa == 183)
+                return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
+                                  "%lu %m", connected ? data_length : data_length - header_room(protocol),
+                                  comm_protocol_name_message(protocol));
+            tvn_rc rc = socket_options_report_failed_call(comm, COMM_CALL_RECEIVE, status, __LINE__, error);
+            if (rc != TVN_RC_PENDING && status->primary.index == MSG_UNINITIALIZED)
+                rc = status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+            return rc;
+        }
+        // A shut-down socket reads 0 bytes without a sender; it is no datagram.
+        bool from_someone = msg.msg_namelen >= sizeof(sockaddr_in) && source.sin_family == AF_INET;
+        if (!connected && from_someone && !trusted_source(comm, source)) {
+            ++comm->dropped_foreign;
+            if (socket_drop_tracer tracer = g_drop_tracer.load()) tracer(comm, &source);
+            continue;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            if (!connected && streaming) {
+                // One oversize datagram of a stream is lost, not the run.
+                ++comm->dropped_oversize;
+                continue;
+            }
+            // Larger than the room given: the tail is gone, so the datagram is refused.
             return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
-                              "%lu %m", connected ? data_length : data_length - header_room(protocol),
-                              comm_protocol_name_message(protocol));
-        tvn_rc rc = socket_options_report_failed_call(comm, COMM_CALL_RECEIVE, status, __LINE__, error);
-        if (rc != TVN_RC_PENDING && status->primary.index == MSG_UNINITIALIZED)
-            rc = status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
-        return rc;
-    }
-    if (msg.msg_flags & MSG_TRUNC) {
-        // Larger than the room given: the tail is gone, so the datagram is refused.
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_DATAGRAM_TOO_LONG, SRC_ID, __LINE__,
-                          "%lu %m", data_length, comm_protocol_name_message(protocol));
-    }
-    if (!connected) {
-        comm->source_address = source;
-        comm->source_address_valid = 1;
-        bool adopt = (comm->streaming_mode == STREAM_NONE && !comm->no_connect) ||
-                     comm->streaming_mode == STREAM_SERVICE;
-        if (adopt) {
-            char text[INET_ADDRSTRLEN];
-            socket_address_to_string(&source, text, sizeof text, nullptr, 0);
-            contact_copy_text(comm->contact->partner, sizeof comm->contact->partner, text);
-            if (comm->streaming_mode != STREAM_SERVICE) {
-                int r = ::connect(comm->data_socket, reinterpret_cast<sockaddr*>(&source), sizeof source);
-                int cerr = r < 0 ? errno : 0;
-                socket_options_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r),
-                                             static_cast<u32>(comm->data_socket));
-                if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_CONNECT, status, __LINE__, cerr);
-                comm->apiinfo.connected_to_partner = 1;
+                              "%lu %m", data_length, comm_protocol_name_message(protocol));
+        }
+        if (!connected && from_someone) {
+            comm->source_address = source;
+            comm->source_address_valid = 1;
+            bool adopt = (comm->streaming_mode == STREAM_NONE && !comm->no_connect) ||
+                         comm->streaming_mode == STREAM_SERVICE;
+            if (adopt) {
+                char text[INET_ADDRSTRLEN];
+                socket_address_to_string(&source, text, sizeof text, nullptr, 0);
+                contact_copy_text(comm->contact->partner, sizeof comm->contact->partner, text);
+                if (comm->streaming_mode != STREAM_SERVICE) {
+                    int r = ::connect(comm->data_socket, reinterpret_cast<sockaddr*>(&source), sizeof source);
+                    int cerr = r < 0 ? errno : 0;
+                    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r),
+                                                 static_cast<u32>(comm->data_socket));
+                    if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_CONNECT, status, __LINE__, cerr);
+                    comm->apiinfo.connected_to_partner = 1;
+                }
             }
         }
+        if (info != nullptr) {
+            info->arrived = 1;
+            info->total = static_cast<u32>(n);
+            info->source = source;
+        }
+        *received = static_cast<i32>(n) - static_cast<i32>(header_length);
+        if (*received < 0) *received = 0;
+        return TVN_RC_OKAY;
     }
-    *received = static_cast<i32>(n) - static_cast<i32>(header_length);
-    if (*received < 0) *received = 0;
-    return TVN_RC_OKAY;
 }
 
 static std::mutex g_rtp_port_lock;
@@ -773,7 +747,7 @@ tvn_rc socket_bind_port(comm_desc* comm, comm_desc* control, status_desc* status
         address.sin_port = htons(port);
         int r = ::bind(comm->data_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
         int error = r < 0 ? errno : 0;
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(comm->data_socket));
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(comm->data_socket));
         if (r == 0) break;
         if (error == EADDRINUSE && attempt + 1 < tries) {
             port = static_cast<u16>(port + 2);

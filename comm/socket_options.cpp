@@ -48,12 +48,12 @@ static u32 pending_error(comm_socket s, u32 fallback) {
     int value = 0;
     socklen_t length = sizeof value;
     if (s == COMM_NO_SOCKET || getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return fallback;
-    return socket_map_errno(value);
+    return socket_errors_map_errno(value);
 }
 
 tvn_rc socket_options_report_socket_error(comm_desc* comm, u32 call, status_desc* status, u32 line,
                                           i64 error) {
-    u32 number = error < 0 ? socket_last_error() : socket_map_errno(static_cast<int>(error));
+    u32 number = error < 0 ? socket_errors_last_error() : socket_errors_map_errno(static_cast<int>(error));
     if (comm != nullptr && comm->take_socket_error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         number = pending_error(comm->listen_socket, number);
@@ -67,7 +67,7 @@ tvn_rc socket_options_report_socket_error(comm_desc* comm, u32 call, status_desc
             const contact_desc* c = comm->contact;
             const char* quality = c->service_quality_type == QOS_TYPE_FLOWSPEC ? "" : c->service_quality.text;
             status_set_log(status, MSG_LOG_SOCKET_ERROR, "%s %s %s %ld %s", c->partner, quality,
-                           c->server_program, static_cast<long>(number), socket_call_name(call));
+                           c->server_program, static_cast<long>(number), socket_errors_call_name(call));
         }
     }
     return m.return_code;
@@ -80,29 +80,8 @@ tvn_rc socket_options_report_failed_call(comm_desc* comm, u32 call, status_desc*
     u8 protocol = comm != nullptr ? comm_get_protocol(comm) : PROTOCOL_UDP;
     rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_UNEXPECTED_SOCKET_ERROR, SRC_ID, line, "%m",
                     comm_protocol_name_message(protocol));
-    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, socket_call_name(call));
+    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, socket_errors_call_name(call));
     return rc;
-}
-
-void socket_options_traceback_set_entry(comm_traceback_entry* entry, u32 line, u32 call, u32 result,
-                                        u32 socket) {
-    entry->line = line;
-    entry->call = call;
-    entry->result = result;
-    entry->socket = socket;
-}
-
-void socket_options_traceback_add(comm_desc* comm, u32 line, u32 call, u32 result, u32 socket) {
-    if (comm == nullptr) return;
-    if (comm->traceback_next >= COMM_TRACEBACK_SIZE) comm->traceback_next = 0;
-    socket_options_traceback_set_entry(&comm->traceback[comm->traceback_next], line, call, result, socket);
-    if (++comm->traceback_next >= COMM_TRACEBACK_SIZE) comm->traceback_next = 0;
-}
-
-void socket_options_traceback_reset(comm_desc* comm) {
-    if (comm == nullptr) return;
-    std::memset(comm->traceback, 0, sizeof comm->traceback);
-    comm->traceback_next = 0;
 }
 
 int socket_options_qos_available(u32 value, comm_socket socket, void* spare1, void* spare2) {
@@ -150,7 +129,7 @@ tvn_rc socket_options_apply(comm_desc* comm, status_desc* status) {
                 option_for(key, protocol, &level, &name);
                 int r = set_u32(comm->listen_socket, level, name, record.value);
                 int error = r < 0 ? errno : 0;
-                socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+                socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                              static_cast<u32>(comm->listen_socket));
                 if (r < 0) {
                     result = socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
@@ -169,7 +148,7 @@ tvn_rc socket_options_apply(comm_desc* comm, status_desc* status) {
         if (!option_for(key, protocol, &level, &name) || comm->data_socket == COMM_NO_SOCKET) continue;
         int r = set_u32(comm->data_socket, level, name, record.value);
         int error = r < 0 ? errno : 0;
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                      static_cast<u32>(comm->data_socket));
         if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
     }
@@ -188,7 +167,7 @@ tvn_rc socket_options_set_qos_tos(comm_desc* comm, u32 kind, status_desc* status
     SOFT_ASSERT(!ipv6_protocol(comm_get_protocol(comm)));
     int r = set_u32(comm->data_socket, IPPROTO_IP, IP_TOS, comm->contact->tos);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -219,10 +198,10 @@ tvn_rc socket_options_join_group(comm_desc* comm, u32 kind, status_desc* status)
         if (!membership(comm, &request)) return bad_group(comm, status, __LINE__);
         int r = setsockopt(comm->data_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
         int error = r < 0 ? errno : 0;
-        socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                      static_cast<u32>(comm->data_socket));
         if (r < 0) {
-            if (socket_map_errno(error) == WSA_ENOBUFS) return bad_group(comm, status, __LINE__);
+            if (socket_errors_map_errno(error) == WSA_ENOBUFS) return bad_group(comm, status, __LINE__);
             return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
         }
     }
@@ -236,7 +215,7 @@ tvn_rc socket_options_leave_group(comm_desc* comm, status_desc* status) {
     if (!membership(comm, &request)) return bad_group(comm, status, __LINE__);
     int r = setsockopt(comm->data_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -248,7 +227,7 @@ tvn_rc socket_options_set_ttl(comm_desc* comm, int ttl, status_desc* status) {
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     int r = set_u32(comm->data_socket, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<u32>(ttl));
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -264,7 +243,7 @@ tvn_rc socket_options_set_multicast_interface(comm_desc* comm, status_desc* stat
     int r = setsockopt(comm->data_socket, IPPROTO_IP, IP_MULTICAST_IF, &interface_address,
                        sizeof interface_address);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
                                  static_cast<u32>(comm->data_socket));
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_SETSOCKOPT, status, __LINE__, error);
     return TVN_RC_OKAY;
@@ -278,13 +257,22 @@ tvn_rc socket_options_bind_multicast(comm_desc* comm, status_desc* status) {
     comm_socket s = socket_create(comm_get_protocol(comm), comm->local_bind_flag);
     if (s < 0) return socket_options_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
     comm->data_socket = s;
+    // Several receivers of one group may share the port on a host, and the
+    // socket takes only its own group's datagrams: bound to the group address,
+    // with IP_MULTICAST_ALL off (Linux would otherwise deliver every group that
+    // any socket of the host joined to the port).
+    int on = 1, off = 0;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!socket_inet_addr(comm->contact->multicast_address, &address.sin_addr))
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(comm->contact->multicast_port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     int error = r < 0 ? errno : 0;
-    socket_options_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
     if (r < 0) return socket_options_report_failed_call(comm, COMM_CALL_BIND, status, __LINE__, error);
     return TVN_RC_OKAY;
 }

@@ -10,4 +10,4 @@ inline constexpr u32 SOCKS_REPLY_SIZE = 8;
 
 // address: dotted IPv4 text. Send and receive failures of the connection are
 // returned unchanged; a refusal is TVN_RC_ERROR with message 202.
-tvn_rc socks_connect(comm_desc* comm, u16 port, const char* address, status_desc* status);
+[[nodiscard]] tvn_rc socks_connect(comm_desc* comm, u16 port, const char* address, status_desc* status);

@@ -3,9 +3,11 @@
 // the protocol and, for errors the table does not expect, carries the last ten
 // socket calls.
 //
-// Waits: a finite time-out is one poll; an infinite one is waited in 1000 ms
+// Waits: a finite time-out is one wait; an infinite one is waited in 1000 ms
 // slices that see cancel_requested, with a finite accept_timeout as the
-// overall budget of those slices.
+// overall budget of those slices. A receive waits inside its read, with the
+// socket's receive time-out set to the wait, so that data arriving in time
+// costs one system call.
 #include "comm/tcp_stream.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,147 +47,8 @@ static u16 text_port(const char* text) { return static_cast<u16>(std::strtoul(te
 
 static u32 name_of(const comm_desc* comm) { return comm_protocol_name_message(comm_get_protocol(comm)); }
 
-// ---------------------------------------------------------------------------
-// Error reporting.
-
-// `unexpected` marks the table's last row: the error is not one it knows.
-static comm_error_mapping map_stream_error(u8 protocol, u32 call, u32 error, bool* unexpected) {
-    *unexpected = false;
-    bool spx = protocol == PROTOCOL_SPX;
-    bool bind_or_listen = call == COMM_CALL_BIND || call == COMM_CALL_LISTEN;
-    switch (error) {
-    case 0: return {0, 0};
-    case 10004: return {4, 226};
-    case 10013: return {4, 264};
-    case 10014: return call == COMM_CALL_CONNECT ? comm_error_mapping{4, 201} : comm_error_mapping{1, 208};
-    case 10022: return bind_or_listen ? comm_error_mapping{3, 206} : comm_error_mapping{1, 208};
-    case 10035:
-    case 10036: return {20, 0};
-    case 10037:
-    case 10056: return {0, 0};
-    case 10042:
-    case 10043:
-    case 10047:
-    case 10050: return {10, 203};
-    case 10048: return {3, 206};
-    case 10049: return {static_cast<tvn_rc>(spx ? 3 : 4), 209};
-    case 10051: return {static_cast<tvn_rc>(spx ? 3 : 4), spx ? 225u : 201u};
-    case 10052:
-    case 10053: return {3, 202};
-    case 10054:
-    case 10058: return {4, 245};
-    case 10055:
-    case 10057: return {4, 210};
-    case 10060: return {4, 200};
-    case 10061: return {3, 204};
-    case 10065: return {static_cast<tvn_rc>(spx ? 3 : 4), 225};
-    default: *unexpected = true; return {1, 208};
-    }
-}
-
-comm_error_mapping tcp_stream_map_error(u8 protocol, u32 call, u32 error) {
-    bool unexpected;
-    return map_stream_error(protocol, call, error, &unexpected);
-}
-
-void tcp_stream_format_traceback(const comm_desc* comm, char* text, u32 size) {
-    if (size == 0) return;
-    text[0] = '\0';
-    if (comm == nullptr) return;
-    u32 used = 0;
-    auto append = [&](int written) {
-        if (written > 0) used = std::min<u32>(size - 1, used + static_cast<u32>(written));
-    };
-    append(std::snprintf(text, size, "\nCommunication call traceback: i=%2u:\n", comm->traceback_next));
-    for (u32 i = 0; i < COMM_TRACEBACK_SIZE && used + 1 < size; ++i) {
-        const comm_traceback_entry& e = comm->traceback[i];
-        append(std::snprintf(text + used, size - used, "%6i %s %d %d %d\n", static_cast<int>(i + 1),
-                             socket_call_name(e.call), static_cast<int>(e.line),
-                             static_cast<int>(e.result), static_cast<int>(e.socket)));
-    }
-}
-
-static const char* quality_text(const comm_desc* comm) {
-    return comm->contact->service_quality_type == QOS_TYPE_FLOWSPEC ? "" : comm->contact->service_quality.text;
-}
-
-static void log_unexpected(comm_desc* comm, status_desc* status, u32 error, u32 call) {
-    char traceback[700];
-    tcp_stream_format_traceback(comm, traceback, sizeof traceback);
-    status_set_log(status, MSG_LOG_SOCKET_TRACEBACK, "%s %s %s %ld %s %s", comm->contact->partner,
-                   quality_text(comm), comm->contact->server_program, static_cast<long>(error),
-                   socket_call_name(call), traceback);
-}
-
-tvn_rc tcp_stream_report_socket_error(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
-                                      u32 line, i64 error) {
-    u32 number = error < 0 ? socket_last_error() : socket_map_errno(static_cast<int>(error));
-    if (comm != nullptr && comm->take_socket_error) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        int value = 0;
-        socklen_t length = sizeof value;
-        if (comm->data_socket != COMM_NO_SOCKET &&
-            getsockopt(comm->data_socket, SOL_SOCKET, SO_ERROR, &value, &length) == 0)
-            number = socket_map_errno(value);
-    }
-    bool unexpected;
-    comm_error_mapping m = map_stream_error(protocol, call, number, &unexpected);
-    if (m.message != 0)
-        status_set(status, m.return_code, m.message, SRC_ID, line, "%m", comm_protocol_name_message(protocol));
-    tcp_stream_traceback_add(comm, line, call, m.return_code, number);
-    if (m.message == 0) return m.return_code;
-    if (comm == nullptr) {
-        if (m.message == MSG_UNEXPECTED_SOCKET_ERROR)
-            status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", static_cast<int>(number),
-                                socket_call_name(call));
-    } else if (unexpected) {
-        log_unexpected(comm, status, number, call);
-    } else {
-        status_set_log(status, MSG_LOG_SOCKET_ERROR, "%s %s %s %ld %s", comm->contact->partner,
-                       quality_text(comm), comm->contact->server_program, static_cast<long>(number),
-                       socket_call_name(call));
-    }
-    return m.return_code;
-}
-
-tvn_rc tcp_stream_report_failed_call(u8 protocol, comm_desc* comm, u32 call, status_desc* status,
-                                     u32 line, i64 error) {
-    tvn_rc rc = tcp_stream_report_socket_error(protocol, comm, call, status, line, error);
-    if (rc != TVN_RC_OKAY) return rc;
-    rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_UNEXPECTED_SOCKET_ERROR, SRC_ID, line, "%m",
-                    comm_protocol_name_message(protocol));
-    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, socket_call_name(call));
-    if (comm != nullptr) log_unexpected(comm, status, 0, call);
-    return rc;
-}
-
-tvn_rc tcp_stream_report_resolver_error(comm_desc* comm, u32 error, u32 call, status_desc* status,
-                                        u32 line) {
-    comm_error_mapping m;
-    switch (error) {
-    case 87:
-    case WSA_HOST_NOT_FOUND: m = {4, MSG_HOST_NOT_FOUND}; break;
-    case WSA_TRY_AGAIN: m = {3, MSG_RESOLVE_FAILED}; break;
-    case WSA_NO_RECOVERY: m = {4, MSG_RESOLVE_FAILED}; break;
-    case WSA_NO_DATA: m = {3, MSG_RESOLVE_FAILED}; break;
-    default: m = {1, MSG_RESOLVE_UNEXPECTED}; break;
-    }
-    status_set(status, m.return_code, m.message, SRC_ID, line, nullptr);
-    status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", static_cast<int>(error), socket_call_name(call));
-    if (comm != nullptr) {
-        const contact_desc* c = comm->contact;
-        if (c->local_address[0] != '\0')
-            status_set_log(status, MSG_LOG_RESOLVE_LOCAL, "%s %s %s %s", c->local_address, c->partner,
-                           quality_text(comm), c->server_program);
-        else
-            status_set_log(status, MSG_LOG_RESOLVE_FAILED, "%s %s %s %ld %s", c->partner, quality_text(comm),
-                           c->server_program, static_cast<long>(error), socket_call_name(call));
-    }
-    return m.return_code;
-}
-
 static tvn_rc report(comm_desc* comm, u32 call, status_desc* status, u32 line, int error) {
-    return tcp_stream_report_failed_call(comm_get_protocol(comm), comm, call, status, line, error);
+    return socket_errors_report_stream_failed_call(comm_get_protocol(comm), comm, call, status, line, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +57,7 @@ static tvn_rc report(comm_desc* comm, u32 call, status_desc* status, u32 line, i
 static void close_traced(comm_desc* comm, comm_socket* socket, u32 line) {
     if (*socket == COMM_NO_SOCKET) return;
     int r = ::close(*socket);
-    tcp_stream_traceback_add(comm, line, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(*socket));
+    socket_errors_traceback_add(comm, line, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(*socket));
     *socket = COMM_NO_SOCKET;
 }
 
@@ -208,7 +71,7 @@ tvn_rc tcp_stream_init(comm_desc* comm, status_desc* status) {
     comm->last_op_was_receive = 0;
     comm->qos_mode = 0;
     comm->applied_receive_timeout = 0;
-    tcp_stream_traceback_reset(comm);
+    socket_errors_traceback_reset(comm);
     tvn_rc rc = socket_startup(comm, comm_get_protocol(comm), status);
     if (rc != TVN_RC_OKAY) return rc;
     comm->sock_ops.sock_send_parts = socket_send_parts;
@@ -276,7 +139,7 @@ static tvn_rc bind_connecting_socket(comm_desc* comm, status_desc* status) {
     setsockopt(comm->data_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (comm->contact->local_port[0] != '\0') address.sin_port = htons(text_port(comm->contact->local_port));
     int r = ::bind(comm->data_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r),
                              static_cast<u32>(comm->data_socket));
     if (r < 0)
         return status_set(status, TVN_RC_COMM_FAILURE, MSG_BIND_FAILED, SRC_ID, __LINE__, "%m %s",
@@ -287,7 +150,7 @@ static tvn_rc bind_connecting_socket(comm_desc* comm, status_desc* status) {
 static u32 pending_socket_error(comm_socket s) {
     int value = 0;
     socklen_t length = sizeof value;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return socket_last_error();
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return socket_errors_last_error();
     return static_cast<u32>(value);
 }
 
@@ -320,7 +183,7 @@ static tvn_rc connect_once(comm_desc* comm, const sockaddr_in* partner, status_d
     *end_loop = false;
     comm_socket s = socket_create(PROTOCOL_TCP, comm->local_bind_flag);
     int error = s < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
     if (s < 0) {
         *end_loop = true;
         return report(comm, COMM_CALL_SOCKET, status, __LINE__, error);
@@ -345,17 +208,10 @@ static tvn_rc connect_once(comm_desc* comm, const sockaddr_in* partner, status_d
         r = ::connect(s, reinterpret_cast<const sockaddr*>(partner), sizeof *partner);
     } while (r < 0 && errno == EINTR && !comm->timeouts_active);
     error = r < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CONNECT, static_cast<u32>(r), static_cast<u32>(s));
     if (r == 0) return TVN_RC_OKAY;
     if (error == EINTR) error = EINPROGRESS;  // the connect goes on in the background
-    rc = tcp_stream_report_socket_error(PROTOCOL_TCP, comm, COMM_CALL_CONNECT, status, __LINE__, error);
-    if (rc == TVN_RC_OKAY) {
-        rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_UNEXPECTED_SOCKET_ERROR, SRC_ID, __LINE__, "%m",
-                        name_of(comm));
-        status_set_advanced(status, MSG_SOCKET_CALL, "%d %s", 0, "connect");
-        log_unexpected(comm, status, 0, COMM_CALL_CONNECT);
-        return rc;
-    }
+    rc = socket_errors_report_stream_failed_call(PROTOCOL_TCP, comm, COMM_CALL_CONNECT, status, __LINE__, error);
     if (rc == TVN_RC_PENDING) return wait_connected(comm, status, has_budget, budget_ms);
     return rc;
 }
@@ -380,11 +236,8 @@ tvn_rc tcp_stream_connect(comm_desc* comm, status_desc* status) {
             comm->connected = 1;
             comm->connect_state = COMM_CONNECT_DONE;
             if (comm->timeouts_active) {
-                status_desc* scratch = status_create();
-                if (scratch != nullptr) {
-                    socket_set_blocking(comm, scratch, comm->data_socket, 0);
-                    status_destroy(scratch);
-                }
+                if (status_ptr scratch = status_make(STATUS_LOCATION_CLIENT))
+                    (void)socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
             }
             break;
         }
@@ -419,9 +272,9 @@ static comm_socket new_bound_socket(comm_desc* comm, u8 protocol, u16 port, bool
     *bind_error = 0;
     comm_socket s = socket_create(protocol, comm != nullptr ? comm->local_bind_flag : 0);
     int error = s < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
     if (s < 0) {
-        *rc = tcp_stream_report_failed_call(protocol, comm, COMM_CALL_SOCKET, status, __LINE__, error);
+        *rc = socket_errors_report_stream_failed_call(protocol, comm, COMM_CALL_SOCKET, status, __LINE__, error);
         return COMM_NO_SOCKET;
     }
     if (reuse) {
@@ -436,7 +289,7 @@ static comm_socket new_bound_socket(comm_desc* comm, u8 protocol, u16 port, bool
     address.sin_port = htons(port);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     error = r < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_BIND, static_cast<u32>(r), static_cast<u32>(s));
     if (r < 0) {
         *bind_error = error;
         *rc = TVN_RC_COMM_FAILURE;
@@ -447,7 +300,7 @@ static comm_socket new_bound_socket(comm_desc* comm, u8 protocol, u16 port, bool
 }
 
 static tvn_rc bind_refused(comm_desc* comm, u16 port, int error, status_desc* status, u32 line) {
-    if (socket_map_errno(error) == WSA_EADDRINUSE)
+    if (socket_errors_map_errno(error) == WSA_EADDRINUSE)
         return status_set(status, TVN_RC_REFUSED, MSG_PORT_REFUSED, SRC_ID, line, "%d", static_cast<int>(port));
     return report(comm, COMM_CALL_BIND, status, line, error);
 }
@@ -457,7 +310,7 @@ static tvn_rc read_back_port(comm_desc* comm, comm_socket s, u16* port, status_d
     socklen_t length = sizeof bound;
     int r = getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
     int error = r < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_GETSOCKNAME, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_GETSOCKNAME, static_cast<u32>(r), static_cast<u32>(s));
     if (r < 0) return report(comm, COMM_CALL_GETSOCKNAME, status, __LINE__, error);
     *port = ntohs(bound.sin_port);
     return TVN_RC_OKAY;
@@ -466,7 +319,7 @@ static tvn_rc read_back_port(comm_desc* comm, comm_socket s, u16* port, status_d
 static tvn_rc listen_traced(comm_desc* comm, comm_socket s, u32 backlog, status_desc* status) {
     int r = ::listen(s, static_cast<int>(backlog));
     int error = r < 0 ? errno : 0;
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_LISTEN, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_LISTEN, static_cast<u32>(r), static_cast<u32>(s));
     if (r < 0) return report(comm, COMM_CALL_LISTEN, status, __LINE__, error);
     return TVN_RC_OKAY;
 }
@@ -533,12 +386,12 @@ tvn_rc tcp_stream_open_listener(u16 port, comm_socket* handle, status_desc* stat
     comm_socket s = new_bound_socket(nullptr, protocol, port, true, status, &rc, &bind_error);
     if (s == COMM_NO_SOCKET) return rc;
     if (rc != TVN_RC_OKAY) {
-        rc = tcp_stream_report_failed_call(protocol, nullptr, COMM_CALL_BIND, status, __LINE__, bind_error);
+        rc = socket_errors_report_stream_failed_call(protocol, nullptr, COMM_CALL_BIND, status, __LINE__, bind_error);
         ::close(s);
         return rc;
     }
     if (comm_is_stream_protocol(protocol) && ::listen(s, static_cast<int>(LISTENER_BACKLOG)) < 0) {
-        rc = tcp_stream_report_failed_call(protocol, nullptr, COMM_CALL_LISTEN, status, __LINE__, errno);
+        rc = socket_errors_report_stream_failed_call(protocol, nullptr, COMM_CALL_LISTEN, status, __LINE__, errno);
         ::close(s);
         return rc;
     }
@@ -583,7 +436,7 @@ tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
         rc = own_listening_socket(comm, status, &bind_error);
         if (rc != TVN_RC_OKAY)
             return bind_error != 0 ? report(comm, COMM_CALL_BIND, status, __LINE__, bind_error) : rc;
-        socket_options_apply(comm, status);
+        (void)socket_options_apply(comm, status);
         rc = listen_traced(comm, comm->listen_socket, comm->listen_backlog == 0 ? 1 : comm->listen_backlog, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -600,20 +453,18 @@ tvn_rc tcp_stream_accept(comm_desc* comm, status_desc* status) {
     }
     // Option and blocking-mode failures after the accept must not replace
     // the accept's own result.
-    status_desc* scratch = status_create();
-    if (scratch == nullptr) {
+    status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
+    if (!scratch) {
         if (rc == TVN_RC_OKAY) tcp_stream_close(comm);
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     }
-    status_set_location(scratch, STATUS_LOCATION_CLIENT);
     if (rc == TVN_RC_OKAY) {
         comm->connected = 1;
         comm->applied_receive_timeout = 0;
-        socket_options_apply(comm, scratch);
+        (void)socket_options_apply(comm, scratch.get());
     }
-    socket_set_blocking(comm, scratch, comm->data_socket, 0);
-    socket_set_blocking(comm, scratch, comm->listen_socket, 0);
-    status_destroy(scratch);
+    (void)socket_set_blocking(comm, scratch.get(), comm->data_socket, 0);
+    (void)socket_set_blocking(comm, scratch.get(), comm->listen_socket, 0);
     if (rc != TVN_RC_OKAY) return rc;
     return set_tos_if_asked(comm, status);
 }
@@ -641,14 +492,14 @@ tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 rese
             int error = errno;
             comm->unsent_offset = offset;
             comm->unsent_remainder = length - offset;
-            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
                                      static_cast<u32>(comm->data_socket));
             return report(comm, COMM_CALL_SEND, status, __LINE__, error);
         }
         last = sent;
         offset += static_cast<u32>(sent);
     }
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
                              static_cast<u32>(comm->data_socket));
     comm->unsent_offset = 0;
     comm->unsent_remainder = 0;
@@ -689,14 +540,82 @@ tvn_rc tcp_stream_wait_readable(comm_desc* comm, status_desc* status) {
     }
 }
 
+// Puts `seconds` on the data socket as its receive time-out (SO_RCVTIMEO),
+// unless it is there already; false when the socket refuses it.
 static bool apply_receive_timeout(comm_desc* comm, u32 seconds) {
+    if (comm->applied_receive_timeout == seconds) return true;
+    u32 ms = seconds_to_wait_ms(seconds);
     timeval tv{};
-    tv.tv_sec = seconds;
+    tv.tv_sec = ms / 1000u;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000u) * 1000u);
     int r = setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
-                             static_cast<u32>(comm->data_socket));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
+                                static_cast<u32>(comm->data_socket));
     if (r == 0) comm->applied_receive_timeout = seconds;
     return r == 0;
+}
+
+namespace {
+// How one receive call waits for data that has not arrived yet. Every way
+// but `poll_each_read` is a blocking read bounded by the socket's own receive
+// time-out, so data that comes within the time-out costs one system call.
+enum class receive_wait {
+    no_timeouts,     // timeouts off: blocks, bounded only by the silent-peer limit
+    option_expiry,   // a receive time-out set by this call: expiry is the socket's own
+    finite,          // a finite receive_timeout already in force: expiry is our wait's
+    slices,          // infinite receive_timeout: 1000 ms slices that see a cancel
+    poll_each_read,  // a time-out of 0, or a socket that takes no time-out: read, then poll
+};
+
+struct receive_plan {
+    receive_wait wait;
+    bool has_budget;   // slices only: accept_timeout bounds the slices of one wait
+    u64 budget_ms;
+};
+
+receive_plan plan_receive(comm_desc* comm) {
+    receive_plan plan{receive_wait::no_timeouts, comm->accept_timeout != INFINITE_TIMEOUT,
+                      u64{comm->accept_timeout} * 1000u};
+    if (!comm->timeouts_active) {
+        // Should the socket refuse the limit, the read blocks as it always did.
+        apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
+        return plan;
+    }
+    if (comm->receive_timeout == 0) {
+        plan.wait = receive_wait::poll_each_read;
+        return plan;
+    }
+    if (comm->receive_timeout == INFINITE_TIMEOUT) {
+        plan.wait = apply_receive_timeout(comm, SLICE_MS / 1000u) ? receive_wait::slices
+                                                                   : receive_wait::poll_each_read;
+        return plan;
+    }
+    // A stack with a receive time-out of its own reports the expiry of a value
+    // it was just given as its own failure; a value already in force is
+    // waited as the stream protocol's own time-out.
+    bool fresh = protocol_stacks_get_receive_timeout_flag(comm_get_protocol(comm)) &&
+                 comm->receive_timeout != comm->applied_receive_timeout;
+    if (!apply_receive_timeout(comm, comm->receive_timeout)) plan.wait = receive_wait::poll_each_read;
+    else plan.wait = fresh ? receive_wait::option_expiry : receive_wait::finite;
+    return plan;
+}
+}  // namespace
+
+// A blocking read found nothing within the socket's receive time-out. Returns
+// TVN_RC_PENDING when the receive reads again.
+static tvn_rc read_timed_out(comm_desc* comm, receive_plan* plan, status_desc* status) {
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
+                                static_cast<u32>(comm->data_socket));
+    switch (plan->wait) {
+    case receive_wait::finite:
+        return status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, SRC_ID, __LINE__, "%m", name_of(comm));
+    case receive_wait::slices:
+        spend_budget(comm, plan->has_budget, &plan->budget_ms, SLICE_MS);
+        if (comm->cancel_requested) return stop_requested(comm, status, __LINE__);
+        return TVN_RC_PENDING;
+    default:
+        return report(comm, COMM_CALL_RECEIVE, status, __LINE__, ETIMEDOUT);
+    }
 }
 
 tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
@@ -708,39 +627,40 @@ tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__, "%lu %m %lu",
                           static_cast<unsigned long>(bytes_to_receive), name_of(comm),
                           static_cast<unsigned long>(COMM_MAX_TRANSFER));
-    // Two ways to honour receive_timeout: the socket's own SO_RCVTIMEO when
-    // the stack has it and the value is new, else a non-blocking socket and
-    // tcp_stream_wait_readable for this call.
-    bool nonblocking = false;
-    if (comm->timeouts_active) {
-        bool use_option = protocol_stacks_get_receive_timeout_flag(comm_get_protocol(comm)) &&
-                          comm->receive_timeout != INFINITE_TIMEOUT && comm->receive_timeout != 0 &&
-                          comm->receive_timeout != comm->applied_receive_timeout;
-        // The call waits itself: each read is made without blocking
-        // (MSG_DONTWAIT), so the socket's mode is never switched per call.
-        if (!use_option || !apply_receive_timeout(comm, comm->receive_timeout)) nonblocking = true;
-    } else if (comm->applied_receive_timeout == 0) {
-        apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
-    }
+    receive_plan plan = plan_receive(comm);
+    const u64 full_budget_ms = plan.budget_ms;
     u8* bytes = static_cast<u8*>(buffer);
     u32 offset = 0;
     u32 remaining = bytes_to_receive;
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0) {
         SOFT_ASSERT(offset < bytes_to_receive);
-        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, nonblocking ? MSG_DONTWAIT : 0);
+        // A cancel is seen before the read blocks, not a slice later; data
+        // that is there already is still taken.
+        bool cancelled = comm->timeouts_active && comm->cancel_requested;
+        bool dont_wait = cancelled || plan.wait == receive_wait::poll_each_read;
+        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, dont_wait ? MSG_DONTWAIT : 0);
         if (n == 0) {
-            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, 0, static_cast<u32>(comm->data_socket));
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, 0, static_cast<u32>(comm->data_socket));
             rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_PEER_CLOSED, SRC_ID, __LINE__, "%m", name_of(comm));
             break;
         }
         if (n < 0) {
             int error = errno;
             if (error == EINTR) continue;
-            // On a blocking socket EAGAIN is the expiry of SO_RCVTIMEO.
-            if (!nonblocking && (error == EAGAIN || error == EWOULDBLOCK)) error = ETIMEDOUT;
-            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
-                                     static_cast<u32>(comm->data_socket));
+            bool nothing_yet = error == EAGAIN || error == EWOULDBLOCK;
+            if (nothing_yet && cancelled) {
+                rc = stop_requested(comm, status, __LINE__);
+                break;
+            }
+            if (nothing_yet && plan.wait != receive_wait::poll_each_read) {
+                tvn_rc waited = read_timed_out(comm, &plan, status);
+                if (waited == TVN_RC_PENDING) continue;
+                rc = waited;
+                break;
+            }
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
+                                        static_cast<u32>(comm->data_socket));
             rc = report(comm, COMM_CALL_RECEIVE, status, __LINE__, error);
             if (rc == TVN_RC_PENDING) {
                 rc = tcp_stream_wait_readable(comm, status);
@@ -752,6 +672,7 @@ tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u
         *received_length += static_cast<u32>(n);
         if (!receive_all) break;
         remaining -= static_cast<u32>(n);
+        plan.budget_ms = full_budget_ms;  // the budget bounds one wait, as the waits of connect and accept
     }
     return rc;
 }
@@ -810,7 +731,7 @@ static void linger_abortive(comm_desc* comm, comm_socket s) {
     l.l_onoff = 1;
     l.l_linger = 0;
     int r = setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r), static_cast<u32>(s));
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r), static_cast<u32>(s));
 }
 
 // Waits, bounded, for the peer's close after our shutdown; true when readable.
@@ -839,9 +760,8 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
     }
     if (socket == COMM_NO_SOCKET) return TVN_RC_OKAY;
     SOFT_ASSERT(comm->operation_mode == COMM_OPERATION_MODE_BLOCKING);
-    status_desc* scratch = status_create();
-    if (scratch == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-    status_set_location(scratch, STATUS_LOCATION_CLIENT);
+    status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
+    if (!scratch) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     if (comm->close_mode == 2) {
         linger_abortive(comm, socket);
     } else if (!comm->last_op_was_receive) {
@@ -850,13 +770,14 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
         ::shutdown(socket, SHUT_WR);
         bool readable;
         if (comm->close_mode == 1 && comm->timeouts_active && socket == comm->data_socket)
-            readable = tcp_stream_wait_readable(comm, scratch) == TVN_RC_OKAY;
+            readable = tcp_stream_wait_readable(comm, scratch.get()) == TVN_RC_OKAY;
         else
             readable = wait_peer_close(comm, socket);
         if (readable) {
             u8 drain[DRAIN_BYTES];
             ssize_t n = ::recv(socket, drain, sizeof drain, MSG_DONTWAIT);
-            tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n), static_cast<u32>(socket));
+            socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(n),
+                                        static_cast<u32>(socket));
         }
     } else if (comm->close_mode == 1) {
         linger_abortive(comm, socket);
@@ -864,8 +785,7 @@ tvn_rc tcp_stream_close_graceful(comm_desc* comm, comm_socket socket, status_des
         ::shutdown(socket, SHUT_WR);
     }
     int r = ::close(socket);
-    tcp_stream_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(socket));
-    status_destroy(scratch);
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_CLOSE, static_cast<u32>(r), static_cast<u32>(socket));
     return TVN_RC_OKAY;
 }
 

@@ -25,7 +25,6 @@ void test_data_free_buffer(void* buffer) {
 #include <cstring>
 #include <string>
 
-#include "engine/script.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
 #include "foundation/file_spec.h"
@@ -41,18 +40,18 @@ void test_data_free_buffer(void* buffer) {
 namespace {
 
 struct datatype_table {
-    u32 users[SCRIPT_DATA_TYPES];
-    u32 length[SCRIPT_DATA_TYPES];
-    u8* data[SCRIPT_DATA_TYPES];
+    u32 users[TEST_DATA_TYPES];
+    u32 length[TEST_DATA_TYPES];
+    u8* data[TEST_DATA_TYPES];
     mutex_desc* lock;
 };
 
 datatype_table* g_table = nullptr;
 
-bool has_pattern(u32 type) { return type < SCRIPT_DATA_TYPES && type != DATA_TYPE_EMBEDDED_PAYLOAD && type != DATA_TYPE_PAYLOAD_FILE; }
+bool has_pattern(u32 type) { return type < TEST_DATA_TYPES && type != DATA_TYPE_EMBEDDED_PAYLOAD && type != DATA_TYPE_PAYLOAD_FILE; }
 
-bool is_loaded(const code_desc* code, u32 type) {
-    return code->send_offsets[type] != SCRIPT_NO_POSITION || code->receive_offsets[type] != SCRIPT_NO_POSITION;
+bool is_loaded(const test_data_state* state, u32 type) {
+    return state->send_offsets[type] != TEST_DATA_NO_POSITION || state->receive_offsets[type] != TEST_DATA_NO_POSITION;
 }
 
 // Repeats the first `length` bytes over the whole buffer.
@@ -163,14 +162,12 @@ tvn_rc read_cmpfiles_pattern(u32 type, u32 slack, u8** data, u32* length, status
             }
         } else {
             // The read's failure is what the caller must see, not the close's.
-            status_desc* scratch = status_create();
+            status_ptr scratch = status_make(STATUS_LOCATION_CLIENT);
             if (!scratch) {
                 rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-                file_close(file, status);
+                (void)file_close(file, status);
             } else {
-                status_set_location(scratch, STATUS_LOCATION_CLIENT);
-                file_close(file, scratch);
-                status_destroy(scratch);
+                (void)file_close(file, scratch.get());
             }
         }
     }
@@ -181,8 +178,8 @@ tvn_rc read_cmpfiles_pattern(u32 type, u32 slack, u8** data, u32* length, status
 
 u32 wrap_offset(u64 value, u32 size) { return size == 0 ? 0 : static_cast<u32>(value % size); }
 
-u32 pattern_length(const code_desc* code, u32 type) {
-    if (type == DATA_TYPE_EMBEDDED_PAYLOAD) return code->embedded_payload_length;
+u32 pattern_length(const test_data_state* state, u32 type) {
+    if (type == DATA_TYPE_EMBEDDED_PAYLOAD) return state->embedded_payload_length;
     if (type == DATA_TYPE_PAYLOAD_FILE) return 0;  // no payload cache yet: no element
     return g_table ? g_table->length[type] : 0;
 }
@@ -207,23 +204,30 @@ tvn_rc test_data_init(status_desc* status) {
 
 void test_data_term() {
     if (!g_table) return;
-    for (u32 i = 0; i < SCRIPT_DATA_TYPES; ++i)
+    for (u32 i = 0; i < TEST_DATA_TYPES; ++i)
         if (g_table->data[i]) memory_free(g_table->data[i]);
     mutex_destroy(g_table->lock);
     memory_free(g_table);
     g_table = nullptr;
 }
 
-tvn_rc test_data_load_datatype(code_desc* code, u8 data_type, status_desc* status) {
-    if (data_type >= SCRIPT_DATA_TYPES)
+void test_data_clear_positions(test_data_state* state) {
+    for (u32 i = 0; i < TEST_DATA_TYPES; ++i) {
+        state->send_offsets[i] = TEST_DATA_NO_POSITION;
+        state->receive_offsets[i] = TEST_DATA_NO_POSITION;
+    }
+}
+
+tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc* status) {
+    if (data_type >= TEST_DATA_TYPES)
         return status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, SRC_ID, __LINE__, "");
-    if (is_loaded(code, data_type)) return TVN_RC_OKAY;
+    if (is_loaded(state, data_type)) return TVN_RC_OKAY;
     if (has_pattern(data_type)) {
         if (!g_table) {
             tvn_rc rc = test_data_init(status);
             if (rc != TVN_RC_OKAY) return rc;
         }
-        mutex_lock(g_table->lock);
+        mutex_guard hold(g_table->lock);
         tvn_rc rc = TVN_RC_OKAY;
         if (g_table->users[data_type] < 1) {
             u8* data = nullptr;
@@ -238,76 +242,31 @@ tvn_rc test_data_load_datatype(code_desc* code, u8 data_type, status_desc* statu
                 g_table->length[data_type] = length;
             }
         }
-        if (rc == TVN_RC_OKAY) ++g_table->users[data_type];
-        mutex_unlock(g_table->lock);
         if (rc != TVN_RC_OKAY) return rc;
+        ++g_table->users[data_type];
     }
-    code->send_offsets[data_type] = 0;
-    code->receive_offsets[data_type] = 0;
+    state->send_offsets[data_type] = 0;
+    state->receive_offsets[data_type] = 0;
     return TVN_RC_OKAY;
 }
 
-void test_data_release_datatypes(code_desc* code) {
-    for (u32 type = 0; type < SCRIPT_DATA_TYPES; ++type) {
-        if (!has_pattern(type) || !is_loaded(code, type)) continue;
-        code->send_offsets[type] = SCRIPT_NO_POSITION;
-        code->receive_offsets[type] = SCRIPT_NO_POSITION;
+void test_data_release_datatypes(test_data_state* state) {
+    for (u32 type = 0; type < TEST_DATA_TYPES; ++type) {
+        if (!has_pattern(type) || !is_loaded(state, type)) continue;
+        state->send_offsets[type] = TEST_DATA_NO_POSITION;
+        state->receive_offsets[type] = TEST_DATA_NO_POSITION;
         if (!g_table) continue;
-        mutex_lock(g_table->lock);
+        mutex_guard hold(g_table->lock);
         if (g_table->users[type] > 0 && --g_table->users[type] == 0) {
             memory_free(g_table->data[type]);
             g_table->data[type] = nullptr;
             g_table->length[type] = 0;
         }
-        mutex_unlock(g_table->lock);
     }
 }
 
-tvn_rc test_data_scan_script(code_desc* code, u32 max_buffer_size, u32* largest_receive,
-                             status_desc* status) {
-    *largest_receive = 0;
-    tvn_rc rc = TVN_RC_OKAY;
-    code_instr in;
-    u32 offset = 0;
-    while (rc == TVN_RC_OKAY) {
-        if (!script_decode(code->script, code->script_length, offset, &in)) {
-            rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, "");
-            break;
-        }
-        if (in.opcode == OPCODE_END) break;
-        if (!in.in_table) {
-            rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-            break;
-        }
-        switch (in.opcode) {
-        case OPCODE_INVALID:
-            soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
-            break;
-        case OPCODE_RECEIVE: case OPCODE_RECEIVE_FLAGGED: case OPCODE_RECEIVE_PAYLOAD: {
-            u32 size = in.arg[1] == 0 ? max_buffer_size : in.arg[1];
-            if (size > *largest_receive) *largest_receive = size;
-            if (in.opcode != OPCODE_RECEIVE) code->has_flagged_receive = 1;
-            if (in.opcode == OPCODE_RECEIVE_FLAGGED)
-                rc = test_data_load_datatype(code, static_cast<u8>(in.data_type), status);
-            break;
-        }
-        case OPCODE_SEND: case OPCODE_SEND_EXTRA: case OPCODE_SEND_DISTRIBUTED:
-        case OPCODE_SEND_DISTRIBUTED_V2: case OPCODE_SEND_DISTRIBUTED_V3:
-            rc = in.data_type < SCRIPT_DATA_TYPES
-                     ? test_data_load_datatype(code, static_cast<u8>(in.data_type), status)
-                     : status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, SRC_ID, __LINE__, "");
-            break;
-        default:
-            break;
-        }
-        offset = in.next_offset;
-    }
-    code->offset = 0;
-    return rc;
-}
-
-const u8* test_data_get_send_pointer(code_desc* code, u8 data_type, u32 length, status_desc* status) {
-    if (data_type >= SCRIPT_DATA_TYPES) {
+const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 length, status_desc* status) {
+    if (data_type >= TEST_DATA_TYPES) {
         status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, SRC_ID, __LINE__, "");
         return nullptr;
     }
@@ -316,15 +275,15 @@ const u8* test_data_get_send_pointer(code_desc* code, u8 data_type, u32 length, 
         status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
         return nullptr;
     }
-    u32 offset = code->send_offsets[data_type];
+    u32 offset = state->send_offsets[data_type];
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
         // The payload is not repeated like a pattern: a send must stay inside it.
-        u32 size = code->embedded_payload_length;
-        if (!code->embedded_payload || offset > size || length > size - offset) {
+        u32 size = state->embedded_payload_length;
+        if (!state->embedded_payload || offset > size || length > size - offset) {
             status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
             return nullptr;
         }
-        return code->embedded_payload + offset;
+        return state->embedded_payload + offset;
     }
     const u8* data = g_table ? g_table->data[data_type] : nullptr;
     if (!data || offset >= g_table->length[data_type] || length > TEST_DATA_PATTERN_SLACK) {
@@ -334,33 +293,33 @@ const u8* test_data_get_send_pointer(code_desc* code, u8 data_type, u32 length, 
     return data + offset;
 }
 
-void test_data_set_offset(code_desc* code, u8 data_type, u32 value) {
-    if (data_type >= SCRIPT_DATA_TYPES) return;
-    u32 size = pattern_length(code, data_type);
-    code->send_offsets[data_type] = value < size ? value : wrap_offset(value, size);
+void test_data_set_offset(test_data_state* state, u8 data_type, u32 value) {
+    if (data_type >= TEST_DATA_TYPES) return;
+    u32 size = pattern_length(state, data_type);
+    state->send_offsets[data_type] = value < size ? value : wrap_offset(value, size);
 }
 
-void test_data_advance_offset(code_desc* code, u8 data_type, u32 count) {
-    if (data_type >= SCRIPT_DATA_TYPES) return;
-    u64 next = u64(code->send_offsets[data_type]) + count;
-    code->send_offsets[data_type] = wrap_offset(next, pattern_length(code, data_type));
+void test_data_advance_offset(test_data_state* state, u8 data_type, u32 count) {
+    if (data_type >= TEST_DATA_TYPES) return;
+    u64 next = u64(state->send_offsets[data_type]) + count;
+    state->send_offsets[data_type] = wrap_offset(next, pattern_length(state, data_type));
 }
 
-void test_data_advance_receive_offset(code_desc* code, u8 data_type, u32 count, u8 reset) {
+void test_data_advance_receive_offset(test_data_state* state, u8 data_type, u32 count, u8 reset) {
     if (!has_pattern(data_type)) return;  // 26 and 27 keep no receive position
-    if (reset == 1) code->receive_offsets[data_type] = 0;
-    u64 next = u64(code->receive_offsets[data_type]) + count;
-    code->receive_offsets[data_type] = wrap_offset(next, pattern_length(code, data_type));
+    if (reset == 1) state->receive_offsets[data_type] = 0;
+    u64 next = u64(state->receive_offsets[data_type]) + count;
+    state->receive_offsets[data_type] = wrap_offset(next, pattern_length(state, data_type));
 }
 
-tvn_rc test_data_verify_data(code_desc* code, u8 data_type, const u8* bytes, u32 length,
+tvn_rc test_data_verify_data(test_data_state* state, u8 data_type, const u8* bytes, u32 length,
                              status_desc* status) {
-    if (data_type >= SCRIPT_DATA_TYPES)
+    if (data_type >= TEST_DATA_TYPES)
         return status_set(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, SRC_ID, __LINE__, "");
     if (!has_pattern(data_type)) return TVN_RC_OKAY;
     const u8* data = g_table ? g_table->data[data_type] : nullptr;
     u32 size = g_table ? g_table->length[data_type] : 0;
-    u32 position = code->receive_offsets[data_type];
+    u32 position = state->receive_offsets[data_type];
     if (!data || position >= size)
         return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     // From any position below L the buffer holds at least the slack in valid
@@ -377,31 +336,31 @@ tvn_rc test_data_verify_data(code_desc* code, u8 data_type, const u8* bytes, u32
     return TVN_RC_OKAY;
 }
 
-tvn_rc test_data_verify_digest(code_desc* code, const u8* bytes, u32 length, status_desc* status) {
+tvn_rc test_data_verify_digest(test_data_state* state, const u8* bytes, u32 length, status_desc* status) {
     tvn_rc rc;
-    u32 stage = code->digest_stage;
+    u32 stage = state->digest_stage;
     if (stage == 3) {
-        rc = md5_digest_buffer(bytes, length, code->computed_digest, MD5_DIGEST_SIZE, status);
+        rc = md5_digest_buffer(bytes, length, state->computed_digest, MD5_DIGEST_SIZE, status);
     } else if (stage <= 2) {
-        rc = md5_digest_step(&code->digest_context, bytes, length, static_cast<u8>(stage),
-                             code->computed_digest, MD5_DIGEST_SIZE, status);
+        rc = md5_digest_step(&state->digest_context, bytes, length, static_cast<u8>(stage),
+                             state->computed_digest, MD5_DIGEST_SIZE, status);
     } else {
         return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     }
     if (rc != TVN_RC_OKAY) return rc;
-    if (stage >= 2 && std::memcmp(code->computed_digest, code->expected_digest, MD5_DIGEST_SIZE) != 0)
+    if (stage >= 2 && std::memcmp(state->computed_digest, state->expected_digest, MD5_DIGEST_SIZE) != 0)
         return status_set(status, TVN_RC_ERROR, MSG_DATA_MISMATCH, SRC_ID, __LINE__, "");
     return TVN_RC_OKAY;
 }
 
-void test_data_free_conn_buffers(code_desc* code) {
-    if (!code->buffers) return;
-    if (code->buffers_owned) {
-        for (u32 i = 0; i < code->buffer_count; ++i)
-            if (code->buffers[i]) test_data_free_buffer(code->buffers[i]);
+void test_data_free_conn_buffers(test_data_state* state) {
+    if (!state->buffers) return;
+    if (state->buffers_owned) {
+        for (u32 i = 0; i < state->buffer_count; ++i)
+            if (state->buffers[i]) test_data_free_buffer(state->buffers[i]);
     }
-    memory_free(code->buffers);
-    code->buffers = nullptr;
-    code->buffer_count = 0;
-    code->buffers_owned = 0;
+    memory_free(state->buffers);
+    state->buffers = nullptr;
+    state->buffer_count = 0;
+    state->buffers_owned = 0;
 }

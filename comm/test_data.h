@@ -3,6 +3,7 @@
 // the caller's identification, so the hot paths pay nothing for bookkeeping.
 #pragma once
 #include "foundation/basic_types.h"
+#include "foundation/md5.h"
 #include "foundation/return_codes.h"
 
 // size bytes, not cleared; NULL when memory is exhausted. A size of 0 is a caller error.
@@ -22,8 +23,46 @@ void test_data_free_buffer(void* buffer);
 // Patterns are shared by every script that loaded them (use counts under the
 // table lock) and never change while a script uses them, so scripts read them
 // without the lock.
-struct code_desc;
+struct random_desc;
 struct status_desc;
+struct timer_desc;
+
+inline constexpr u32 TEST_DATA_TYPES = 28;
+inline constexpr u32 DATA_TYPE_EMBEDDED_PAYLOAD = 26;
+inline constexpr u32 DATA_TYPE_PAYLOAD_FILE = 27;
+inline constexpr u32 TEST_DATA_NO_POSITION = 0xFFFFFFFF;
+
+// What a script's test-data sends and receives keep between them: everything
+// the comm layer reads and writes of a script. The script object holds one
+// and owns what it points to (its generator and pacing timers live as long as
+// the script); the comm layer sees nothing else of the script.
+struct test_data_state {
+    // Receive buffers of the run: the shared stream buffer, or buffers of its
+    // own when buffers_owned is 1.
+    u8** buffers;
+    u32 buffer_count;
+    u8 buffers_owned;
+    // The script checks received data: a stream connection then gets receive
+    // buffers of its own instead of the shared one.
+    u8 has_flagged_receive;
+    // Read positions per data type; TEST_DATA_NO_POSITION: not loaded.
+    u32 send_offsets[TEST_DATA_TYPES];
+    u32 receive_offsets[TEST_DATA_TYPES];
+    // The payload of the last send with data type 26 (into the script).
+    const u8* embedded_payload;
+    u32 embedded_payload_length;
+    // The payload digest of a checking receive.
+    u8 expected_digest[MD5_DIGEST_SIZE];
+    u8 computed_digest[MD5_DIGEST_SIZE];
+    md5_context digest_context;
+    u32 digest_stage;  // 0 first piece, 1 further pieces, 2 last of several, 3 single piece
+    // The pair's correlator on a shared listening port (0 = none): the first
+    // send's one-shot prefix.
+    u32 correlator;
+    random_desc* random;           // the script's generator: buffer sizes and bursts
+    timer_desc* send_call_timer;   // pacing: the time inside each send call
+    timer_desc* whole_send_timer;  // pacing: the whole send
+};
 
 inline constexpr u32 TEST_DATA_PATTERN_SLACK = 65534;
 inline constexpr u32 TEST_DATA_ZERO_LENGTH = 1000;
@@ -32,41 +71,36 @@ inline constexpr u32 TEST_DATA_MAX_DATA_FILE_TEXT = 1024;
 
 // The process-wide table; TVN_RC_NO_MEMORY (message 101) when it cannot be made.
 // A second call keeps the table.
-tvn_rc test_data_init(status_desc* status);
+[[nodiscard]] tvn_rc test_data_init(status_desc* status);
 // Frees the table and every pattern still loaded (at shutdown, and for tests).
 void test_data_term();
 
+// Sets every read position to "not loaded" (a new script's state).
+void test_data_clear_positions(test_data_state* state);
 // Loads a data type for the script. 28 and above: TVN_RC_ERROR, message 117.
-tvn_rc test_data_load_datatype(code_desc* code, u8 data_type, status_desc* status);
+[[nodiscard]] tvn_rc test_data_load_datatype(test_data_state* state, u8 data_type, status_desc* status);
 // Gives back every pattern the script loaded.
-void test_data_release_datatypes(code_desc* code);
-
-// The test-data scan of a script before its run: loads every data type its
-// sends and checking receives use, sets has_flagged_receive, and reports the
-// largest receive size (a size operand of 0 stands for max_buffer_size). A code
-// that is no opcode: TVN_RC_PROTOCOL_ERROR, message 134. The read offset is 0 afterwards.
-tvn_rc test_data_scan_script(code_desc* code, u32 max_buffer_size, u32* largest_receive,
-                             status_desc* status);
+void test_data_release_datatypes(test_data_state* state);
 
 // Pointer to `length` bytes of the data type at the script's send offset; NULL
 // with the status filled when they are not there: a length above what a
 // pattern can give in one piece (TEST_DATA_PATTERN_SLACK) or past the end of an
 // embedded payload, a type not loaded, or a payload file (no payload cache yet:
 // TVN_RC_ERROR, message 452).
-const u8* test_data_get_send_pointer(code_desc* code, u8 data_type, u32 length, status_desc* status);
-void test_data_set_offset(code_desc* code, u8 data_type, u32 value);
-void test_data_advance_offset(code_desc* code, u8 data_type, u32 count);
-void test_data_advance_receive_offset(code_desc* code, u8 data_type, u32 count, u8 reset);
+const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 length, status_desc* status);
+void test_data_set_offset(test_data_state* state, u8 data_type, u32 value);
+void test_data_advance_offset(test_data_state* state, u8 data_type, u32 count);
+void test_data_advance_receive_offset(test_data_state* state, u8 data_type, u32 count, u8 reset);
 // Compares received bytes with the pattern from the receive offset (any length;
 // the pattern repeats). Mismatch: TVN_RC_ERROR, message 242. Types 26 and 27
 // have no pattern to compare with (27 is checked by its digest).
-tvn_rc test_data_verify_data(code_desc* code, u8 data_type, const u8* bytes, u32 length,
+[[nodiscard]] tvn_rc test_data_verify_data(test_data_state* state, u8 data_type, const u8* bytes, u32 length,
                              status_desc* status);
 // Feeds the received bytes into the payload digest by digest_stage (3: the
 // whole payload in one piece; 0 to 2: first, further, last piece) and, at
 // stages 2 and 3, compares it with expected_digest: TVN_RC_ERROR, message 242.
-tvn_rc test_data_verify_digest(code_desc* code, const u8* bytes, u32 length, status_desc* status);
+[[nodiscard]] tvn_rc test_data_verify_digest(test_data_state* state, const u8* bytes, u32 length, status_desc* status);
 
 // Releases the script's receive buffers: its own ones (from test_data_alloc_buffer) and
 // the array; the shared stream buffer stays.
-void test_data_free_conn_buffers(code_desc* code);
+void test_data_free_conn_buffers(test_data_state* state);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "comm/test_data.h"
-#include "engine/script.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
 #include "foundation/random.h"
@@ -33,16 +33,16 @@ i32 as_i32(u32 v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<i32>(v); }
 
 // One buffer size by the distribution, bounded to what one send may carry. A
 // drawn 0 becomes 1, else the loop would never move on.
-u32 draw_size(code_desc* code, u32 distribution, u32 size_a, u32 size_b) {
+u32 draw_size(test_data_state* state, u32 distribution, u32 size_a, u32 size_b) {
     i32 v;
     switch (distribution) {
     case DISTRIBUTION_CONSTANT:
     case DISTRIBUTION_LARGEST_BUFFER: v = as_i32(size_a); break;
-    case DISTRIBUTION_UNIFORM: v = random_uniform_int(code->random, as_i32(size_a), as_i32(size_b)); break;
-    case DISTRIBUTION_NORMAL: v = random_normal_int(code->random, nullptr, as_i32(size_a), as_i32(size_b)); break;
-    case DISTRIBUTION_POISSON: v = random_poisson_int(code->random, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_UNIFORM: v = random_uniform_int(state->random, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_NORMAL: v = random_normal_int(state->random, nullptr, as_i32(size_a), as_i32(size_b)); break;
+    case DISTRIBUTION_POISSON: v = random_poisson_int(state->random, as_i32(size_a), as_i32(size_b)); break;
     case DISTRIBUTION_EXPONENTIAL:
-        v = random_exponential_int(code->random, as_i32(size_a), as_i32(size_b));
+        v = random_exponential_int(state->random, as_i32(size_a), as_i32(size_b));
         break;
     default: SOFT_ASSERT(!"ASSERT_FALSE"); v = as_i32(size_a); break;
     }
@@ -51,15 +51,6 @@ u32 draw_size(code_desc* code, u32 distribution, u32 size_a, u32 size_b) {
     constexpr u32 limit = COMM_MAX_TRANSFER < TEST_DATA_PATTERN_SLACK ? COMM_MAX_TRANSFER : TEST_DATA_PATTERN_SLACK;
     return static_cast<u32>(v) > limit ? limit : static_cast<u32>(v);
 }
-
-void put_u32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-
-u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
 u32 round_half_up(float v) {
     if (v <= 0.0f) return 0;
@@ -74,9 +65,151 @@ void sleep_ms(u32 ms) {
     }
 }
 
-// State of the bit-rate pacing and the send percentage for one send.
-struct pacing {
-    u32 rate = 0;
+// The mean buffer size of a distribution; never 0, since sends divide by it.
+u32 mean_size(u32 distribution, u32 size_a, u32 size_b) {
+    u32 mean = (distribution == DISTRIBUTION_CONSTANT || distribution == DISTRIBUTION_LARGEST_BUFFER)
+                   ? size_a
+                   : size_a + (size_b > size_a ? (size_b - size_a) / 2 : 0);
+    return mean == 0 ? 1 : mean;
+}
+
+// ---- One buffer: its size and its prefix ----
+
+// What one buffer of a send puts on the wire: a 4-byte prefix (the stream
+// offset, or the one-shot correlator) when one is due, then `len` data bytes.
+// The parts point into the piece itself and into the pattern.
+struct send_piece {
+    u8 offset_bytes[4];
+    comm_vector_part parts[2];
+    u32 part_count;
+    u32 len;
+    bool prefixed;
+    u32 left_after_prefix;  // the send's bytes still to go once the prefix counts
+};
+
+// Fills `piece` for the next buffer of a send with `remaining` bytes to go and a
+// drawn `size`. A prefix's 4 bytes count as part of the send: streaming without
+// a fixed size puts the stream offset in front of every buffer, and the first
+// buffer on a shared port the correlator (a send of fewer than 5 bytes is then
+// the correlator alone).
+tvn_rc make_piece(comm_desc* comm, test_data_state* state, u8 data_type, u32 remaining, u32 size,
+                  bool offset_prefix, send_piece* piece, status_desc* status) {
+    piece->parts[0] = {};
+    piece->parts[1] = {};
+    piece->prefixed = false;
+    u32 want = remaining;
+    if (offset_prefix) {
+        if (want > 4) want -= 4;
+        if (size > 4) size -= 4;
+        marshal_put_u32(comm->stream_offset, piece->offset_bytes);
+        piece->parts[0] = {piece->offset_bytes, 4};
+        piece->prefixed = true;
+    } else if (comm->correlator_prefix) {
+        want = remaining < 5 ? 0 : remaining - 4;
+        if (size > 4) size -= 4;
+        marshal_put_u32(state->correlator, comm->scratch_u32);
+        piece->parts[0] = {comm->scratch_u32, 4};
+        piece->prefixed = true;
+    }
+    piece->len = size < want ? size : want;
+    piece->left_after_prefix = want;
+    const u8* data = nullptr;
+    if (piece->len > 0) {
+        data = test_data_get_send_pointer(state, data_type, piece->len, status);
+        if (data == nullptr) return status->return_code != TVN_RC_OKAY ? status->return_code : TVN_RC_ERROR;
+    }
+    piece->parts[piece->prefixed ? 1 : 0] = {data, piece->len};
+    piece->part_count = piece->prefixed && piece->len > 0 ? 2 : 1;
+    return TVN_RC_OKAY;
+}
+
+// Moves the send's positions past a buffer that went out: the data type's send
+// offset, and the connection's stream offset, which counts a stream-offset
+// prefix too (so the receiver finds the data at the offset the prefix names).
+void advance_offsets(comm_desc* comm, test_data_state* state, u8 data_type, u32 len, u32 prefix_bytes) {
+    if (prefix_bytes != 0) {
+        u64 end = u64(comm->stream_offset) + len + prefix_bytes;
+        if (end > 0xFFFFFFFFull) test_data_set_offset(state, data_type, static_cast<u32>(end));
+        else test_data_advance_offset(state, data_type, len + prefix_bytes);
+    } else {
+        test_data_advance_offset(state, data_type, len);
+    }
+    comm->stream_offset += len + prefix_bytes;
+}
+
+// ---- The send percentage: bursts of buffers that go out or are skipped ----
+
+// A paced send whose percentage is below 100 sends only that share of its
+// buffers, alternating bursts that go out with bursts that are skipped, each of
+// a drawn length; the first buffer of each sending burst carries the RTP
+// marker. Without it (`on` false) every buffer goes out.
+struct burst_schedule {
+    bool on = false;
+    bool send_phase = true;
+    u32 send_count = 0;  // buffers still to send in later bursts
+    u32 skip_count = 0;  // buffers still to skip in later bursts
+    u32 burst = 0;       // buffers left in the current burst
+};
+
+burst_schedule bursts_for(comm_desc* comm, u32 byte_count, u32 mean, u32 percentage) {
+    burst_schedule b;
+    b.on = true;
+    u32 buffers = byte_count / mean;
+    float skip = float(buffers) * float(100 - percentage) / 100.0f;
+    b.skip_count = static_cast<u32>(skip);
+    if ((static_cast<u32>(skip * 10.0f) % 10) > 5) b.skip_count += 1;
+    if (b.skip_count > buffers) b.skip_count = buffers;
+    b.send_count = buffers - b.skip_count;
+    if (b.send_count == 0) {
+        b.send_count = 1;
+        if (b.skip_count > 0) b.skip_count -= 1;
+    }
+    b.send_phase = false;
+    comm->rtp_marker = 0;
+    return b;
+}
+
+// Whether the next buffer goes out; at the start of a burst it draws the
+// burst's length. `remaining` is what the send has left before this buffer.
+bool next_buffer_goes_out(burst_schedule& b, comm_desc* comm, random_desc* random, u32 remaining,
+                          u32 byte_count) {
+    if (!b.on) return true;
+    if (b.burst != 0) return b.send_phase;
+    if (b.skip_count == 0) {
+        b.send_phase = true;
+        b.burst = b.send_count;
+        b.send_count = 0;
+        comm->rtp_marker = 1;
+    } else if (b.send_count == 0) {
+        b.send_phase = false;
+        b.burst = b.skip_count;
+        b.skip_count = 0;
+    } else {
+        b.send_phase = !b.send_phase;
+    }
+    if (b.burst == 0) {
+        u32& count = b.send_phase ? b.send_count : b.skip_count;
+        b.burst = count < 6 ? count : static_cast<u32>(random_uniform_int(random, 1, as_i32(count)));
+        count -= b.burst;
+        if (b.send_phase && remaining + 4 != byte_count) comm->rtp_marker = 1;
+    }
+    return b.send_phase;
+}
+
+// After a buffer that went out (`sent`) or was skipped.
+void buffer_done(burst_schedule& b, comm_desc* comm, bool sent) {
+    if (!b.on) return;
+    if (sent) comm->rtp_marker = 0;
+    if (b.burst > 0) --b.burst;
+}
+
+// ---- The rate pacer ----
+
+// Paces a send to its bit rate: a target time for the whole send, and after
+// each buffer the pause that spreads what is left of it over the buffers still
+// to go, judged by the time the send calls have taken so far.
+struct rate_pacer {
+    u32 rate = 0;  // bits per second; 0 = unpaced
     u32 target_ms = 0;
     u32 mean = 1;
     u32 buffers_done = 0;
@@ -87,9 +220,70 @@ struct pacing {
     float fraction = 0.0f;
 };
 
+rate_pacer pacer_for(u32 byte_count, u32 rate, u32 mean) {
+    rate_pacer p;
+    p.mean = mean;
+    p.rate = rate;
+    if (rate == 0) return p;
+    u64 bits = u64(byte_count) * 8;
+    p.target_ms = static_cast<u32>(float(byte_count) / float(rate) * 8.0f * 1000.0f);
+    if (bits % rate > rate / 2) p.target_ms += 1;
+    return p;
+}
+
+// The pause after a buffer of `len` bytes (which went out when `sent`, taking
+// call_us in its send call) with `remaining` bytes of the send still to go.
+u32 pacer_pause(rate_pacer& p, timer_desc* whole_send, u32 len, u32 remaining, u32 call_us, bool sent,
+                bool skipping) {
+    u32 left = static_cast<u32>((u64(p.mean) + remaining - len - 1) / p.mean);
+    if (sent) p.busy_us += call_us;
+    if (p.busy_us == 0) p.busy_us = 1;
+    float avg = float(p.busy_us) / 1000.0f / float(p.buffers_done);
+    if (avg == 0.0f) avg = 1.0f;
+    // Sending no faster than the rate, and no more than the rate allows since
+    // the last look at the clock: no pause this time.
+    if (float(len) * 8.0f / avg * 1000.0f <= float(p.rate) && avg != 1.0f &&
+        float(p.bytes_counted) * 8.0f / float(p.last_elapsed) * 1000.0f <= float(p.rate))
+        return 0;
+    u32 pause = 0;
+    u32 elapsed = timer_elapsed_ms(whole_send);
+    p.last_elapsed = elapsed == 0 ? 1 : elapsed;
+    if (elapsed < p.target_ms) {
+        u32 need = round_half_up(avg * float(left));
+        if (u64(need) + elapsed < p.target_ms) {
+            u32 spare = p.target_ms - elapsed - need;
+            if (left == 0) {
+                pause = p.target_ms - elapsed;
+            } else {
+                pause = spare / (left + 1);
+                if (spare % left >= left / 2) pause += 1;
+            }
+        }
+    }
+    if (skipping) {
+        p.fraction += avg;
+        pause += static_cast<u32>(p.fraction);
+        p.fraction = 0.0f;
+    }
+    return pause;
+}
+
+// Sleeps a pause as computed, or gathers small ones until they add up.
+void pacer_sleep(rate_pacer& p, u32 pause, bool immediately) {
+    if (immediately) {
+        sleep_ms(pause);
+        return;
+    }
+    p.pending += pause;
+    if (p.pending > PENDING_PAUSE_LIMIT_MS) {
+        sleep_ms(p.pending);
+        p.pending = 0;
+    }
+}
+
 }  // namespace
 
-tvn_rc transfer_send_data(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status) {
     comm->strip_prefix = 0;
     if (distribution == DISTRIBUTION_LARGEST_BUFFER) {
@@ -99,202 +293,69 @@ tvn_rc transfer_send_data(comm_desc* comm, code_desc* code, u32 byte_count, u8 d
     if ((distribution == DISTRIBUTION_CONSTANT || distribution == DISTRIBUTION_LARGEST_BUFFER) &&
         size_a > COMM_MAX_TRANSFER)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    tvn_rc rc = transfer_send_loop(comm, code, byte_count, data_type, distribution, size_a, size_b, rate, status);
-    test_data_set_offset(code, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
+    tvn_rc rc = transfer_send_loop(comm, state, byte_count, data_type, distribution, size_a, size_b, rate, status);
+    test_data_set_offset(state, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
     // Payload files are not kept by this endpoint yet, so their offset is
     // always that of a payload in memory.
-    test_data_set_offset(code, DATA_TYPE_PAYLOAD_FILE, 0);
+    test_data_set_offset(state, DATA_TYPE_PAYLOAD_FILE, 0);
     return rc;
 }
 
-tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status) {
-    const u8 protocol = comm_get_protocol(comm);
-    const bool datagram = comm_is_datagram_protocol(protocol);
+    const bool datagram = comm_is_datagram_protocol(comm_get_protocol(comm));
     const bool offset_prefix = streaming_without_fixed_size(comm);
-    pacing pace;
-    u32 mean = (distribution == DISTRIBUTION_CONSTANT || distribution == DISTRIBUTION_LARGEST_BUFFER)
-                   ? size_a
-                   : size_a + (size_b > size_a ? (size_b - size_a) / 2 : 0);
-    pace.mean = mean == 0 ? 1 : mean;  // a mean of 0 would divide by zero below
-
-    // Send percentage: which buffers go out, in bursts.
-    u32 percentage = comm->send_percentage;
-    bool bursts = rate != 0 && percentage < 100;
-    u32 send_count = 0, skip_count = 0, burst = 0;
-    bool send_phase = true;
-    if (rate != 0) {
-        pace.rate = rate;
-        u64 bits = u64(byte_count) * 8;
-        pace.target_ms = static_cast<u32>(float(byte_count) / float(rate) * 8.0f * 1000.0f);
-        if (bits % rate > rate / 2) pace.target_ms += 1;
-        if (bursts) {
-            u32 buffers = byte_count / pace.mean;
-            float skip = float(buffers) * float(100 - percentage) / 100.0f;
-            skip_count = static_cast<u32>(skip);
-            if ((static_cast<u32>(skip * 10.0f) % 10) > 5) skip_count += 1;
-            if (skip_count > buffers) skip_count = buffers;
-            send_count = buffers - skip_count;
-            if (send_count == 0) {
-                send_count = 1;
-                if (skip_count > 0) skip_count -= 1;
-            }
-            send_phase = false;
-            comm->rtp_marker = 0;
-        }
-        timer_start(code->whole_send_timer);
-    } else if (percentage < 100) {
+    // Streaming without a fixed size counts the stream offset in front of
+    // each buffer as sent test bytes.
+    const u32 prefix_bytes = offset_prefix ? 4 : 0;
+    const u32 mean = mean_size(distribution, size_a, size_b);
+    const bool paced = rate != 0;
+    rate_pacer pacer = pacer_for(byte_count, rate, mean);
+    burst_schedule bursts;
+    if (paced) {
+        if (comm->send_percentage < 100) bursts = bursts_for(comm, byte_count, mean, comm->send_percentage);
+        timer_start(state->whole_send_timer);
+    } else if (comm->send_percentage < 100) {
         comm->rtp_marker = 1;  // unpaced: only the first buffer is marked
     }
 
-    u8 offset_bytes[4];
     u32 remaining = byte_count;
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0 && rc == TVN_RC_OKAY) {
-        u32 s = draw_size(code, distribution, size_a, size_b);
-        if (datagram && comm->ops.op_set_send_window) comm->ops.op_set_send_window(comm, s);
-        u32 want = remaining;
-        if (offset_prefix) {
-            if (want > 4) want -= 4;
-            if (s > 4) s -= 4;
-        }
-        comm_vector_part parts[2] = {};
-        u32 len;
-        u32 prefix_len = 0;
-        if (offset_prefix) {
-            len = s < want ? s : want;
-            put_u32(offset_bytes, comm->stream_offset);
-            parts[0] = {offset_bytes, 4};
-            prefix_len = 4;
-        } else if (comm->correlator_prefix) {
-            // The 4 correlator bytes count as part of this send's byte count.
-            want = remaining < 5 ? 0 : remaining - 4;
-            if (s > 4) s -= 4;
-            put_u32(comm->scratch_u32, script_get_correlator(code));
-            len = s < want ? s : want;
-            parts[0] = {comm->scratch_u32, 4};
-            prefix_len = 4;
-        } else {
-            len = s < want ? s : want;
-        }
-        const u8* data = nullptr;
-        if (len > 0) {
-            data = test_data_get_send_pointer(code, data_type, len, status);
-            if (data == nullptr) return status->return_code != TVN_RC_OKAY ? status->return_code : TVN_RC_ERROR;
-        }
-        if (prefix_len != 0) parts[1] = {data, len};
-        else parts[0] = {data, len};
-
-        // Bursts of the send percentage.
-        if (bursts && burst == 0) {
-            if (skip_count == 0) {
-                send_phase = true;
-                burst = send_count;
-                send_count = 0;
-                comm->rtp_marker = 1;
-            } else if (send_count == 0) {
-                send_phase = false;
-                burst = skip_count;
-                skip_count = 0;
-            } else {
-                send_phase = !send_phase;
-            }
-            if (burst == 0) {
-                if (send_phase) {
-                    burst = send_count < 6 ? send_count : static_cast<u32>(random_uniform_int(code->random, 1, as_i32(send_count)));
-                    send_count -= burst;
-                    comm->rtp_marker = (remaining + 4 == byte_count) ? comm->rtp_marker : 1;
-                } else {
-                    burst = skip_count < 6 ? skip_count : static_cast<u32>(random_uniform_int(code->random, 1, as_i32(skip_count)));
-                    skip_count -= burst;
-                }
-            }
-        }
-
+        u32 size = draw_size(state, distribution, size_a, size_b);
+        if (datagram && comm->ops.op_set_send_window) comm->ops.op_set_send_window(comm, size);
+        send_piece piece;
+        rc = make_piece(comm, state, data_type, remaining, size, offset_prefix, &piece, status);
+        if (rc != TVN_RC_OKAY) return rc;
+        const bool goes_out = next_buffer_goes_out(bursts, comm, state->random, remaining, byte_count);
         u32 call_us = 0;
-        if (!bursts || send_phase) {
-            u32 count = (prefix_len != 0 && len > 0) ? 2 : 1;
-            if (rate != 0) timer_start(code->send_call_timer);
-            rc = comm->ops.op_send_vector(comm, parts, count, status);
-            if (rate != 0) {
-                timer_stop(code->send_call_timer);
-                call_us = timer_stopped_us(code->send_call_timer);
+        if (goes_out) {
+            if (paced) timer_start(state->send_call_timer);
+            rc = comm->ops.op_send_vector(comm, piece.parts, piece.part_count, status);
+            if (paced) {
+                timer_stop(state->send_call_timer);
+                call_us = timer_stopped_us(state->send_call_timer);
             }
             if (rc != TVN_RC_OKAY) break;
-            if (bursts) {
-                comm->rtp_marker = 0;
-                if (burst > 0) --burst;
-            }
-        } else if (burst > 0) {
-            --burst;
         }
+        buffer_done(bursts, comm, goes_out);
         comm->correlator_prefix = 0;
-        if (prefix_len != 0) remaining = want;  // the prefix's 4 bytes are done
-        u32 extra = comm->fixed_size_set ? 0 : (offset_prefix ? 4 : 0);
-        if (!bursts || send_phase) {
-            if (offset_prefix) {
-                u64 end = u64(comm->stream_offset) + len + 4;
-                if (end > 0xFFFFFFFFull) test_data_set_offset(code, data_type, static_cast<u32>(end));
-                else test_data_advance_offset(code, data_type, len + 4);
-            } else {
-                test_data_advance_offset(code, data_type, len);
-            }
-            comm->stream_offset += len + extra;
+        if (piece.prefixed) remaining = piece.left_after_prefix;  // the prefix's 4 bytes are done
+        if (goes_out) advance_offsets(comm, state, data_type, piece.len, prefix_bytes);
+        pacer.bytes_counted += piece.len + prefix_bytes;
+        ++pacer.buffers_done;
+        if (paced) {
+            u32 pause = pacer_pause(pacer, state->whole_send_timer, piece.len, remaining, call_us, goes_out,
+                                    bursts.on && !goes_out);
+            pacer_sleep(pacer, pause, comm->sleep_immediately != 0);
         }
-        pace.bytes_counted += len + extra;
-        ++pace.buffers_done;
-
-        if (rate != 0) {
-            u32 left = static_cast<u32>((u64(pace.mean) + remaining - len - 1) / pace.mean);
-            u32 pause = 0;
-            float avg;
-            if (!bursts || send_phase) pace.busy_us += call_us;
-            if (pace.busy_us == 0) pace.busy_us = 1;
-            avg = float(pace.busy_us) / 1000.0f / float(pace.buffers_done);
-            if (avg == 0.0f) avg = 1.0f;
-            bool ahead = false;
-            if (float(len) * 8.0f / avg * 1000.0f <= float(rate) && avg != 1.0f) {
-                if (float(pace.bytes_counted) * 8.0f / float(pace.last_elapsed) * 1000.0f <= float(rate)) ahead = true;
-            }
-            if (!ahead) {
-                u32 elapsed = timer_elapsed_ms(code->whole_send_timer);
-                pace.last_elapsed = elapsed == 0 ? 1 : elapsed;
-                if (elapsed < pace.target_ms) {
-                    u32 need = round_half_up(avg * float(left));
-                    if (u64(need) + elapsed < pace.target_ms) {
-                        u32 spare = pace.target_ms - elapsed - need;
-                        if (left == 0) {
-                            pause = pace.target_ms - elapsed;
-                        } else {
-                            pause = spare / (left + 1);
-                            if (spare % left >= left / 2) pause += 1;
-                        }
-                    }
-                }
-                if (bursts && !send_phase) {
-                    pace.fraction += avg;
-                    u32 whole = static_cast<u32>(pace.fraction);
-                    pause += whole;
-                    pace.fraction = 0.0f;
-                }
-            }
-            if (comm->sleep_immediately) {
-                sleep_ms(pause);
-            } else {
-                pace.pending += pause;
-                if (pace.pending > PENDING_PAUSE_LIMIT_MS) {
-                    sleep_ms(pace.pending);
-                    pace.pending = 0;
-                }
-            }
-        }
-        remaining -= len;
+        remaining -= piece.len;
     }
-    if (rate != 0) timer_stop(code->whole_send_timer);
+    if (paced) timer_stop(state->whole_send_timer);
     return rc;
 }
 
-tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, u8 data_type, u32 buffer_size,
+tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_count, u8 data_type, u32 buffer_size,
                              status_desc* status) {
     u32 wanted = *byte_count;
     u32 remaining = wanted;
@@ -306,8 +367,8 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
     u32 size = buffer_size != 0 ? buffer_size : comm_get_max_buffer_size(comm);
     if (comm_is_datagram_protocol(comm_get_protocol(comm)) && comm->ops.op_set_receive_window)
         comm->ops.op_set_receive_window(comm, size);
-    u8* buffer = transfer_get_receive_buffer(code);
-    u32 capacity = transfer_get_receive_capacity(comm, code);
+    u8* buffer = transfer_get_receive_buffer(state);
+    u32 capacity = transfer_get_receive_capacity(comm, state);
     if (buffer == nullptr || capacity == 0) {
         *byte_count = 0;
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
@@ -323,7 +384,7 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
         rc = comm->ops.op_receive(comm, chunk, buffer, 1, &received, 1, status);
         if (rc != TVN_RC_OKAY) break;
         if (received > chunk) received = chunk;
-        rc = transfer_verify_received(comm, code, buffer, &received, remaining, data_type, status);
+        rc = transfer_verify_received(comm, state, buffer, &received, remaining, data_type, status);
         if (received == 0 && rc == TVN_RC_OKAY) break;  // nothing moved: never spin
         remaining -= received < remaining ? received : remaining;
     }
@@ -331,7 +392,7 @@ tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, 
     return rc;
 }
 
-tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buffer, u32* received, u32 remaining,
+tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u8* buffer, u32* received, u32 remaining,
                                 u8 data_type, status_desc* status) {
     u32 piece_offset = 0;
     const bool streaming = comm->streaming_mode != STREAM_NONE;
@@ -356,7 +417,7 @@ tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buff
                 piece_offset = static_cast<u32>(index * unit);
             }
         } else if (*received >= 4) {
-            piece_offset = get_u32(buffer);
+            piece_offset = marshal_get_u32(buffer);
         }
         u32 end = piece_offset + *received;
         if (!(comm->stream_offset > end && piece_offset >= comm->stream_offset - 2147483649u))
@@ -365,34 +426,34 @@ tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buff
     if (*received > remaining) *received = remaining;
     if (data_type == 0) return TVN_RC_OKAY;
     if (data_type == DATA_TYPE_PAYLOAD_FILE) {
-        if (*received == remaining) code->digest_stage = code->digest_stage == 0 ? 3 : 2;
+        if (*received == remaining) state->digest_stage = state->digest_stage == 0 ? 3 : 2;
         u8 protocol = comm_get_protocol(comm);
         bool possible = (comm_is_stream_protocol(protocol) && protocol != PROTOCOL_SPX && !streaming) ||
                         (streaming && comm->fixed_size_set);
         if (!possible) return status_set(status, TVN_RC_ERROR, MSG_DIGEST_CHECK_UNSUPPORTED, SRC_ID, __LINE__, "");
-        tvn_rc rc = test_data_verify_digest(code, buffer, *received, status);
-        if (code->digest_stage == 0) code->digest_stage = 1;
+        tvn_rc rc = test_data_verify_digest(state, buffer, *received, status);
+        if (state->digest_stage == 0) state->digest_stage = 1;
         return rc;
     }
     const u8* bytes = buffer;
     u32 length = *received;
     if (streaming) {
-        test_data_advance_receive_offset(code, data_type, piece_offset, 1);
+        test_data_advance_receive_offset(state, data_type, piece_offset, 1);
         if (!comm->fixed_size_set && length >= 5) {
             bytes += 4;
             length -= 4;
         }
     }
-    tvn_rc rc = test_data_verify_data(code, data_type, bytes, length, status);
+    tvn_rc rc = test_data_verify_data(state, data_type, bytes, length, status);
     if (rc == TVN_RC_OKAY && !streaming_without_fixed_size(comm))
-        test_data_advance_receive_offset(code, data_type, *received, 0);
+        test_data_advance_receive_offset(state, data_type, *received, 0);
     return rc;
 }
 
-u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
-    test_data_free_conn_buffers(code);
+u8** transfer_alloc_conn_buffers(comm_desc* comm, test_data_state* state) {
+    test_data_free_conn_buffers(state);
     u8 protocol = comm_get_protocol(comm);
-    if (!comm_is_datagram_protocol(protocol) && !code->has_flagged_receive) {
+    if (!comm_is_datagram_protocol(protocol) && !state->has_flagged_receive) {
         u8** array = static_cast<u8**>(memory_alloc(sizeof(u8*), SRC_ID, __LINE__));
         if (array == nullptr) return nullptr;
         {
@@ -405,9 +466,9 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
             memory_free(array);
             return nullptr;
         }
-        code->buffers = array;
-        code->buffer_count = 1;
-        code->buffers_owned = 0;
+        state->buffers = array;
+        state->buffer_count = 1;
+        state->buffers_owned = 0;
         return array;
     }
     u32 count = comm->buffer_count != 0 ? comm->buffer_count : 1;
@@ -415,13 +476,13 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
     u8** array = static_cast<u8**>(memory_alloc(count * sizeof(u8*), SRC_ID, __LINE__));
     if (array == nullptr) return nullptr;
     for (u32 i = 0; i < count; ++i) array[i] = nullptr;
-    code->buffers = array;
-    code->buffer_count = count;
-    code->buffers_owned = 1;
+    state->buffers = array;
+    state->buffer_count = count;
+    state->buffers_owned = 1;
     for (u32 i = 0; i < count; ++i) {
         u8* raw = static_cast<u8*>(test_data_alloc_buffer(size));
         if (raw == nullptr) {
-            test_data_free_conn_buffers(code);
+            test_data_free_conn_buffers(state);
             return nullptr;
         }
         array[i] = raw;
@@ -429,23 +490,13 @@ u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code) {
     return array;
 }
 
-u8* transfer_get_receive_buffer(code_desc* code) {
-    if (code == nullptr || code->buffers == nullptr || code->buffer_count == 0) return nullptr;
-    return code->buffers_owned ? code->buffers[0] + DATAGRAM_HEADER_ROOM : code->buffers[0];
+u8* transfer_get_receive_buffer(test_data_state* state) {
+    if (state == nullptr || state->buffers == nullptr || state->buffer_count == 0) return nullptr;
+    return state->buffers_owned ? state->buffers[0] + DATAGRAM_HEADER_ROOM : state->buffers[0];
 }
 
-u32 transfer_get_receive_capacity(const comm_desc* comm, const code_desc* code) {
-    if (code == nullptr || code->buffers == nullptr) return 0;
-    u32 capacity = code->buffers_owned ? comm->largest_buffer : SHARED_STREAM_BUFFER_SIZE;
+u32 transfer_get_receive_capacity(const comm_desc* comm, const test_data_state* state) {
+    if (state == nullptr || state->buffers == nullptr) return 0;
+    u32 capacity = state->buffers_owned ? comm->largest_buffer : SHARED_STREAM_BUFFER_SIZE;
     return capacity > COMM_MAX_TRANSFER ? COMM_MAX_TRANSFER : capacity;
-}
-
-tvn_rc transfer_prepare_script(comm_desc* comm, code_desc* code, status_desc* status) {
-    u32 largest = 0;
-    tvn_rc rc = test_data_scan_script(code, comm_get_max_buffer_size(comm), &largest, status);
-    if (rc != TVN_RC_OKAY) return rc;
-    comm->largest_buffer = largest;
-    if (transfer_alloc_conn_buffers(comm, code) == nullptr)
-        return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-    return TVN_RC_OKAY;
 }

@@ -12,36 +12,38 @@
 // divides.
 #pragma once
 #include "comm/comm.h"
+#include "comm/test_data.h"
 
-struct code_desc;
+// Distributions of the buffer size of a send (and of a script's pauses).
+inline constexpr u32 DISTRIBUTION_CONSTANT = 1;
+inline constexpr u32 DISTRIBUTION_UNIFORM = 2;
+inline constexpr u32 DISTRIBUTION_NORMAL = 3;
+inline constexpr u32 DISTRIBUTION_POISSON = 4;
+inline constexpr u32 DISTRIBUTION_EXPONENTIAL = 5;
+inline constexpr u32 DISTRIBUTION_LARGEST_BUFFER = 6;
 
 // distribution: 1 constant (size_a), 2 uniform, 3 normal, 4 Poisson,
 // 5 exponential (between size_a and size_b), 6 the connection's largest
 // buffer. rate: bits per second, 0 = unpaced. A constant size above
 // COMM_MAX_TRANSFER is refused (TVN_RC_INVALID_VALUE, message 134).
-tvn_rc transfer_send_data(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+[[nodiscard]] tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status);
-tvn_rc transfer_send_loop(comm_desc* comm, code_desc* code, u32 byte_count, u8 data_type, u32 distribution,
+[[nodiscard]] tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
                           u32 size_a, u32 size_b, u32 rate, status_desc* status);
 
 // *byte_count in: bytes to receive; out: bytes received. data_type 0: no check
 // (27: the payload digest). buffer_size 0: the connection's largest buffer.
-tvn_rc transfer_receive_data(comm_desc* comm, code_desc* code, u32* byte_count, u8 data_type, u32 buffer_size,
+[[nodiscard]] tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_count, u8 data_type, u32 buffer_size,
                              status_desc* status);
 // The check of one received piece; *received may be lowered to `remaining`.
-tvn_rc transfer_verify_received(comm_desc* comm, code_desc* code, const u8* buffer, u32* received,
+[[nodiscard]] tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u8* buffer, u32* received,
                                 u32 remaining, u8 data_type, status_desc* status);
 
 // Receive buffers of a script on a connection: the one shared 65535-byte buffer
 // for a stream connection whose script checks nothing, else buffer_count
 // buffers (one when 0) of largest_buffer bytes with room for a datagram header
 // in front. Frees previous buffers first. NULL when memory runs short.
-u8** transfer_alloc_conn_buffers(comm_desc* comm, code_desc* code);
-u8* transfer_get_receive_buffer(code_desc* code);
+u8** transfer_alloc_conn_buffers(comm_desc* comm, test_data_state* state);
+u8* transfer_get_receive_buffer(test_data_state* state);
 // How many bytes one receive may put into the script's receive buffer.
-u32 transfer_get_receive_capacity(const comm_desc* comm, const code_desc* code);
-
-// The test-data walk of a script before its run: loads its data types, sets
-// the connection's largest_buffer to the largest receive and makes the receive
-// buffers (none: TVN_RC_NO_MEMORY, message 101).
-tvn_rc transfer_prepare_script(comm_desc* comm, code_desc* code, status_desc* status);
+u32 transfer_get_receive_capacity(const comm_desc* comm, const test_data_state* state);

@@ -96,7 +96,7 @@ private:
 // the limit, or 2353 around it for a console below version 30), 13 when memory
 // is short. A refused token may still hold counts (an E1 counts its refused
 // test, as the setups release it either way); audit_end_test gives them back.
-tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_version,
+[[nodiscard]] tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_version,
                         u32 protocol_message, u32 connection_protocol_message,
                         const char* console_name, const char* connection_address,
                         audit_token* token, status_desc* status);

@@ -201,7 +201,7 @@ void command_context_replace_record(endpoint_desc* desc, u8** buffer, u32 buffer
 // console connection. A failed send closes the connection; after a good one,
 // disconnect 1 disconnects gracefully and that result is returned. A failure
 // is logged with `status`.
-tvn_rc command_context_send_record(endpoint_desc* desc, u8 disconnect, status_desc* status);
+[[nodiscard]] tvn_rc command_context_send_record(endpoint_desc* desc, u8 disconnect, status_desc* status);
 // Builds the status reply from desc->status into the record buffer: with a
 // requirement list COMMAND_REQUIRE_FAILED_REPLY (bytes 3 to 8 kept from the
 // received record, the requirement form from offset 9), otherwise
@@ -217,7 +217,7 @@ void command_context_send_status_reply(endpoint_desc* desc);
 // One record exchange with the partner, the steps chosen by the flags: connect
 // unless already connected; send send_length bytes; receive one record (bounded
 // by buffer_size); then close after a failure, or disconnect after a receive.
-tvn_rc command_context_exchange_partner(comm_desc* comm, u8* buffer, u32 buffer_size, u32 send_length,
+[[nodiscard]] tvn_rc command_context_exchange_partner(comm_desc* comm, u8* buffer, u32 buffer_size, u32 send_length,
                                         u32* received_length, u8 already_connected, status_desc* status,
                                         u8 send, u8 receive);
 
@@ -230,7 +230,7 @@ void command_context_run_release(endpoint_mplex_run* run);
 // How every reply of a handler leaves: a member of a multiplexed run queues
 // the record held for its parent (the queue takes the buffer; a member
 // answers once), any other descriptor sends it, disconnecting when final.
-tvn_rc command_context_answer(endpoint_desc* desc, u8 final);
+[[nodiscard]] tvn_rc command_context_answer(endpoint_desc* desc, u8 final);
 // The status reply from desc->status, answered as above (always final).
 void command_context_answer_status(endpoint_desc* desc);
 // Frees a reply taken from a run's queue, with its record.

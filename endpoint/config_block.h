@@ -57,15 +57,15 @@ void config_block_get_facts(config_block_facts* facts);
 // written last into the block's first two bytes. Only the console version
 // decides the form. TVN_RC_BUFFER_TOO_SMALL (message 134) and *offset
 // unchanged when it does not fit buffer_size.
-tvn_rc config_block_put_config(u8 console_version, u8* record, u32 buffer_size, u32* offset,
+[[nodiscard]] tvn_rc config_block_put_config(u8 console_version, u8* record, u32 buffer_size, u32* offset,
                                status_desc* status);
-tvn_rc config_block_put_config_facts(const config_block_facts& facts, u8 console_version, u8* record,
+[[nodiscard]] tvn_rc config_block_put_config_facts(const config_block_facts& facts, u8 console_version, u8* record,
                                      u32 buffer_size, u32* offset, status_desc* status);
 // The capability list alone (a requirement list in wire form).
-tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record, u32 buffer_size,
+[[nodiscard]] tvn_rc config_block_put_capabilities(const config_block_facts& facts, u8* record, u32 buffer_size,
                                      u32* offset, status_desc* status);
 // The four fixed strings.
-tvn_rc config_block_put_version(u8* record, u32 buffer_size, u32* offset, status_desc* status);
+[[nodiscard]] tvn_rc config_block_put_version(u8* record, u32 buffer_size, u32* offset, status_desc* status);
 
 // A received block, for the console side.
 struct config_block {
@@ -77,7 +77,7 @@ struct config_block {
 // Reads a block at *offset (the console version says whether it has the
 // capability list); TVN_RC_PROTOCOL_ERROR, message 124, when it runs past
 // length or its own length is wrong.
-tvn_rc config_block_read(const u8* record, u32 length, u32* offset, u8 console_version,
+[[nodiscard]] tvn_rc config_block_read(const u8* record, u32 length, u32* offset, u8 console_version,
                          config_block* out, status_desc* status);
 
 // The first line of cpuinfo_path (normally "/proc/cpuinfo") containing `key`:

@@ -34,7 +34,7 @@ struct presetup_request {
     u8 has_e2_requirements = 0;
     std::vector<u8> e2_requirements;
 };
-tvn_rc console_records_write_presetup(const presetup_request& request, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc console_records_write_presetup(const presetup_request& request, u8* buffer, u32 buffer_size,
                               u32* length, status_desc* status);
 
 // COMMAND_PRESETUP_REPLY as E1 sends it to the console (a single pair).
@@ -51,20 +51,20 @@ struct presetup_reply {
     config_block e1_config;
 };
 // Reads E1's presetup reply; console_version is the version the console sent.
-tvn_rc console_records_read_presetup_reply(const u8* record, u32 available, u8 console_version,
+[[nodiscard]] tvn_rc console_records_read_presetup_reply(const u8* record, u32 available, u8 console_version,
                                    presetup_reply* out, status_desc* status);
 
 // COMMAND_KEY_INDEX (81): names the cipher key of the records that follow.
-tvn_rc console_records_write_key_index(u32 key_index, u8* buffer, u32 buffer_size, u32* length,
+[[nodiscard]] tvn_rc console_records_write_key_index(u32 key_index, u8* buffer, u32 buffer_size, u32* length,
                                status_desc* status);
 // COMMAND_START (12): three bytes.
-tvn_rc console_records_write_start(u8* buffer, u32 buffer_size, u32* length, status_desc* status);
+[[nodiscard]] tvn_rc console_records_write_start(u8* buffer, u32 buffer_size, u32* length, status_desc* status);
 // COMMAND_STOP (13) or COMMAND_STOP_MORE (35) naming a run.
-tvn_rc console_records_write_stop(const char* run_name, u8 more, u8* buffer, u32 buffer_size, u32* length,
+[[nodiscard]] tvn_rc console_records_write_stop(const char* run_name, u8 more, u8* buffer, u32 buffer_size, u32* length,
                           status_desc* status);
 
 // A failure reply: COMMAND_ERROR_REPLY (the status wire form from offset 3) or
 // COMMAND_REQUIRE_FAILED_REPLY (location at 9, the unmet list from 10), read into
 // `reported`. TVN_RC_PROTOCOL_ERROR (message 124 in `status`) when malformed.
-tvn_rc console_records_read_failure_reply(const u8* record, u32 available, status_desc* reported,
+[[nodiscard]] tvn_rc console_records_read_failure_reply(const u8* record, u32 available, status_desc* reported,
                                   status_desc* status);

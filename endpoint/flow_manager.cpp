@@ -160,6 +160,12 @@ tvn_rc no_memory(status_desc* status, u32 line) {
     return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, line, nullptr);
 }
 
+// A failure passed from one thread's status to another's; when memory is too
+// short for its texts, the return code still goes, under message 101.
+void pass_failure(status_desc* dest, const status_desc* source, tvn_rc rc) {
+    if (status_copy(dest, source) != TVN_RC_OKAY) status_set(dest, rc, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+}
+
 // ---- the worker
 
 class flow_worker {
@@ -254,7 +260,7 @@ void flow_worker::complete(flow_request* r, tvn_rc rc) {
         r->rc = TVN_RC_OKAY;
     } else {
         r->rc = rc;
-        if (rc != TVN_RC_OKAY && status_ != nullptr) status_copy(r->status, status_);
+        if (rc != TVN_RC_OKAY && status_ != nullptr) pass_failure(r->status, status_, rc);
     }
     event_set(r->done);
     request_release(r);
@@ -547,7 +553,7 @@ tvn_rc flow_manager_request(u64 run_id, const comm_desc* partner_comm, u8* recor
     } else {
         rc = r->rc;
         if (rc != TVN_RC_OKAY) {
-            status_copy(status, r->status);
+            pass_failure(status, r->status, rc);
         } else {
             u32 n = std::min(r->length, buffer_size);
             std::memcpy(record, r->record.data(), n);

@@ -51,7 +51,7 @@ void flow_manager_term();
 // length in *reply_length). *posted is 1 once the request was queued: a
 // requester whose request was not posted must release its place. Returns the
 // request's return code; E2's refusal of the flow arrives as an answer (0).
-tvn_rc flow_manager_request(u64 run_id, const comm_desc* partner_comm, u8* record, u32 buffer_size,
+[[nodiscard]] tvn_rc flow_manager_request(u64 run_id, const comm_desc* partner_comm, u8* record, u32 buffer_size,
                             u32 record_length, u32* reply_length, u8* posted, endpoint_flowinfo* flowinfo,
                             status_desc* status);
 // Adds count (the parent's number of flow users, or -1 for a member that did

@@ -70,7 +70,7 @@ tvn_rc multiplex_handle_more(endpoint_desc* parent, const multiplex_member_ops* 
 
 // The run's COMMAND_MULTIPLEX_CORRELATOR record, checked: code 56, a length
 // within what arrived, a blob of at most ENDPOINT_BLOB_MAX bytes inside it.
-tvn_rc multiplex_read_correlator(const u8* record, u32 available, u8* blob, u32* blob_length,
+[[nodiscard]] tvn_rc multiplex_read_correlator(const u8* record, u32 available, u8* blob, u32* blob_length,
                                  status_desc* status);
 // Writes one; returns its length, 0 when it does not fit.
 u32 multiplex_write_correlator(const u8* blob, u32 blob_length, u8* buffer, u32 buffer_size);
@@ -78,7 +78,7 @@ u32 multiplex_write_correlator(const u8* blob, u32 blob_length, u8* buffer, u32 
 // A member's record on its run's shared flow to the partner that partner names;
 // the answer comes back in record. A request that could not be posted gives
 // the member's place back at once.
-tvn_rc multiplex_flow_request(endpoint_desc* member, const comm_desc* partner, u8* record, u32 buffer_size,
+[[nodiscard]] tvn_rc multiplex_flow_request(endpoint_desc* member, const comm_desc* partner, u8* record, u32 buffer_size,
                               u32 record_length, u32* reply_length, status_desc* status);
 
 // The parent of a setup run at E1, after the console's answer to the members'

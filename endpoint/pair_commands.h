@@ -41,24 +41,24 @@ struct pair_command_message {
 void pair_commands_encode(const pair_command_message& message, u8* buffer);
 // Reads a received record: it must be at least 46 bytes with code 84, else
 // TVN_RC_PROTOCOL_ERROR with message 124.
-tvn_rc pair_commands_decode(const u8* record, u32 record_length, pair_command_message* message, status_desc* status);
+[[nodiscard]] tvn_rc pair_commands_decode(const u8* record, u32 record_length, pair_command_message* message, status_desc* status);
 
 // Creates the process-wide queue (a second call finds it made) and starts the
 // sending thread. No memory: TVN_RC_NO_MEMORY with message 101.
-tvn_rc pair_commands_start(status_desc* status);
+[[nodiscard]] tvn_rc pair_commands_start(status_desc* status);
 // The queue alone, without the thread (tests send with pair_commands_send_queued).
-tvn_rc pair_commands_queue_init(status_desc* status);
+[[nodiscard]] tvn_rc pair_commands_queue_init(status_desc* status);
 // Frees the queue and every command still in it; only when no thread uses it.
 void pair_commands_queue_term();
 // Queues a command for destination (cut to 64 characters; the name to 36).
 // No memory, or no queue: TVN_RC_NO_MEMORY with message 101.
-tvn_rc pair_commands_queue_command(u32 command, const char* destination, u32 role, u32 correlator, const char* name,
+[[nodiscard]] tvn_rc pair_commands_queue_command(u32 command, const char* destination, u32 role, u32 correlator, const char* name,
                                    status_desc* status);
 // One pass of the sending thread: takes every queued command, oldest first,
 // and sends them grouped by destination. A group that fails is logged and the
 // next is sent; the result is the first failure that stops the pass (no
 // memory for a group).
-tvn_rc pair_commands_send_queued(status_desc* status);
+[[nodiscard]] tvn_rc pair_commands_send_queued(status_desc* status);
 // Thread body: pair_commands_send_queued every PAIR_COMMANDS_INTERVAL_MS until it fails.
 void pair_commands_thread(void* unused);
 

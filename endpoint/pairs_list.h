@@ -4,7 +4,8 @@
 // correlator of its endpoint_desc, its script's name suffix and its role, so
 // that a pair-control message from outside can find the pair's endpoint_desc.
 // An E2 lists its pair before its script runs; the interpreter takes it off
-// when the run ends.
+// when the run ends, through the removal that pairs_list_init registers with
+// it (pairs_list_term takes it back).
 //
 // The run table says who may act on a pair by its run name: the setup
 // handlers hold each run under its run name with the console's address (at E1
@@ -33,7 +34,7 @@ inline constexpr u32 PAIRS_LIST_ROLE_E2 = 2;
 
 // Creates both tables and the lock; TVN_RC_NO_MEMORY when they cannot be made.
 // A second call finds them made and succeeds.
-tvn_rc pairs_list_init();
+[[nodiscard]] tvn_rc pairs_list_init();
 // Clears both tables, then frees them and the lock. No thread may use the
 // tables afterwards; the endpoint never calls it (its threads outlive
 // shutdown), tests do.
@@ -43,7 +44,7 @@ void pairs_list_term();
 // without a script) and role; the keys are taken now and kept with the item.
 // A pair already listed under the same keys stays listed once. No memory:
 // TVN_RC_NO_MEMORY with message 101 in status.
-tvn_rc pairs_list_add(endpoint_desc* desc, u32 role, status_desc* status);
+[[nodiscard]] tvn_rc pairs_list_add(endpoint_desc* desc, u32 role, status_desc* status);
 // Takes off the first pair matching the keys; false when none matches.
 bool pairs_list_remove(u32 correlator, const char* name, u32 role);
 // The first listed pair matching the keys: same correlator, same name suffix
@@ -65,7 +66,7 @@ void pairs_list_clear();
 // with several partner addresses. Texts longer than the run-name or address
 // fields are refused with TVN_RC_INVALID_VALUE, message 134; no memory:
 // TVN_RC_NO_MEMORY with message 101.
-tvn_rc pairs_list_hold_run(const endpoint_desc* owner, const char* run_name, const char* console_address,
+[[nodiscard]] tvn_rc pairs_list_hold_run(const endpoint_desc* owner, const char* run_name, const char* console_address,
                            const char* partner_address, status_desc* status);
 // True when a run named run_name is held here and sender_address is its
 // console's or its partner's address (exact text). An unknown name and a

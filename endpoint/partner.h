@@ -26,11 +26,11 @@ u8 partner_is_loopback(u8 protocol, const char* text);
 // of the family, with an RTP timer on the connection.
 u8 partner_open_protocol(u8 test_protocol);
 // Sets the test protocol on comm, with the RTP timer when it needs one.
-tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status);
+[[nodiscard]] tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status);
 
 // The allow check of a console at E1, always on the address its connection
 // came from. A refusal is audited as a refused setup is: an allow record
 // (result 2676) and an end record with the refusal's return code. Returns 0 or
 // TVN_RC_NOT_ALLOWED (message 241, or 255 when nothing is admitted).
-tvn_rc partner_check_console_e1(comm_desc* console_comm, u8 test_protocol, const char* e2_address,
+[[nodiscard]] tvn_rc partner_check_console_e1(comm_desc* console_comm, u8 test_protocol, const char* e2_address,
                                 status_desc* status);

@@ -26,22 +26,22 @@ tvn_rc presetup_handle(endpoint_ptr desc);
 // already read. At E1: passes E2's part on to E2 and answers the console
 // around E2's reply (E2's refusal goes on unchanged, TVN_RC_ERROR). At E2:
 // prepares the listening point and answers. desc stays with the caller.
-tvn_rc presetup_forward_to_e2(endpoint_desc* desc);
-tvn_rc presetup_prepare_e2(endpoint_desc* desc);
+[[nodiscard]] tvn_rc presetup_forward_to_e2(endpoint_desc* desc);
+[[nodiscard]] tvn_rc presetup_prepare_e2(endpoint_desc* desc);
 // Reads the record from *offset (2); *parse_end is where E2's part ends. At E1
 // the record is rearranged in place so that E2's requirements block, when the
 // console gave one, stands where E1's was.
-tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* offset,
+[[nodiscard]] tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* offset,
                       u32* parse_end, status_desc* status);
 // Reads one requirements block at *offset: the summary values go to desc, the
 // unmet codes to desc->require. A block that runs past the record or is no
 // requirement list: 14/124.
-tvn_rc presetup_parse_requirements(endpoint_desc* desc, const u8* buffer, u32 length, u32* offset,
+[[nodiscard]] tvn_rc presetup_parse_requirements(endpoint_desc* desc, const u8* buffer, u32 length, u32* offset,
                                    status_desc* status);
 // E1's reply to the console around E2's reply (held in record, reply_length
 // bytes); written in place. TVN_RC_BUFFER_TOO_SMALL when it does not fit.
-tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length, u32 buffer_size,
+[[nodiscard]] tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length, u32 buffer_size,
                                u32* length, status_desc* status);
 // E2's reply, written over the received record.
-tvn_rc presetup_build_e2_reply(endpoint_desc* desc, const char* port_text, const char* partner_address,
+[[nodiscard]] tvn_rc presetup_build_e2_reply(endpoint_desc* desc, const char* port_text, const char* partner_address,
                                u8* record, u32 buffer_size, u32* length, status_desc* status);

@@ -14,14 +14,14 @@
 
 // Ends a record written from offset 2 on: its length goes to [0] and *length;
 // TVN_RC_BUFFER_TOO_SMALL (message 134, *length 0) when the writer ran out of room.
-tvn_rc record_cursor_finish(byte_writer* writer, u32* length, status_desc* status);
+[[nodiscard]] tvn_rc record_cursor_finish(byte_writer* writer, u32* length, status_desc* status);
 // TVN_RC_PROTOCOL_ERROR with message 124 into status.
 tvn_rc record_cursor_malformed(status_desc* status, const char* source_id, u32 line);
 // TVN_RC_BUFFER_TOO_SMALL with message 134 into status.
-tvn_rc record_cursor_no_room(status_desc* status, const char* source_id, u32 line);
+[[nodiscard]] tvn_rc record_cursor_no_room(status_desc* status, const char* source_id, u32 line);
 // Checks protocol signature 1 (4 bytes) and the identity string field at the
 // reader: TVN_RC_PROTOCOL_ERROR with 122, 123 or (short) 124.
-tvn_rc record_cursor_check_signature_and_identity(byte_reader* reader, status_desc* status);
+[[nodiscard]] tvn_rc record_cursor_check_signature_and_identity(byte_reader* reader, status_desc* status);
 // Writes protocol signature 1 and the identity string field.
 void record_cursor_put_signature_and_identity(byte_writer* writer);
 // Writes a record of the command that carries signature 1, the identity text

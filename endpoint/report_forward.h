@@ -23,7 +23,7 @@ inline constexpr u32 REPORT_FORWARD_RECEIVE_TIMEOUT_S = 120;
 // accepted from partner_address and delivered to console's destination (copied).
 // TVN_RC_NO_MEMORY with message 101 when the entry cannot be made; a run name
 // already registered is replaced.
-tvn_rc report_forward_register_pair(const char* run_name, const char* partner_address, const endreport_desc* console,
+[[nodiscard]] tvn_rc report_forward_register_pair(const char* run_name, const char* partner_address, const endreport_desc* console,
                                     status_desc* status);
 // Forgets the pair (nothing when it is not registered).
 void report_forward_unregister_pair(const char* run_name);

@@ -36,7 +36,7 @@ const char* run_commands_sender_address(const endpoint_desc* desc);
 // its place: desc->record_length becomes the answer's length. The connect and
 // the receive are bounded by the command time-out, so a silent E2 releases the
 // member.
-tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length);
+[[nodiscard]] tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length);
 
 // One member's work: reads desc's record, builds its answer in the record
 // buffer (a status reply on failure) and queues desc on its response queue.

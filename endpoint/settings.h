@@ -57,16 +57,14 @@ struct saldrin_server_entry_desc {
 // goes to standard error so that an operator sees which line and why. The
 // result is TVN_RC_OKAY or the error's return code; the defaults that follow a
 // failure are applied either way.
-tvn_rc settings_read(const filespec_desc* spec, status_desc* status);
-// The same for "endpoint.ini" in the program directory.
-tvn_rc settings_read_default(status_desc* status);
+[[nodiscard]] tvn_rc settings_read(const filespec_desc* spec, status_desc* status);
 // Frees the file specifications and the entries of both lists.
 void settings_free();
-tvn_rc settings_set_parsed_defaults(status_desc* status);
+[[nodiscard]] tvn_rc settings_set_parsed_defaults(status_desc* status);
 void settings_set_failure_defaults();
 // A specification of file_name in the program directory into *slot (replacing
 // what it held); TVN_RC_NO_MEMORY with message 101 (only when status is given).
-tvn_rc settings_make_filespec(filespec_desc** slot, const char* file_name, status_desc* status);
+[[nodiscard]] tvn_rc settings_make_filespec(filespec_desc** slot, const char* file_name, status_desc* status);
 // Lists the settings through the console printer, which shows nothing on this
 // platform. The text itself is settings_format'.
 void settings_log_settings();
@@ -109,11 +107,6 @@ u32 settings_get_cpu_interval();
 u32 settings_get_fepl_disk_limit();
 u32 settings_get_fepl_memory_limit();
 u32 settings_get_fepl_disk_threshold();
-u32 settings_get_allow_count();
-// The index-th allow entry, nullptr past the end.
-const allow_entry* settings_get_allow_entry(u32 index);
-u32 settings_get_server_count();
-const saldrin_server_entry_desc* settings_get_server_entry(u32 index);
 
 // 1 when every protocol is enabled or that protocol's byte is set (2, 4, 7);
 // any other protocol is an assertion and 0.
@@ -127,4 +120,4 @@ u8 settings_allows_nothing();
 // console's own connection came, never a text that a record carries. Returns
 // TVN_RC_OKAY when admitted; otherwise TVN_RC_NOT_ALLOWED with message 255 (the
 // endpoint admits nothing) or 241, both "%m %s" (protocol name, address).
-tvn_rc settings_check_console(u8 protocol, const char* peer_address, status_desc* status);
+[[nodiscard]] tvn_rc settings_check_console(u8 protocol, const char* peer_address, status_desc* status);

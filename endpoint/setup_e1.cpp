@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
-#include "endpoint/multiplex.h"
 #include "endpoint/listener.h"
+#include "endpoint/multiplex.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -22,7 +22,6 @@
 #include "endpoint/setup_records.h"
 #include "endpoint/stop.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -200,22 +199,27 @@ tvn_rc load_scripts(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     const setup_e1_record& rec = ctx->rec;
     status_desc* status = d->status;
-    code_desc* e2_code = script_create();
-    if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
-    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed, status);
+    tvn_rc rc = TVN_RC_OKAY;
     bool payload_files = false;
-    if (rc == TVN_RC_OKAY) {
-        payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
-        ctx->user_port = script_get_first_port(e2_code);
-        ctx->has_flagged_receive = e2_code->has_flagged_receive;
-        ctx->e2_reports = e2_code->has_timing;
+    {
+        code_ptr owned_e2(script_create());
+        code_desc* e2_code = owned_e2.get();
+        if (e2_code == nullptr) return no_memory(status, __LINE__);
+        rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed,
+                         settings_get_script_option(), status);
+        if (rc == TVN_RC_OKAY) {
+            payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
+            ctx->user_port = script_get_first_port(e2_code);
+            ctx->has_flagged_receive = e2_code->test_data.has_flagged_receive;
+            ctx->e2_reports = e2_code->has_timing;
+        }
     }
-    script_free(e2_code);
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
-    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed, status);
+    rc = script_load(d->code, rec.e1_script.data(), static_cast<u32>(rec.e1_script.size()), &consumed,
+                     settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -229,7 +233,7 @@ tvn_rc load_scripts(e1setup_context* ctx) {
         return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
                           "Payload files");
     code->listen_port = ctx->user_port;
-    ctx->has_flagged_receive = ctx->has_flagged_receive || code->has_flagged_receive;
+    ctx->has_flagged_receive = ctx->has_flagged_receive || code->test_data.has_flagged_receive;
     return TVN_RC_OKAY;
 }
 
@@ -391,7 +395,7 @@ tvn_rc prepare_test_connection(e1setup_context* ctx) {
     code_desc* code = d->code;
     status_desc* status = d->status;
     if (is_parent(ctx)) return TVN_RC_OKAY;
-    tvn_rc rc = transfer_prepare_script(d->partner_comm, code, status);
+    tvn_rc rc = script_load_prepare_test_data(d->partner_comm, code, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
         d->test_comm = comm_create();
@@ -556,7 +560,7 @@ void switch_to_test_connection(e1setup_context* ctx) {
             comm_set_partner(partner, d->partner_address);
             comm_set_local_address(partner, d->alt_address);
         }
-        comm_copy(d->test_comm, partner, 0, d->status2);
+        (void)comm_copy(d->test_comm, partner, 0, d->status2);
         d->test_comm->skip_start_handshake = 0;
         d->test_comm->send_start_marker = partner->send_start_marker;
         d->test_comm->qos_mode = partner->qos_mode;
@@ -643,7 +647,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
             command_context_answer_status(d);
             return rc;
         }
-        command_context_answer(d, 1);
+        (void)command_context_answer(d, 1);
         return TVN_RC_ERROR;
     }
     if (code != REPLY_OK) {
@@ -728,7 +732,7 @@ tvn_rc start_script(e1setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E1;
     code->accept_budget = E1_ACCEPT_BUDGET_S;
     code->endreport = d->endreport;
-    tvn_rc rc = interpreter_execute(d, d->partner_comm);
+    tvn_rc rc = pair_run_execute(d, d->partner_comm);
     if (d->code != nullptr) d->code->endreport = nullptr;
     if (rc != TVN_RC_OKAY && d->code != nullptr && !d->code->has_timing) log_write_status(d->status, nullptr);
     return rc;
@@ -760,10 +764,13 @@ tvn_rc await_start(e1setup_context* ctx) {
         }
         if (release_partner(ctx, d->status2) != TVN_RC_OKAY) log_write_status(d->status2, nullptr);
     };
-    partner_arm(console);
     u32 length = 0;
-    tvn_rc rc = console->ops.op_receive_record(console, d->record, d->record_size, &length, d->status);
-    console->timeouts_active = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        partner_arm(console);
+        comm_timeouts_guard bounded(console);  // lowered again once the record is in
+        rc = console->ops.op_receive_record(console, d->record, d->record_size, &length, d->status);
+    }
     if (rc == TVN_RC_OKAY && length < RECORD_MIN_LENGTH) rc = record_cursor_malformed(d->status, SRC_ID, __LINE__);
     if (rc != TVN_RC_OKAY) {
         console->ops.op_close(console);

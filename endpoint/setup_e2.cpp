@@ -14,9 +14,9 @@
 #include "comm/comm.h"
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
-#include "comm/transfer.h"
 #include "endpoint/audit.h"
 #include "endpoint/multiplex.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
@@ -24,7 +24,6 @@
 #include "endpoint/settings.h"
 #include "endpoint/setup_records.h"
 #include "engine/cpu_sampling.h"
-#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -50,7 +49,7 @@ struct e2setup_context {
     endpoint_desc* desc;
     setup_e2_record rec;
     audit_token token;
-    comm_desc* test = nullptr;  // the new test connection until it replaces the control connection
+    comm_ptr test;  // the new test connection until it replaces the control connection
     u16 user_port = 0;
     corr_desc* corr = nullptr;  // the correlator this pair registered
     u8 report_mode = REPORT_MODE_SINGLE;
@@ -127,7 +126,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
                           "Payload files");
     u32 consumed = 0;
     rc = script_load(d->code, ctx->rec.e2_script.data(), static_cast<u32>(ctx->rec.e2_script.size()),
-                     &consumed, status);
+                     &consumed, settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
     // A script that samples CPU needs the statistics monitor running.
@@ -155,7 +154,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     if (f.has_multiplexed) d->multiplexed = f.multiplexed;
     if (f.has_e1_test_port) d->e1_port = f.e1_test_port;
     d->skip_validation = f.skip_validation;
-    if (f.receive_check) code->has_flagged_receive = 1;
+    if (f.receive_check) code->test_data.has_flagged_receive = 1;
     // E2 names the pair itself; E1's name stays the report's name.
     rc = run_names_make_unique_name(comm_get_protocol(d->console_comm), d->port_text_1, d->port_text_2, d->run_name,
                                     &d->run_name_length, status);
@@ -261,7 +260,7 @@ tvn_rc fill_report_destination(e2setup_context* ctx) {
 // Opens the test connection's listening point.
 tvn_rc setup_connection(e2setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
-    comm_desc* test = ctx->test;
+    comm_desc* test = ctx->test.get();
     comm_desc* control = d->console_comm;
     code_desc* code = d->code;
     status_desc* status = d->status;
@@ -271,7 +270,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         if (value != 0 && key < COMM_OPTION_COUNT) test->options[key] = comm_option_record{1, value};
     }
     if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT))
-        return transfer_prepare_script(control, code, status);
+        return script_load_prepare_test_data(control, code, status);
     const u8 p = d->protocol;
     const u8 open_as = partner_open_protocol(p);
     tvn_rc rc = partner_set_test_protocol(test, p, status);
@@ -308,7 +307,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         if (rc != TVN_RC_OKAY) return rc;
     }
     if (p == PROTOCOL_UDP6) comm_set_partner(test, ctx->e1_address);
-    return transfer_prepare_script(test, code, status);
+    return script_load_prepare_test_data(test, code, status);
 }
 
 // Builds REPLY_OK (or the status reply after a failure) and sends it to E1.
@@ -323,7 +322,7 @@ tvn_rc open_connections(e2setup_context* ctx) {
         reply.has_share_mode = 1;
         reply.share_mode = d->code->port_share_mode;
         reply.has_test_port = 1;
-        contact_copy_text(reply.test_port, sizeof reply.test_port, comm_get_server_program(ctx->test));
+        contact_copy_text(reply.test_port, sizeof reply.test_port, comm_get_server_program(ctx->test.get()));
         reply.estimate_state = 0;
         rc = setup_records_write_e2_reply(reply, d->record, d->record_size, &length, d->status);
     }
@@ -372,7 +371,7 @@ tvn_rc run_script(e2setup_context* ctx) {
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
     // The pair's key in the pairs list, as E1 and the console know it.
     d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
-    tvn_rc rc = interpreter_execute(d, test);
+    tvn_rc rc = pair_run_execute(d, test);
     code->endreport = nullptr;
     if (ctx->corr != nullptr) d->code = nullptr;
     return rc;
@@ -384,9 +383,8 @@ void run_pair(e2setup_context* ctx) {
     tvn_rc rc = open_connections(ctx);
     if (rc == TVN_RC_OKAY) {
         // The test connection takes the control connection's place.
-        comm_set_local_address(ctx->test, comm_get_local_address(desc->partner_comm));
-        command_context_set_console_comm(desc, ctx->test);
-        ctx->test = nullptr;
+        comm_set_local_address(ctx->test.get(), comm_get_local_address(desc->partner_comm));
+        command_context_set_console_comm(desc, ctx->test.release());  // the descriptor owns it now
         desc->console_comm->skip_start_handshake = 0;
         if (ctx->corr != nullptr) desc->owns_code = 0;
         rc = run_script(ctx);
@@ -397,8 +395,7 @@ void run_pair(e2setup_context* ctx) {
 // What is left of a pair's set-up once its run is over or never came.
 void release_pair(e2setup_context* ctx) {
     endpoint_desc* desc = ctx->desc;
-    if (ctx->test != nullptr) comm_destroy(ctx->test);
-    ctx->test = nullptr;
+    ctx->test.reset();  // before the correlator, whose release waits for its holders
     if (ctx->corr != nullptr) {
         desc->code = nullptr;
         correlators_destroy(ctx->corr);
@@ -409,7 +406,7 @@ void release_pair(e2setup_context* ctx) {
 tvn_rc prepare(e2setup_context* ctx) {
     endpoint_desc* desc = ctx->desc;
     desc->code = script_create();
-    ctx->test = comm_create();
+    ctx->test.reset(comm_create());
     if (desc->code == nullptr || ctx->test == nullptr) return no_memory(desc->status, __LINE__);
     return parse_setup(ctx);
 }

@@ -131,12 +131,12 @@ u8 setup_records_share_mode(const setup_e1_record& record, u8 default_mode);
 // bytes received; the record's own length must lie within it. A member takes
 // its console version (which decides rows 23 and 24) from the parent setup:
 // parent_console_version, unused for command 6.
-tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_console_version,
+[[nodiscard]] tvn_rc setup_records_read_setup_e1(const u8* record, u32 available, u8 parent_console_version,
                                    setup_e1_record* out, status_desc* status);
 // Writes a setup_e1_record as the console sends it (command 6, 33 or 34 from
 // out.command). The head is written from the signature, identity text and E2
 // script of this system. For the test console and tests.
-tvn_rc setup_records_write_setup_e1(const setup_e1_record& record, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc setup_records_write_setup_e1(const setup_e1_record& record, u8* buffer, u32 buffer_size,
                                     u32* length, status_desc* status);
 
 // The fields of COMMAND_SETUP_E2 after the E2 script. The has_ flags say which
@@ -197,11 +197,11 @@ struct setup_e2_record {
 
 // Writes COMMAND_SETUP_E2: the E1 record's head unchanged under command 7, then
 // the fields that E2 version e2_version takes (nothing below 4).
-tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_fields& fields,
+[[nodiscard]] tvn_rc setup_records_write_setup_e2(const std::vector<u8>& head, const setup_e2_fields& fields,
                                     u8 e2_version, u8* buffer, u32 buffer_size, u32* length,
                                     status_desc* status);
 // Reads COMMAND_SETUP_E2 (after the dispatcher deciphered it).
-tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_record* out,
+[[nodiscard]] tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_record* out,
                                    status_desc* status);
 
 // Enciphers a record after its three-byte head under key_index: first pads it
@@ -209,10 +209,10 @@ tvn_rc setup_records_read_setup_e2(const u8* record, u32 available, setup_e2_rec
 // updates the length at [0]. The padded record must fit buffer_size
 // (TVN_RC_BUFFER_TOO_SMALL). Key index outside 0 to 9: TVN_RC_PROTOCOL_ERROR,
 // message 124; no usable key file: the file error. Nothing changes on failure.
-tvn_rc setup_records_encipher(u8* record, u32 buffer_size, u32 key_index, u32* length,
+[[nodiscard]] tvn_rc setup_records_encipher(u8* record, u32 buffer_size, u32 key_index, u32* length,
                               status_desc* status);
 // Deciphers bytes 3 to the end of a received record in place.
-tvn_rc setup_records_decipher(u8* record, u32 length, u32 key_index, status_desc* status);
+[[nodiscard]] tvn_rc setup_records_decipher(u8* record, u32 length, u32 key_index, status_desc* status);
 
 // E2's answer to COMMAND_SETUP_E2 (REPLY_OK), as E2 writes it.
 struct setup_e2_reply {
@@ -232,25 +232,25 @@ struct setup_e2_reply {
     u8 extended_option = 0;
 };
 
-tvn_rc setup_records_write_e2_reply(const setup_e2_reply& reply, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc setup_records_write_e2_reply(const setup_e2_reply& reply, u8* buffer, u32 buffer_size,
                                     u32* length, status_desc* status);
 // Reads a REPLY_OK from E2 (for_console 0) or the form E1 sends on to the console
 // (for_console 1, with the trailing extended-options byte). The groups an E2 of
 // version e2_version does not send are not read.
-tvn_rc setup_records_read_e2_reply(const u8* record, u32 available, u8 e2_version, u8 for_console,
+[[nodiscard]] tvn_rc setup_records_read_e2_reply(const u8* record, u32 available, u8 e2_version, u8 for_console,
                                    setup_e2_reply* out, status_desc* status);
 // Turns E2's reply in place into the one the console gets: its own pair
 // correlator over [3..6] (console version 11 or more), one appended byte, the
 // extended-options byte, and the length updated.
-tvn_rc setup_records_reply_for_console(u8* record, u32 buffer_size, u32 correlator,
+[[nodiscard]] tvn_rc setup_records_reply_for_console(u8* record, u32 buffer_size, u32 correlator,
                                        u8 console_version, u8 extended_option, u32* length,
                                        status_desc* status);
 
 // The connection-options group, QoS field and range list on their own (the
 // multiplex and flow readers use them too). `offset` moves past the item.
-tvn_rc setup_records_read_comm_options(const u8* record, u32 length, u32* offset, u8 skip_qos,
+[[nodiscard]] tvn_rc setup_records_read_comm_options(const u8* record, u32 length, u32* offset, u8 skip_qos,
                                        setup_comm_options* out, status_desc* status);
-tvn_rc setup_records_read_qos(const u8* record, u32 length, u32* offset, u8 test_protocol,
+[[nodiscard]] tvn_rc setup_records_read_qos(const u8* record, u32 length, u32* offset, u8 test_protocol,
                               setup_qos* out, status_desc* status);
-tvn_rc setup_records_read_ranges(const u8* record, u32 length, u32* offset,
+[[nodiscard]] tvn_rc setup_records_read_ranges(const u8* record, u32 length, u32* offset,
                                  std::vector<setup_range>* out, status_desc* status);

@@ -9,4 +9,4 @@
 #include "foundation/status.h"
 
 // Clock-synchronisation service (partner table, receiver, dispatcher, sender).
-tvn_rc standins_clksync_start(status_desc* status);
+[[nodiscard]] tvn_rc standins_clksync_start(status_desc* status);

@@ -53,7 +53,7 @@ tvn_rc stop_special_e2_pair(endpoint_desc* desc, u32 record_length);
 // desc->partner_comm. A record shorter than 13 bytes, a field past the record
 // or a text of more than 64 characters: 14 with 124; signature 14 with 122;
 // identity 14 with 123.
-tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
+[[nodiscard]] tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_length, u32* offset,
                              u32* e2_part_length, status_desc* status);
 // Checks a special stop at E2 (command: the code dispatched on) from *offset.
-tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status);
+[[nodiscard]] tvn_rc stop_parse_special_e2(u8 command, const u8* record, u32 record_length, u32* offset, status_desc* status);

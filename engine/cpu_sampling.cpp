@@ -35,23 +35,21 @@ u32 take_average(cpusamp_id_desc* id, bool stop) {
     SOFT_ASSERT(id != NULL);
     if (!id) return CPU_SAMPLING_NO_AVERAGE;
     u32 average = CPU_SAMPLING_NO_AVERAGE;
-    mutex_lock(g_lock);
+    mutex_guard hold(g_lock);
     if (id->count != 0) {
         average = id->sum / id->count;
         if (stop) id->active = 0;
         id->sum = 0;
         id->count = 0;
     }
-    mutex_unlock(g_lock);
     return average;
 }
 
 void set_active(cpusamp_id_desc* id, u8 active) {
     SOFT_ASSERT(id != NULL);
     if (!id) return;
-    mutex_lock(g_lock);
+    mutex_guard hold(g_lock);
     id->active = active;
-    mutex_unlock(g_lock);
 }
 
 }  // namespace
@@ -74,10 +72,10 @@ tvn_rc cpu_sampling_init(status_desc* status) {
 
 void cpu_sampling_term() {
     if (!g_initialized) return;
-    mutex_lock(g_lock);
-    bool registered = !g_ids->empty();
-    if (registered) stats_monitor_remove_interval(g_interval);
-    mutex_unlock(g_lock);
+    {
+        mutex_guard hold(g_lock);
+        if (!g_ids->empty()) stats_monitor_remove_interval(g_interval);
+    }
     // A callback that began before the interval was removed (here, or when the
     // last id went) still uses the lock and the ids.
     stats_monitor_quiesce();
@@ -99,9 +97,8 @@ tvn_rc cpu_sampling_start_monitor(u32 interval_ms, status_desc* status) {
     if (interval_ms == 0) interval_ms = CPUSAMP_INTERVAL_MS;
     g_configured_interval = interval_ms;
     if (g_initialized) {
-        mutex_lock(g_lock);
+        mutex_guard hold(g_lock);
         g_interval->period = interval_ms;
-        mutex_unlock(g_lock);
     }
     return stats_monitor_start(status);
 }
@@ -118,19 +115,20 @@ cpusamp_id_desc* cpu_sampling_id_create(status_desc* status) {
         return nullptr;
     }
     *id = cpusamp_id_desc{};
-    mutex_lock(g_lock);
     tvn_rc rc = TVN_RC_OKAY;
-    bool first = g_ids->empty();
-    if (first) rc = stats_monitor_add_interval(g_interval, status);
-    if (rc == TVN_RC_OKAY) {
-        try {
-            g_ids->push_back(id);
-        } catch (const std::bad_alloc&) {
-            if (first) stats_monitor_remove_interval(g_interval);
-            rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
+    {
+        mutex_guard hold(g_lock);
+        bool first = g_ids->empty();
+        if (first) rc = stats_monitor_add_interval(g_interval, status);
+        if (rc == TVN_RC_OKAY) {
+            try {
+                g_ids->push_back(id);
+            } catch (const std::bad_alloc&) {
+                if (first) stats_monitor_remove_interval(g_interval);
+                rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
+            }
         }
     }
-    mutex_unlock(g_lock);
     if (rc != TVN_RC_OKAY) {
         memory_free(id);
         return nullptr;
@@ -150,18 +148,19 @@ u32 cpu_sampling_id_get_average(cpusamp_id_desc* id) { return take_average(id, f
 
 void cpu_sampling_id_destroy(cpusamp_id_desc* id) {
     if (!id || !g_initialized) return;
-    mutex_lock(g_lock);
     bool removed = false;
-    for (auto it = g_ids->begin(); it != g_ids->end(); ++it) {
-        if (*it == id) {
-            g_ids->erase(it);
-            removed = true;
-            break;
+    {
+        mutex_guard hold(g_lock);
+        for (auto it = g_ids->begin(); it != g_ids->end(); ++it) {
+            if (*it == id) {
+                g_ids->erase(it);
+                removed = true;
+                break;
+            }
         }
+        SOFT_ASSERT(removed);
+        if (removed && g_ids->empty()) stats_monitor_remove_interval(g_interval);
     }
-    SOFT_ASSERT(removed);
-    if (removed && g_ids->empty()) stats_monitor_remove_interval(g_interval);
-    mutex_unlock(g_lock);
     if (removed) memory_free(id);  // an id destroyed twice is not freed twice
 }
 
@@ -172,12 +171,11 @@ void cpu_sampling_utilization_callback(stats_desc* stats, interval_desc* interva
     u32 current_cpu_utilization = stats->cpu_percentage;
     SOFT_ASSERT(current_cpu_utilization <= 100);
     if (current_cpu_utilization > 100) current_cpu_utilization = 100;
-    mutex_lock(g_lock);
+    mutex_guard hold(g_lock);
     for (cpusamp_id_desc* id : *g_ids) {
         if (id->active && id->sum <= CPUSAMP_SUM_LIMIT) {
             id->sum += current_cpu_utilization;
             ++id->count;
         }
     }
-    mutex_unlock(g_lock);
 }

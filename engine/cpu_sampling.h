@@ -23,7 +23,7 @@ struct cpusamp_id_desc {
 };
 
 // Once per process; TVN_RC_NO_MEMORY with message 101 when its objects cannot be made.
-tvn_rc cpu_sampling_init(status_desc* status);
+[[nodiscard]] tvn_rc cpu_sampling_init(status_desc* status);
 // Unregisters the interval, waits for a callback under way, then frees everything,
 // ids that are still alive included.
 void cpu_sampling_term();
@@ -32,7 +32,7 @@ tvn_bool cpu_sampling_is_supported();
 void cpu_sampling_set_interval(u32 ms);
 u32 cpu_sampling_get_interval();
 // Starts the monitor with interval_ms as the sampling period (0 keeps the default).
-tvn_rc cpu_sampling_start_monitor(u32 interval_ms, status_desc* status);
+[[nodiscard]] tvn_rc cpu_sampling_start_monitor(u32 interval_ms, status_desc* status);
 
 // The caller owns the id and frees it with cpu_sampling_id_destroy.
 cpusamp_id_desc* cpu_sampling_id_create(status_desc* status);

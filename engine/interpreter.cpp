@@ -14,10 +14,6 @@
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
 #include "comm/transfer.h"
-#include "endpoint/audit.h"
-#include "endpoint/command_context.h"
-#include "endpoint/pairs_list.h"
-#include "endpoint/settings.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
@@ -26,9 +22,12 @@
 #include "engine/wlan.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
+#include "foundation/byte_cursor.h"
 #include "foundation/list.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/random.h"
 #include "foundation/semaphore.h"
 #include "foundation/soft_assert.h"
@@ -45,8 +44,6 @@ constexpr u32 CONNECT_RETRY_PAUSE_MS = 100;
 constexpr u32 WAIT_SLICE_MS = 1000;
 constexpr u32 REPORT_PACED_RECORDS = 300;
 constexpr u32 EXTENDED_LENGTH_FIELD = 2;
-// Consoles from this level on take 802.11 values in the timing records.
-constexpr u8 CONSOLE_LEVEL_WLAN = 56;
 // The closing report buffer of a failed or ended run.
 constexpr u32 CLOSING_REPORT_RECORDS = 100;
 // A run without timing that sampled CPU sends its average in a buffer this size.
@@ -54,19 +51,13 @@ constexpr u32 CPU_ONLY_REPORT_RECORDS = 2;
 
 const interpreter_report_sink* g_sink = nullptr;
 interpreter_report_sink g_sink_copy;
-std::atomic<interpreter_pair_remover> g_remover{pairs_list_remove};
+std::atomic<interpreter_pair_remover> g_remover{nullptr};
 std::mutex g_timing_lock;
 interpreter_end_timing g_timing;
 
 interpreter_end_timing end_timing() {
     std::lock_guard<std::mutex> hold(g_timing_lock);
     return g_timing;
-}
-
-template <class... A>
-void trace(const char* format, const A&... a) {
-    auto args = message_arg_make_list(a...);
-    audit_trace_category_v(TRACE_CATEGORY_TEST, format, args.data(), static_cast<u32>(args.size()));
 }
 
 bool is_e1_kind(u8 t) { return t == 1 || t == 3 || t == 5; }
@@ -121,6 +112,20 @@ struct run_state {
 
 bool has_timing(const run_state& r) { return r.code != nullptr && r.code->has_timing; }
 
+template <class... A>
+void trace(const run_state& r, const char* format, const A&... a) {
+    if (r.pair->trace == nullptr) return;
+    auto args = message_arg_make_list(a...);
+    r.pair->trace(TRACE_CATEGORY_TEST, format, args.data(), static_cast<u32>(args.size()));
+}
+
+// The run's open buffer, which it no longer holds.
+report_ptr take_open_buffer(run_state& r) {
+    report_ptr open(r.report);
+    r.report = nullptr;
+    return open;
+}
+
 tvn_rc handoff(void* context, report_desc* report, status_desc* status) {
     run_state* r = static_cast<run_state*>(context);
     if (r->sink == nullptr || r->sink->queue_report == nullptr) {
@@ -173,14 +178,11 @@ tvn_rc send_final_record(run_state& r, status_desc* status) {
     u8 cpu_flag;
     u32 cpu_average;
     take_cpu_average(r, &cpu_flag, &cpu_average);
-    report_desc* report = r.report;
-    r.report = nullptr;  // the report sender owns it from here
-    if (r.sink == nullptr || r.sink->queue_final_report == nullptr) {
-        report_buffer_destroy(report);
-        return TVN_RC_OKAY;
-    }
+    report_ptr report = take_open_buffer(r);
+    if (r.sink == nullptr || r.sink->queue_final_report == nullptr) return TVN_RC_OKAY;
+    // The report sender owns the buffer from here, also when queueing fails.
     return r.sink->queue_final_report(r.sink->context, r.code->endreport, whole, cpu_flag, cpu_average,
-                                      r.execute_type, report, status);
+                                      r.execute_type, report.release(), status);
 }
 
 tvn_rc final_report(run_state& r) {
@@ -257,7 +259,7 @@ void op_connect(run_state& r, const code_instr& in) {
     const char* local = nullptr;
     char text[8];
     if (r.code->connect_port == 0 || r.code->multicast_given) {
-        local = r.execute_type == 3 ? settings_get_local_port_exec3() : settings_get_local_port_exec1();
+        local = r.execute_type == 3 ? r.pair->settings.local_port_exec3 : r.pair->settings.local_port_exec1;
     } else {
         std::snprintf(text, sizeof text, "%hu", r.code->connect_port);
         local = text;
@@ -288,7 +290,7 @@ void take_pair_of_connection(run_state& r) {
             return;
         }
         r.comm->strip_prefix = 1;
-        number = (u32(bytes[0]) << 24) | (u32(bytes[1]) << 16) | (u32(bytes[2]) << 8) | bytes[3];
+        number = marshal_get_u32(bytes);
         found = number != 0 ? correlators_find_and_lock(number, nullptr) : nullptr;
     }
     if (found == nullptr) {
@@ -299,21 +301,19 @@ void take_pair_of_connection(run_state& r) {
         return;
     }
     r.corr = found;
-    r.code = correlators_get_owner(found);
-    r.comm->running_code = r.code;
+    r.code = static_cast<code_desc*>(correlators_get_owner(found));
+    r.comm->running_code = &r.code->test_data;
 }
 
-void op_accept(run_state& r, const code_instr* in) {
+// The accept itself, up to the partner's connection (or the end of the accept
+// budget); the first accept of a run waits under the run's accept budget.
+void accept_connection(run_state& r, const code_instr* in, bool* port_locked) {
     comm_desc* comm = r.comm;
-    bool port_locked = false;
-    if (comm->accept_state == 0) {
-        if (in != nullptr && in->opcode == OPCODE_ACCEPT_OPTIONS) store_option_operands(r);
-        if (r.first_accept) {
-            comm->accept_timeout = r.code->accept_budget;
-            comm->timeouts_active = 1;
-        }
-    }
-    bool first = r.first_accept;
+    const bool fresh = comm->accept_state == 0;
+    if (fresh && in != nullptr && in->opcode == OPCODE_ACCEPT_OPTIONS) store_option_operands(r);
+    const bool first = r.first_accept;
+    if (fresh && first) comm->accept_timeout = r.code->accept_budget;
+    comm_timeouts_guard budget(comm, fresh && first);
     r.first_accept = 0;
     bool lock_port = r.shared_port || r.code->port_share_mode == 2;
     if (lock_port && comm->port != nullptr) {
@@ -325,7 +325,7 @@ void op_accept(run_state& r, const code_instr* in) {
         }
         u32 t0 = timer_wall_seconds();
         shared_ports_lock(comm->port);
-        port_locked = true;
+        *port_locked = true;
         if (first && comm->accept_timeout != INFINITE_TIMEOUT) {
             u32 waited = timer_wall_seconds() - t0;
             if (waited >= comm->accept_timeout) {
@@ -337,20 +337,24 @@ void op_accept(run_state& r, const code_instr* in) {
             }
         }
     }
-    if (comm->accept_state != 3) {
-        r.rc = comm_apply_options(comm, r.status);
-        comm->accept_state = r.rc == TVN_RC_OKAY ? 1 : 3;
-        while (r.rc == TVN_RC_OKAY && comm->accept_state == 1) {
-            r.rc = comm->ops.op_accept(comm, r.status);
-            if (r.rc == TVN_RC_OKAY) comm->accept_state = 2;
-            else if (r.rc != TVN_RC_PENDING) comm->accept_state = 3;
-            else break;
-        }
-        comm->timeouts_active = 0;
-        if (r.rc == TVN_RC_OKAY) {
-            r.connected = 1;
-            if (r.shared_port) take_pair_of_connection(r);
-        }
+    if (comm->accept_state == 3) return;  // the budget went on the port's lock
+    r.rc = comm_apply_options(comm, r.status);
+    comm->accept_state = r.rc == TVN_RC_OKAY ? 1 : 3;
+    while (r.rc == TVN_RC_OKAY && comm->accept_state == 1) {
+        r.rc = comm->ops.op_accept(comm, r.status);
+        if (r.rc == TVN_RC_OKAY) comm->accept_state = 2;
+        else if (r.rc != TVN_RC_PENDING) comm->accept_state = 3;
+        else break;
+    }
+}
+
+void op_accept(run_state& r, const code_instr* in) {
+    comm_desc* comm = r.comm;
+    bool port_locked = false;
+    accept_connection(r, in, &port_locked);
+    if (r.rc == TVN_RC_OKAY) {
+        r.connected = 1;
+        if (r.shared_port) take_pair_of_connection(r);
     }
     if (r.rc != TVN_RC_PENDING) comm->accept_state = 0;
     if (port_locked) shared_ports_unlock(comm->port);
@@ -376,8 +380,8 @@ void op_send(run_state& r, const code_instr& in) {
     if (in.distribution < DISTRIBUTION_CONSTANT || in.distribution > DISTRIBUTION_LARGEST_BUFFER)
         SOFT_ASSERT(!"ASSERT_FALSE");
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
-        r.code->embedded_payload = in.blob;
-        r.code->embedded_payload_length = in.blob_length;
+        r.code->test_data.embedded_payload = in.blob;
+        r.code->test_data.embedded_payload_length = in.blob_length;
     } else if (data_type == DATA_TYPE_PAYLOAD_FILE) {
         // Payload files need the payload-file cache, which this endpoint does
         // not keep yet: the send fails as for a file that is not in the cache.
@@ -388,8 +392,8 @@ void op_send(run_state& r, const code_instr& in) {
         r.comm->start_transaction_timer = 1;
         r.first_stream_send = 0;
     }
-    r.rc = transfer_send_data(r.comm, r.code, in.byte_count, data_type, in.distribution, in.dist_low, in.dist_high,
-                              in.rate, r.status);
+    r.rc = transfer_send_data(r.comm, &r.code->test_data, in.byte_count, data_type, in.distribution, in.dist_low,
+                              in.dist_high, in.rate, r.status);
     if (r.rc == TVN_RC_OKAY) r.bytes_sent += in.byte_count;
 }
 
@@ -403,15 +407,15 @@ void op_receive(run_state& r, const code_instr& in) {
     if (in.opcode == OPCODE_RECEIVE_FLAGGED) {
         flag = static_cast<u8>(in.arg[2]);
     } else if (in.opcode == OPCODE_RECEIVE_PAYLOAD) {
-        r.code->digest_stage = 0;
-        std::memcpy(r.code->expected_digest, in.blob, in.blob_length < 16 ? in.blob_length : 16);
-        std::memset(r.code->computed_digest, 0, sizeof r.code->computed_digest);
+        r.code->test_data.digest_stage = 0;
+        std::memcpy(r.code->test_data.expected_digest, in.blob, in.blob_length < 16 ? in.blob_length : 16);
+        std::memset(r.code->test_data.computed_digest, 0, sizeof r.code->test_data.computed_digest);
         flag = DATA_TYPE_PAYLOAD_FILE;
     }
-    bool raise = r.execute_type == 3 || r.execute_type == 4;
-    if (raise) r.comm->timeouts_active = 1;
-    r.rc = transfer_receive_data(r.comm, r.code, &count, flag, size, r.status);
-    if (raise) r.comm->timeouts_active = 0;
+    {
+        comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
+        r.rc = transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status);
+    }
     if (r.rc == TVN_RC_END_OF_DATA) r.finished = 1;
     if (r.rc == TVN_RC_PENDING) return;
     if (r.comm->streaming_mode == STREAM_NONE) {
@@ -420,9 +424,9 @@ void op_receive(run_state& r, const code_instr& in) {
         r.bytes_sent += r.comm->stream_offset - r.noted_stream_offset;
         r.bytes_received += r.comm->stream_received - r.noted_stream_total;
         if (r.bytes_sent < r.bytes_received) {
-            trace("last bytes: sent=%d, rcvd=%d\n", r.noted_stream_offset, r.noted_stream_total);
-            trace("comm bytes: sent=%d, rcvd=%d\n", r.comm->stream_offset, r.comm->stream_received);
-            trace("total bytes: sent=%d, rcvd=%d\n", r.bytes_sent, r.bytes_received);
+            trace(r, "last bytes: sent=%d, rcvd=%d\n", r.noted_stream_offset, r.noted_stream_total);
+            trace(r, "comm bytes: sent=%d, rcvd=%d\n", r.comm->stream_offset, r.comm->stream_received);
+            trace(r, "total bytes: sent=%d, rcvd=%d\n", r.bytes_sent, r.bytes_received);
         }
     }
 }
@@ -451,10 +455,10 @@ void op_sleep(run_state& r, const code_instr& in) {
         i32 v = 0;
         switch (in.distribution) {
         case DISTRIBUTION_CONSTANT: v = low; break;
-        case DISTRIBUTION_UNIFORM: v = random_uniform_int(r.code->random, low, high); break;
-        case DISTRIBUTION_NORMAL: v = random_normal_int(r.code->random, nullptr, low, high); break;
-        case DISTRIBUTION_POISSON: v = random_poisson_int(r.code->random, low, high); break;
-        case DISTRIBUTION_EXPONENTIAL: v = random_exponential_int(r.code->random, low, high); break;
+        case DISTRIBUTION_UNIFORM: v = random_uniform_int(r.code->test_data.random, low, high); break;
+        case DISTRIBUTION_NORMAL: v = random_normal_int(r.code->test_data.random, nullptr, low, high); break;
+        case DISTRIBUTION_POISSON: v = random_poisson_int(r.code->test_data.random, low, high); break;
+        case DISTRIBUTION_EXPONENTIAL: v = random_exponential_int(r.code->test_data.random, low, high); break;
         default: SOFT_ASSERT(!"ASSERT_FALSE"); break;
         }
         ms = v > 0 ? static_cast<u32>(v) : 0;
@@ -480,11 +484,11 @@ void op_stream_setup(run_state& r, const code_instr& in) {
         }
         fourth = in.arg[3];
         ttl = in.arg[4];
-        trace("TTL:%d\n", ttl);
+        trace(r, "TTL:%d\n", ttl);
         comm->contact->multicast_port = static_cast<u16>(in.arg[5]);
-        trace("Multicast port is %d\n", in.arg[5]);
+        trace(r, "Multicast port is %d\n", in.arg[5]);
         contact_copy_text(comm->contact->multicast_address, sizeof comm->contact->multicast_address, in.text);
-        trace("Multicast address is %s\n", in.text);
+        trace(r, "Multicast address is %s\n", in.text);
         if (std::strcmp(in.text, "0") == 0) {
             comm->streaming_mode = STREAM_UNICAST;
             if (r.execute_type == 1 && r.pair->counter != nullptr)
@@ -509,8 +513,7 @@ void op_stream_setup(run_state& r, const code_instr& in) {
             r.rc = comm->ops.op_receive_record(comm, record, sizeof record, &got, r.status);
             if (r.rc == TVN_RC_OKAY) {
                 if (got > sizeof record) got = sizeof record;
-                record[0] = static_cast<u8>(got >> 8);
-                record[1] = static_cast<u8>(got);
+                marshal_put_u16(got, record);
                 r.rc = comm->ops.op_send(comm, got, record, 0, r.status);
             }
         }
@@ -522,11 +525,8 @@ void op_stream_setup(run_state& r, const code_instr& in) {
 void op_extended_options(run_state& r, const code_instr& in) {
     code_item_cursor cursor{};
     code_item item;
-    auto u32_of = [](const code_item& it) {
-        return it.length >= 4 ? (u32(it.value[0]) << 24) | (u32(it.value[1]) << 16) | (u32(it.value[2]) << 8) |
-                                    it.value[3]
-                              : 0u;
-    };
+    // An item too short for its u32 reads as 0.
+    auto u32_of = [](const code_item& it) { return byte_reader(it.value, it.length).get_u32(); };
     while (r.rc == TVN_RC_OKAY && script_next_item(&in, &cursor, &item)) {
         switch (item.index) {
         case 1:
@@ -616,6 +616,10 @@ void op_start_timer(run_state& r) {
         r.skip_next_start_timer = 0;
         return;
     }
+    // A console that takes reports too slowly makes the pair wait here,
+    // before its interval, never inside one.
+    if (r.sink != nullptr && r.sink->wait_for_room != nullptr)
+        r.sink->wait_for_room(r.sink->context, r.code->endreport, r.pair->stop_event);
     r.bytes_sent = r.bytes_received = r.transactions = 0;
     r.noted_stream_offset = r.comm->stream_offset;
     r.noted_stream_total = r.comm->stream_received;
@@ -647,9 +651,9 @@ tvn_rc add_record(run_state& r) {
     if (r.datagram && (r.comm->statistics_flags & wanted) && r.comm->ops.op_get_extended_statistics)
         r.comm->ops.op_get_extended_statistics(r.comm, &r.ext);
     tvn_rc sampled = TVN_RC_OKAY;
-    if (r.pair->console_level >= CONSOLE_LEVEL_WLAN)
+    if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS)
         sampled = wlan_sample_record(r.wlan, r.adapter, r.comm->statistics_flags, &r.ext, r.status);
-    if (r.pair->console_level < CONSOLE_LEVEL_WLAN && r.comm->statistics_flags == 0) {
+    if (r.pair->console_level < PEER_VERSION_CONSOLE_WLAN_STATS && r.comm->statistics_flags == 0) {
         // No block follows, so the buffer is full exactly after its records.
         if (r.report->buffer_size >= EXTENDED_LENGTH_FIELD) r.report->buffer_size -= EXTENDED_LENGTH_FIELD;
     } else {
@@ -726,10 +730,10 @@ void execute(run_state& r, const code_instr& in) {
     case OPCODE_RECEIVE_CONFIRM: {
         r.rc = send_correlator_if_due(r);
         if (r.rc != TVN_RC_OKAY) break;
-        bool raise = r.execute_type == 3 || r.execute_type == 4;
-        if (raise) r.comm->timeouts_active = 1;
-        r.rc = r.comm->ops.op_receive_confirm(r.comm, r.status);
-        if (raise) r.comm->timeouts_active = 0;
+        {
+            comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
+            r.rc = r.comm->ops.op_receive_confirm(r.comm, r.status);
+        }
         if (r.rc != TVN_RC_PENDING) r.bytes_received += 1;
         break;
     }
@@ -761,7 +765,7 @@ void execute(run_state& r, const code_instr& in) {
     case OPCODE_END_TIMER: op_end_timer(r); break;
     case OPCODE_INCREMENT_TRANSACTION: r.transactions += 1; break;
     case OPCODE_SLEEP: case OPCODE_SLEEP_DISTRIBUTED: op_sleep(r, in); break;
-    case OPCODE_RANDOM_SEED: random_seed(code->random, static_cast<i32>(in.arg[0])); break;
+    case OPCODE_RANDOM_SEED: random_seed(code->test_data.random, static_cast<i32>(in.arg[0])); break;
     case OPCODE_TEST_DURATION:
         r.duration = in.arg[0];
         r.duration_given = 1;
@@ -809,17 +813,18 @@ tvn_rc probe_wlan(run_state& r) {
 
 void start_run(run_state& r) {
     comm_desc* comm = r.comm;
-    if (comm->accept_state == 0) comm->running_code = r.code;
+    if (comm->accept_state == 0) comm->running_code = &r.code->test_data;
     r.shared_port = r.code->listen_port != 0 && !r.datagram && r.code->port_share_mode != 2;
-    if (r.execute_type == 2 && r.code->correlator != 0) {
+    const u32 correlator = script_get_correlator(r.code);
+    if (r.execute_type == 2 && correlator != 0) {
         // The setup created the correlator held on this thread; the run takes
         // that hold over.
-        r.corr = r.code->port_share_mode == 1 ? correlators_find(r.code->correlator)
-                                              : correlators_find_named(r.code->correlator, comm_get_partner(comm));
+        r.corr = r.code->port_share_mode == 1 ? correlators_find(correlator)
+                                              : correlators_find_named(correlator, comm_get_partner(comm));
     }
-    comm->sleep_immediately = settings_get_test_comm_flag();
+    comm->sleep_immediately = r.pair->settings.sleep_immediately;
     if (r.code->has_timing) {
-        if (r.pair->console_level >= CONSOLE_LEVEL_WLAN) {
+        if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             r.rc = probe_wlan(r);
             if (r.rc != TVN_RC_OKAY) return;
         }
@@ -829,8 +834,8 @@ void start_run(run_state& r) {
             return;
         }
     }
-    r.code->embedded_payload = nullptr;
-    r.code->embedded_payload_length = 0;
+    r.code->test_data.embedded_payload = nullptr;
+    r.code->test_data.embedded_payload_length = 0;
     if (r.datagram && comm->ops.op_reset_statistics) comm->ops.op_reset_statistics(comm);
     comm->local_bind_flag = 1;
     timer_start(r.code->test_timer);
@@ -838,15 +843,7 @@ void start_run(run_state& r) {
 
 // A status for a closing step, so that its failure does not overwrite the
 // failure that ended the run.
-struct own_status {
-    status_desc* status = status_create();
-    own_status() {
-        if (status != nullptr) status_set_location(status, STATUS_LOCATION_CLIENT);
-    }
-    ~own_status() { status_destroy(status); }
-    own_status(const own_status&) = delete;
-    own_status& operator=(const own_status&) = delete;
-};
+status_ptr own_status() { return status_make(STATUS_LOCATION_CLIENT); }
 
 // A stream that ended (end of data) still has its last record open; it is
 // closed when it counted bytes.
@@ -880,21 +877,21 @@ void e1_random_delay(run_state& r) {
     // Concurrent runs disconnect at different moments: each script object
     // seeds its own generator with its identity.
     auto identity = reinterpret_cast<std::uintptr_t>(r.code);
-    random_seed(r.code->random, static_cast<i32>(static_cast<u32>(identity ^ (identity >> 32))));
+    random_seed(r.code->test_data.random, static_cast<i32>(static_cast<u32>(identity ^ (identity >> 32))));
     i32 high = limit > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(limit);
-    i32 delay = random_uniform_int(r.code->random, 0, high);
+    i32 delay = random_uniform_int(r.code->test_data.random, 0, high);
     if (delay > 0) sleep_ms(static_cast<u32>(delay));
 }
 
 void close_connected(run_state& r) {
-    own_status own;
+    status_ptr own = own_status();
     comm_desc* comm = r.comm;
     if (r.code != nullptr && comm->streaming_mode == STREAM_NONE && r.execute_type == 1) e1_random_delay(r);
     if (comm->streaming_mode == STREAM_NONE || (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_END_OF_DATA)) {
-        close_connection(r, own.status, false);
-    } else if (r.datagram && comm->ops.op_flush && own.status != nullptr) {
+        close_connection(r, own.get(), false);
+    } else if (r.datagram && comm->ops.op_flush && own) {
         u32 role = r.execute_type == 1 ? 0 : 1;
-        comm->ops.op_flush(nullptr, nullptr, comm, &role, own.status);
+        comm->ops.op_flush(nullptr, nullptr, comm, &role, own.get());
     }
 }
 
@@ -902,8 +899,8 @@ void close_connected(run_state& r) {
 // connects once and closes, which ends E2's accept at once instead of after
 // its whole accept budget.
 void bounce_e2(run_state& r) {
-    own_status own;
-    if (own.status == nullptr) return;
+    status_ptr own = own_status();
+    if (!own) return;
     comm_desc* comm = r.comm;
     const interpreter_end_timing timing = end_timing();
     comm->qos_mode = 0;
@@ -911,29 +908,28 @@ void bounce_e2(run_state& r) {
     bool up = false;
     do {
         sleep_ms(timing.bounce_pause_ms);
-        up = comm->ops.op_connect(comm, own.status) == TVN_RC_OKAY;
+        up = comm->ops.op_connect(comm, own.get()) == TVN_RC_OKAY;
     } while (!up && std::chrono::steady_clock::now() - first < std::chrono::milliseconds(timing.bounce_give_up_ms));
     if (!up) return;
     bool sent = false;
     if (r.code != nullptr && !r.datagram && r.code->listen_port != 0 && r.code->port_share_mode == 1) {
         // On a shared port E2 tells its pair by the correlator.
         comm->correlator_prefix = 0;
-        comm_send_u32(comm, script_get_correlator(r.code), own.status);
+        (void)comm_send_u32(comm, script_get_correlator(r.code), own.get());
         sent = true;
     }
-    close_connection(r, own.status, sent);
+    close_connection(r, own.get(), sent);
 }
 
-// Hands a buffer to the queue without letting a queueing failure replace
-// the run's status.
-void queue_quietly(run_state& r, report_desc* report) {
-    own_status own;
-    if (own.status == nullptr) {
-        report_buffer_destroy(report);
-        return;
-    }
-    handoff(&r, report, own.status);
+// Hands a buffer that holds records to the queue without letting a queueing
+// failure replace the run's status; an empty one is dropped.
+void queue_quietly(run_state& r, report_ptr report) {
+    if (report == nullptr || report_buffer_is_empty(report.get())) return;
+    status_ptr own = own_status();
+    if (!own) return;
+    handoff(&r, report.release(), own.get());  // the queue takes it in every case
 }
+
 
 // The final report of a stream that ended, or the error report of a failed
 // run, each carrying the CPU average.
@@ -942,42 +938,35 @@ void closing_report(run_state& r, const interpreter_end_timing& timing) {
     u32 cpu_average;
     take_cpu_average(r, &cpu_flag, &cpu_average);
     sleep_ms(timing.report_pause_ms);
-    if (r.report != nullptr) {
-        report_desc* open = r.report;
-        r.report = nullptr;
-        if (report_buffer_is_empty(open)) report_buffer_destroy(open);
-        else queue_quietly(r, open);
-    }
-    report_desc* closing = report_buffer_create_n(CLOSING_REPORT_RECORDS, r.protocol, r.comm->statistics_flags);
+    queue_quietly(r, take_open_buffer(r));
+    report_ptr closing(report_buffer_create_n(CLOSING_REPORT_RECORDS, r.protocol, r.comm->statistics_flags));
     if (closing == nullptr) {
         r.rc = no_memory(r, __LINE__);
         return;
     }
     endreport_desc* dest = r.code->endreport;
+    // The queue takes the buffer in every case.
     if (r.rc == TVN_RC_END_OF_DATA) {
         // An end of data is a good end of the test.
         u32 whole = timer_elapsed_ms(r.code->test_timer);
         if (r.sink == nullptr || r.sink->queue_final_report == nullptr) {
-            report_buffer_destroy(closing);
             r.rc = TVN_RC_OKAY;
             return;
         }
         r.rc = r.sink->queue_final_report(r.sink->context, dest, whole, cpu_flag, cpu_average, r.execute_type,
-                                          closing, r.status);
+                                          closing.release(), r.status);
         return;
     }
-    if (r.sink == nullptr || r.sink->queue_error_report == nullptr) {
-        report_buffer_destroy(closing);
-        return;  // no one to tell: the run keeps its failure
-    }
-    r.rc = r.sink->queue_error_report(r.sink->context, dest, cpu_flag, cpu_average, r.execute_type, closing,
-                                      r.status);
+    // No one to tell: the run keeps its failure.
+    if (r.sink == nullptr || r.sink->queue_error_report == nullptr) return;
+    r.rc = r.sink->queue_error_report(r.sink->context, dest, cpu_flag, cpu_average, r.execute_type,
+                                      closing.release(), r.status);
 }
 
 // A script without timing that sampled CPU still reports its average.
 void cpu_only_report(run_state& r) {
-    own_status own;
-    status_desc* status = r.rc == TVN_RC_OKAY ? r.status : own.status;
+    status_ptr own = own_status();
+    status_desc* status = r.rc == TVN_RC_OKAY ? r.status : own.get();
     r.report = report_buffer_create_n(CPU_ONLY_REPORT_RECORDS, PROTOCOL_TCP, r.comm->statistics_flags);
     tvn_rc rc = r.report == nullptr
                     ? (status != nullptr ? status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "")
@@ -1007,7 +996,7 @@ void end_run(run_state& r) {
     if (r.code != nullptr) release_script_resources(r.code);
     close_record_at_end_of_data(r);
     if (r.code != nullptr && r.code->cpu_sampling != nullptr) cpu_sampling_id_stop(r.code->cpu_sampling);
-    trace("Out of test loop, rc=%d, opcode=%d, connected=%d, bounce_e2=%d, execute_type=%d local_addr=%s, "
+    trace(r, "Out of test loop, rc=%d, opcode=%d, connected=%d, bounce_e2=%d, execute_type=%d local_addr=%s, "
           "local_port=%s, partner_addr=%s, partner_port=%s\n",
           static_cast<u32>(r.rc), static_cast<u32>(r.opcode), static_cast<u32>(r.connected),
           static_cast<u32>(r.bounce_e2), static_cast<u32>(r.execute_type), comm_get_local_address(comm),
@@ -1023,12 +1012,7 @@ void end_run(run_state& r) {
     }
     // A buffer still open (a run that ended well without a final report, such
     // as a stopped E2) keeps its records.
-    if (r.report != nullptr) {
-        report_desc* last = r.report;
-        r.report = nullptr;
-        if (!report_buffer_is_empty(last)) queue_quietly(r, last);
-        else report_buffer_destroy(last);
-    }
+    queue_quietly(r, take_open_buffer(r));
     if (r.code != nullptr && r.code->cpu_sampling != nullptr) {
         cpu_sampling_id_destroy(r.code->cpu_sampling);
         r.code->cpu_sampling = nullptr;
@@ -1040,12 +1024,12 @@ void end_run(run_state& r) {
         wlan_close(r.wlan);
         r.wlan = nullptr;
     }
-    if (comm->running_code == r.code || comm->running_code == r.pair->code) comm->running_code = nullptr;
+    if (r.code != nullptr && comm->running_code == &r.code->test_data) comm->running_code = nullptr;
     if (r.corr != nullptr) correlators_unlock(r.corr);
     r.pair->corr = r.corr;
     r.pair->code = r.code;
     interpreter_pair_remover remover = g_remover.load();
-    remover(r.pair->correlator, r.start_suffix, script_role_of_execute_type(r.execute_type));
+    if (remover != nullptr) remover(r.pair->correlator, r.start_suffix, script_role_of_execute_type(r.execute_type));
 }
 
 }  // namespace
@@ -1097,32 +1081,8 @@ tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm) {
     return r.rc;
 }
 
-tvn_rc interpreter_execute(endpoint_desc* desc, comm_desc* comm) {
-    interpreter_pair pair{};
-    pair.code = desc->code;
-    pair.status = desc->status;
-    pair.stop_event = desc->stop_event;
-    pair.query_event = desc->query_event;
-    pair.counter = desc->counter;
-    pair.correlator = desc->correlator;
-    const endreport_desc* dest = nullptr;
-    if (desc->code != nullptr) {
-        if (desc->code->endreport == nullptr) desc->code->endreport = desc->endreport;
-        dest = desc->code->endreport;
-    }
-    // A destination whose report mode the setup left open gets one record per buffer.
-    pair.report_mode = dest != nullptr && dest->report_mode == REPORT_MODE_BATCH ? REPORT_MODE_BATCH
-                                                                                 : REPORT_MODE_SINGLE;
-    pair.periodic = dest != nullptr ? dest->report_kind : 0;
-    pair.console_level = dest != nullptr && dest->console_level != 0 ? dest->console_level : desc->console_version;
-    desc->code = nullptr;
-    tvn_rc rc = interpreter_run(&pair, comm);
-    desc->code = pair.code;
-    return rc;
-}
-
 void interpreter_set_pair_remover(interpreter_pair_remover remover) {
-    g_remover.store(remover != nullptr ? remover : pairs_list_remove);
+    g_remover.store(remover);
 }
 
 void interpreter_set_end_timing(const interpreter_end_timing* timing) {

@@ -3,8 +3,9 @@
 // does into report buffers.
 //
 // A run is given its pair through interpreter_pair, the part of the command
-// context it needs (the setup fills it from its endpoint_desc). The caller
-// owns the pair and the connection; the run takes the script out of
+// context it needs, with the settings values and the trace function of the
+// endpoint (the setup fills it from its endpoint_desc and the settings). The
+// caller owns the pair and the connection; the run takes the script out of
 // pair->code and puts back the script it ends with.
 //
 // Script ownership on a shared listening port: an E2 pair's script belongs to
@@ -17,6 +18,7 @@
 #pragma once
 #include "comm/comm.h"
 #include "foundation/basic_types.h"
+#include "foundation/message_arg.h"
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
 
@@ -37,10 +39,29 @@ struct interpreter_report_sink {
                                  u32 cpu_average, u8 execute_type, report_desc* report, status_desc* status);
     tvn_rc (*queue_error_report)(void* context, endreport_desc* endreport, u8 cpu_flag, u32 cpu_average,
                                  u8 execute_type, report_desc* report, status_desc* status);
+    // Returns once the queue has room for the pair's next reports (or the
+    // stop event is set). Called before a timed interval starts, never
+    // inside one, so that a wait never lengthens a timing. May be NULL.
+    void (*wait_for_room)(void* context, endreport_desc* endreport, event_desc* stop_event);
 };
 // The process-wide sink, registered by the report sender at start-up (NULL
 // clears it). Without one, buffers are discarded: no report reaches a console.
 void interpreter_set_report_sink(const interpreter_report_sink* sink);
+
+// The settings a run reads.
+struct interpreter_settings {
+    // The local port of connects whose script names none, for execute types 1
+    // and 3; NULL or "": the system picks one.
+    const char* local_port_exec1 = nullptr;
+    const char* local_port_exec3 = nullptr;
+    // 1: each pacing pause of a send is slept as computed; 0: small pauses
+    // are gathered.
+    u8 sleep_immediately = 0;
+};
+
+// Where the run's trace lines go (the audit file's trace of a category); NULL
+// writes none.
+using interpreter_trace_fn = void (*)(u32 category, const char* format, const message_arg* args, u32 count);
 
 struct interpreter_pair {
     code_desc* code;            // in: the pair's script; out: the script the run ended with
@@ -55,6 +76,8 @@ struct interpreter_pair {
     const interpreter_report_sink* reports;  // NULL: the process-wide sink
     corr_desc* corr;            // out: the correlator the run ended with (no longer held)
     u32 correlator;             // the command context's correlator: the pair's key in the pairs list
+    interpreter_settings settings;
+    interpreter_trace_fn trace;
 };
 
 // Runs the script to its end, then closes the run: the partner is released
@@ -63,20 +86,12 @@ struct interpreter_pair {
 // report is queued, and the pair leaves the pairs list. Returns the run's
 // return code; a failed run whose error report was queued returns the
 // queueing's result, since the console learns the failure from the report.
-tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm);
-
-struct endpoint_desc;
-// The setup handlers' entry: runs desc's script over comm with desc's stop
-// and "QUERY" events, counter, status and the script's report destination
-// (desc->endreport when the script names none). desc->code is NULL during the
-// run and holds the script the run ended with afterwards; the caller keeps
-// owning desc and comm.
-tvn_rc interpreter_execute(endpoint_desc* desc, comm_desc* comm);
+[[nodiscard]] tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm);
 
 // How a finished pair is taken off the process's pairs list: by the command
 // context's correlator, the starting script's name suffix and the role of its
-// execute type. pairs_list_remove unless a test puts another in (NULL
-// restores it).
+// execute type. The pairs list registers its removal when it starts; NULL
+// (the default) takes no pair off.
 using interpreter_pair_remover = bool (*)(u32 correlator, const char* name_suffix, u32 role);
 void interpreter_set_pair_remover(interpreter_pair_remover remover);
 

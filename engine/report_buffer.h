@@ -8,6 +8,8 @@
 // whole is an assertion record and writes nothing. Callers decide fullness
 // with report_buffer_is_full before they append.
 #pragma once
+#include <memory>
+
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
@@ -60,7 +62,20 @@ u32 report_buffer_size(u32 records, u8 protocol, u32 statistics_flags);
 // NULL when memory runs short (nothing is left allocated).
 report_desc* report_buffer_create(u8 mode, u8 protocol, u32 statistics_flags);
 report_desc* report_buffer_create_n(u32 records, u8 protocol, u32 statistics_flags);
+// A buffer of `size` bytes (at least the header) that holds no records yet.
+report_desc* report_buffer_create_bytes(u32 size);
 void report_buffer_destroy(report_desc* report);
+// Moves the buffer's contents into one just large enough for them (when that
+// saves more than a little), so that a queued report holds no idle room;
+// nothing may be appended afterwards. bFALSE when memory is short (the buffer
+// is then unchanged) or the buffer is inconsistent.
+tvn_bool report_buffer_shrink_to_fit(report_desc* report);
+// The one owner of a report buffer until it is handed on (release() at the
+// call that takes it).
+struct report_deleter {
+    void operator()(report_desc* report) const { report_buffer_destroy(report); }
+};
+using report_ptr = std::unique_ptr<report_desc, report_deleter>;
 
 void report_buffer_add_timing_record(report_desc* report, u32 elapsed_ms, u32 bytes_sent, u32 bytes_received,
                                      u32 transactions, u32 record_ms);
@@ -77,5 +92,5 @@ using report_handoff_func = tvn_rc (*)(void* context, report_desc* report, statu
 // Puts `fresh` in place of *slot. A buffer that is replaced while it still
 // holds timing records is handed off, so that measured records are never
 // dropped; an empty one is destroyed. Returns the hand-off's result.
-tvn_rc report_buffer_renew(report_desc** slot, report_desc* fresh, report_handoff_func handoff, void* context,
+[[nodiscard]] tvn_rc report_buffer_renew(report_desc** slot, report_desc* fresh, report_handoff_func handoff, void* context,
                            status_desc* status);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "comm/correlators.h"
 #include "comm/test_data.h"
 #include "foundation/byte_cursor.h"
 #include "foundation/list.h"
@@ -204,19 +205,17 @@ code_desc* script_create() {
         memory_alloc(sizeof(code_loop_entry) * (SCRIPT_LOOP_LEVELS + 1), SRC_ID, __LINE__));
     code->transaction_timer = timer_create();
     code->test_timer = timer_create();
-    code->send_call_timer = timer_create();
-    code->whole_send_timer = timer_create();
-    code->random = random_create();
-    if (!code->loop_stack || !code->transaction_timer || !code->test_timer || !code->send_call_timer ||
-        !code->whole_send_timer || !code->random) {
+    test_data_state& data = code->test_data;
+    data.send_call_timer = timer_create();
+    data.whole_send_timer = timer_create();
+    data.random = random_create();
+    if (!code->loop_stack || !code->transaction_timer || !code->test_timer || !data.send_call_timer ||
+        !data.whole_send_timer || !data.random) {
         script_free(code);
         return nullptr;
     }
     std::memset(code->loop_stack, 0, sizeof(code_loop_entry) * (SCRIPT_LOOP_LEVELS + 1));
-    for (u32 i = 0; i < SCRIPT_DATA_TYPES; ++i) {
-        code->send_offsets[i] = SCRIPT_NO_POSITION;
-        code->receive_offsets[i] = SCRIPT_NO_POSITION;
-    }
+    test_data_clear_positions(&data);
     code->disconnect_mode = 1;
     code->fepl_untouched = 1;
     code->fepl_expire = 1;
@@ -242,10 +241,11 @@ void script_free(code_desc* code) {
     if (code->script) memory_free(code->script);
     if (code->transaction_timer) timer_destroy(code->transaction_timer);
     if (code->test_timer) timer_destroy(code->test_timer);
-    if (code->send_call_timer) timer_destroy(code->send_call_timer);
-    if (code->whole_send_timer) timer_destroy(code->whole_send_timer);
-    if (code->random) random_destroy(code->random);
-    if (code->buffers) test_data_free_conn_buffers(code);
+    test_data_state& data = code->test_data;
+    if (data.send_call_timer) timer_destroy(data.send_call_timer);
+    if (data.whole_send_timer) timer_destroy(data.whole_send_timer);
+    if (data.random) random_destroy(data.random);
+    if (data.buffers) test_data_free_conn_buffers(&data);
     code->endreport = nullptr;
     code->cpu_sampling = nullptr;
     script_close_semaphores(code);
@@ -254,10 +254,17 @@ void script_free(code_desc* code) {
     memory_free(code);
 }
 
-u32 script_get_correlator(const code_desc* code) { return code ? code->correlator : 0; }
+u32 script_get_correlator(const code_desc* code) { return code ? code->test_data.correlator : 0; }
 
 void script_set_correlator(code_desc* code, u32 correlator) {
-    if (code) code->correlator = correlator;
+    if (code) code->test_data.correlator = correlator;
+}
+
+const correlators_owner_ops& script_correlator_owner_ops() {
+    static const correlators_owner_ops ops{
+        [](void* owner) { script_free(static_cast<code_desc*>(owner)); },
+        [](void* owner, u32 number) { script_set_correlator(static_cast<code_desc*>(owner), number); }};
+    return ops;
 }
 
 u32 script_get_offset(const code_desc* code) { return code ? code->offset : 0; }

@@ -14,17 +14,20 @@
 // the walkers still stop at the first undecodable instruction, so even an
 // unvalidated script cannot make them overrun.
 #pragma once
+#include <memory>
+
+#include "comm/test_data.h"
+#include "comm/transfer.h"
 #include "foundation/basic_types.h"
-#include "foundation/md5.h"
 #include "foundation/return_codes.h"
 
 struct timer_desc;
-struct random_desc;
 struct list_desc;
 struct endreport_desc;
 struct cpusamp_id_desc;
 struct comm_fepl_element;
 struct file_desc;
+struct correlators_owner_ops;
 
 inline constexpr u8 OPCODE_CONNECT = 1;
 inline constexpr u8 OPCODE_ACCEPT = 2;
@@ -68,19 +71,10 @@ inline constexpr u8 OPCODE_ACCEPT_OPTIONS = 39;
 inline constexpr u8 OPCODE_END = 255;
 inline constexpr u8 OPCODE_HIGHEST = OPCODE_ACCEPT_OPTIONS;
 
-// Distributions of OPCODE_SLEEP_DISTRIBUTED and of the buffer size of sends.
-inline constexpr u32 DISTRIBUTION_CONSTANT = 1;
-inline constexpr u32 DISTRIBUTION_UNIFORM = 2;
-inline constexpr u32 DISTRIBUTION_NORMAL = 3;
-inline constexpr u32 DISTRIBUTION_POISSON = 4;
-inline constexpr u32 DISTRIBUTION_EXPONENTIAL = 5;
-inline constexpr u32 DISTRIBUTION_LARGEST_BUFFER = 6;
-
-inline constexpr u32 SCRIPT_DATA_TYPES = 28;
-inline constexpr u32 DATA_TYPE_EMBEDDED_PAYLOAD = 26;
-inline constexpr u32 DATA_TYPE_PAYLOAD_FILE = 27;
+// The distributions of OPCODE_SLEEP_DISTRIBUTED and of the buffer size of
+// sends, and the data types of sends, are those of the test-data transfer
+// (comm/transfer.h, comm/test_data.h).
 inline constexpr u32 SCRIPT_PAYLOAD_ID_SIZE = 16;
-inline constexpr u32 SCRIPT_NO_POSITION = 0xFFFFFFFF;
 
 inline constexpr u32 SCRIPT_LOOP_LEVELS = 9;
 // The connection's option table has eight records (keys 0 to 7).
@@ -169,10 +163,10 @@ struct code_desc {
     u32 loop_depth;
     timer_desc* transaction_timer;
     timer_desc* test_timer;
-    timer_desc* send_call_timer;   // pacing: the time inside each send call
-    timer_desc* whole_send_timer;  // pacing: the whole send
-    random_desc* random;
-    u32 correlator;
+    // What the run's test-data sends and receives keep (receive buffers, read
+    // positions, payload and digest, the correlator, the generator and the
+    // pacing timers); the script owns what it points to.
+    test_data_state test_data;
     u8 port_share_default;
     u16 connect_port;
     u16 listen_port;
@@ -181,14 +175,6 @@ struct code_desc {
     char multicast_address[SCRIPT_MULTICAST_ADDRESS_SIZE];
     u32 stream_ttl;
     u8 disconnect_mode;
-    u8 has_flagged_receive;
-    // Test-data receive buffers of the run (the shared stream buffer, or buffers
-    // of its own when buffers_owned is 1).
-    u8** buffers;
-    u32 buffer_count;
-    u8 buffers_owned;
-    u32 send_offsets[SCRIPT_DATA_TYPES];
-    u32 receive_offsets[SCRIPT_DATA_TYPES];
     u32 accept_budget;
     u8 execute_type;
     u8 cpu_sampling_seen;
@@ -198,14 +184,8 @@ struct code_desc {
     list_desc* semaphores;         // owned: semaphore_desc* the script waits on
     char name_suffix[SCRIPT_NAME_SUFFIX_SIZE];
     u8 stream_form;
-    const u8* embedded_payload;  // into script
-    u32 embedded_payload_length;
     comm_fepl_element* payload_element;
     u8* payload_read_buffer;
-    u8 expected_digest[MD5_DIGEST_SIZE];
-    u8 computed_digest[MD5_DIGEST_SIZE];
-    md5_context digest_context;
-    u32 digest_stage;
     u8 fepl_untouched;
     u8 fepl_expire;
     file_desc* payload_file;  // not owned
@@ -219,11 +199,19 @@ inline constexpr u8 SCRIPT_STREAM_MULTICAST = 2;
 code_desc* script_create();
 // Releases the object and what it owns; closes the semaphores it waits on.
 void script_free(code_desc* code);
+// The one owner of a script object until it is handed on.
+struct code_deleter {
+    void operator()(code_desc* code) const { script_free(code); }
+};
+using code_ptr = std::unique_ptr<code_desc, code_deleter>;
 // Closes the script's named semaphores and forgets them.
 void script_close_semaphores(code_desc* code);
 
 u32 script_get_correlator(const code_desc* code);
 void script_set_correlator(code_desc* code, u32 correlator);
+// The correlator registry's view of scripts as owners: a correlator's script
+// learns its number when registered and is freed with the correlator.
+const correlators_owner_ops& script_correlator_owner_ops();
 u32 script_get_offset(const code_desc* code);
 void script_set_offset(code_desc* code, u32 offset);
 u16 script_get_user_defined_port(const code_desc* code);

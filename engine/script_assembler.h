@@ -45,12 +45,12 @@ const char* script_assembler_opcode_name(u8 opcode);
 
 // Script bytes (without the record's length field). TVN_RC_INVALID_VALUE with
 // `error` filled when the text is not well formed.
-tvn_rc script_assembler_assemble(std::string_view text, std::vector<u8>* script, script_assembler_error* error);
+[[nodiscard]] tvn_rc script_assembler_assemble(std::string_view text, std::vector<u8>* script, script_assembler_error* error);
 // The text of a script. Bytes that do not decode (a cut-off instruction) and
 // bytes after OPCODE_END are printed as BYTES; a cut-off instruction makes the
 // result TVN_RC_PROTOCOL_ERROR, the text still complete.
-tvn_rc script_assembler_disassemble(const u8* script, u32 length, std::string* text);
+[[nodiscard]] tvn_rc script_assembler_disassemble(const u8* script, u32 length, std::string* text);
 // The script field of a setup record: a u16 big-endian length that counts
 // itself, then the script. TVN_RC_BUFFER_TOO_SMALL when the script is longer
 // than such a field can carry.
-tvn_rc script_assembler_record(const std::vector<u8>& script, std::vector<u8>* record);
+[[nodiscard]] tvn_rc script_assembler_record(const std::vector<u8>& script, std::vector<u8>* record);

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "endpoint/settings.h"
+#include "comm/test_data.h"
+#include "comm/transfer.h"
 #include "foundation/list.h"
 #include "foundation/marshal.h"
 #include "foundation/memory.h"
@@ -78,7 +79,7 @@ tvn_rc validate_script(const code_desc* code, u32* longest_name, status_desc* st
                 rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
             break;
         case OPCODE_RECEIVE_FLAGGED:
-            if (in.data_type >= SCRIPT_DATA_TYPES) rc = refuse(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, __LINE__);
+            if (in.data_type >= TEST_DATA_TYPES) rc = refuse(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, __LINE__);
             break;
         case OPCODE_RECEIVE_PAYLOAD:
             if (in.blob_length != MD5_DIGEST_SIZE) rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
@@ -95,7 +96,7 @@ tvn_rc validate_script(const code_desc* code, u32* longest_name, status_desc* st
         if (rc == TVN_RC_OKAY && is_send(in.opcode)) {
             // The interpreter uses the low byte; the walkers compare the whole
             // operand. Only values below 28 read the same to both.
-            if (in.data_type >= SCRIPT_DATA_TYPES)
+            if (in.data_type >= TEST_DATA_TYPES)
                 rc = refuse(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, __LINE__);
             else if (in.data_type == DATA_TYPE_PAYLOAD_FILE && in.blob_length != SCRIPT_PAYLOAD_ID_SIZE)
                 rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
@@ -115,7 +116,7 @@ void copy_text(char* dest, u32 dest_size, const char* text, u32 max_chars) {
     dest[n] = 0;
 }
 
-void prescan(code_desc* code) {
+void prescan(code_desc* code, u8 script_option) {
     code_instr in;
     code->offset = 0;
     while (script_decode(code->script, code->script_length, code->offset, &in) && in.opcode != OPCODE_END) {
@@ -123,7 +124,7 @@ void prescan(code_desc* code) {
         case OPCODE_START_TIMER: code->has_timing = 1; break;
         case OPCODE_CONNECT_PORT: case OPCODE_CONNECT_OPTIONS: code->connect_port = static_cast<u16>(in.arg[0]); break;
         case OPCODE_ACCEPT_PORT: case OPCODE_ACCEPT_OPTIONS: code->listen_port = static_cast<u16>(in.arg[0]); break;
-        case OPCODE_RECEIVE_FLAGGED: case OPCODE_RECEIVE_PAYLOAD: code->has_flagged_receive = 1; break;
+        case OPCODE_RECEIVE_FLAGGED: case OPCODE_RECEIVE_PAYLOAD: code->test_data.has_flagged_receive = 1; break;
         case OPCODE_CPU_SAMPLING: code->cpu_sampling_seen = 1; break;
         case OPCODE_DISCONNECT_MODE: code->disconnect_mode = static_cast<u8>(in.arg[0]); break;
         case OPCODE_STREAM_SETUP:
@@ -158,7 +159,7 @@ void prescan(code_desc* code) {
         }
         code->offset = in.next_offset;
     }
-    if (settings_get_script_option() == 0) code->port_share_default = 1;
+    if (script_option == 0) code->port_share_default = 1;
     code->offset = 0;
     code->loop_depth = 0;
 }
@@ -198,7 +199,7 @@ void drop_script(code_desc* code) {
 
 }  // namespace
 
-tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consumed,
+tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consumed, u8 script_option,
                    status_desc* status) {
     *consumed = 0;
     code->offset = 0;
@@ -217,7 +218,7 @@ tvn_rc script_load(code_desc* code, const u8* record, u32 available, u32* consum
     u32 longest_name = 0;
     tvn_rc rc = validate_script(code, &longest_name, status);
     if (rc == TVN_RC_OKAY) {
-        prescan(code);
+        prescan(code, script_option);
         if (longest_name + std::strlen(code->name_suffix) > SCRIPT_SEMAPHORE_NAME_MAX)
             rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
     }
@@ -258,4 +259,56 @@ void script_load_release_semaphores(code_desc* code, comm_desc*) {
         }
         return TVN_RC_OKAY;
     });
+}
+
+tvn_rc script_load_scan_test_data(code_desc* code, u32 max_buffer_size, u32* largest_receive, status_desc* status) {
+    *largest_receive = 0;
+    test_data_state* data = &code->test_data;
+    tvn_rc rc = TVN_RC_OKAY;
+    code_instr in;
+    u32 offset = 0;
+    while (rc == TVN_RC_OKAY) {
+        if (!script_decode(code->script, code->script_length, offset, &in)) {
+            rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, __LINE__);
+            break;
+        }
+        if (in.opcode == OPCODE_END) break;
+        if (!in.in_table) {
+            rc = refuse(status, TVN_RC_PROTOCOL_ERROR, MSG_INTERNAL_ERROR, __LINE__);
+            break;
+        }
+        switch (in.opcode) {
+        case OPCODE_INVALID:
+            soft_assert("ASSERT_FALSE", SRC_ID, __LINE__);
+            break;
+        case OPCODE_RECEIVE: case OPCODE_RECEIVE_FLAGGED: case OPCODE_RECEIVE_PAYLOAD: {
+            u32 size = in.arg[1] == 0 ? max_buffer_size : in.arg[1];
+            if (size > *largest_receive) *largest_receive = size;
+            if (in.opcode != OPCODE_RECEIVE) data->has_flagged_receive = 1;
+            if (in.opcode == OPCODE_RECEIVE_FLAGGED)
+                rc = test_data_load_datatype(data, static_cast<u8>(in.data_type), status);
+            break;
+        }
+        case OPCODE_SEND: case OPCODE_SEND_EXTRA: case OPCODE_SEND_DISTRIBUTED:
+        case OPCODE_SEND_DISTRIBUTED_V2: case OPCODE_SEND_DISTRIBUTED_V3:
+            rc = in.data_type < TEST_DATA_TYPES ? test_data_load_datatype(data, static_cast<u8>(in.data_type), status)
+                                                : refuse(status, TVN_RC_ERROR, MSG_UNKNOWN_DATA_TYPE, __LINE__);
+            break;
+        default:
+            break;
+        }
+        offset = in.next_offset;
+    }
+    code->offset = 0;
+    return rc;
+}
+
+tvn_rc script_load_prepare_test_data(comm_desc* comm, code_desc* code, status_desc* status) {
+    u32 largest = 0;
+    tvn_rc rc = script_load_scan_test_data(code, comm_get_max_buffer_size(comm), &largest, status);
+    if (rc != TVN_RC_OKAY) return rc;
+    comm->largest_buffer = largest;
+    if (transfer_alloc_conn_buffers(comm, &code->test_data) == nullptr)
+        return refuse(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, __LINE__);
+    return TVN_RC_OKAY;
 }

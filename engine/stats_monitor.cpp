@@ -73,14 +73,13 @@ void wait_for(u32 remaining_ms, bool indefinite) {
 }
 
 void stats_monitor_thread(void*) {
-    status_desc* status = status_create();
-    if (status == nullptr) {
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+    if (!status) {
         log_error(STATUS_LOCATION_CLIENT);
         event_set(g_init_event);
         event_set(g_ended_event);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_CLIENT);
     if (stats_monitor_platform_start() == 0) g_running = 1;
     // The platform types whose first sample may fail do not include this one.
     event_set(g_init_event);
@@ -90,11 +89,11 @@ void stats_monitor_thread(void*) {
     u32 sampled_flags = 0;
     bool have_sample = false;
     while (rc == TVN_RC_OKAY && !g_stop_requested) {
-        mutex_lock(g_interval_mutex);
+        mutex_guard hold(g_interval_mutex);
         interval_desc* next = find_next_locked();
         u32 elapsed = next ? timer_elapsed_ms(next->timer) : 0;
         if (next == nullptr || next->period > elapsed) {
-            mutex_unlock(g_interval_mutex);
+            hold.unlock();
             wait_for(next ? next->period - elapsed : 0, next == nullptr);
             have_sample = false;
             continue;
@@ -103,13 +102,12 @@ void stats_monitor_thread(void*) {
         if (!have_sample || (sampled_flags & next->wanted_flags) != next->wanted_flags) {
             sample = stats_sample{};
             sampled_flags = 0;
-            stats_monitor_platform_take_sample(&sample, next->wanted_flags, &sampled_flags, status);
+            stats_monitor_platform_take_sample(&sample, next->wanted_flags, &sampled_flags, status.get());
             have_sample = true;
         }
         stats_desc* stats = stats_monitor_stats_create();
         if (stats == nullptr) {
-            mutex_unlock(g_interval_mutex);
-            rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
+            rc = status_set(status.get(), TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
             break;
         }
         stats->requested_flags = next->wanted_flags;
@@ -124,16 +122,16 @@ void stats_monitor_thread(void*) {
         next->last_sample = sample;
         if (call) {
             std::lock_guard<std::mutex> in_callback(g_callback_lock);
-            mutex_unlock(g_interval_mutex);
+            hold.unlock();
             next->callback(stats, next);
         } else {
-            mutex_unlock(g_interval_mutex);
+            hold.unlock();
         }
         stats_monitor_stats_destroy(stats);
     }
-    if (rc != TVN_RC_OKAY) log_write_status(status, nullptr);
+    if (rc != TVN_RC_OKAY) log_write_status(status.get(), nullptr);
     if (g_stop_requested) stats_monitor_platform_term();
-    status_destroy(status);
+    status.reset();
     g_running = 0;
     event_set(g_ended_event);
 }
@@ -282,7 +280,7 @@ tvn_rc stats_monitor_start(status_desc* status) {
     if (g_thread_startup_mutex == nullptr)
         return status_set(status, TVN_RC_ERROR, MSG_STATSMON_START_FAILED, SRC_ID, __LINE__, "");
     tvn_rc rc = TVN_RC_OKAY;
-    mutex_lock(g_thread_startup_mutex);
+    mutex_guard hold(g_thread_startup_mutex);
     if (!g_running && !g_thread_started) {
         SOFT_ASSERT(g_init_event != nullptr);
         if (threads_start(stats_monitor_thread, 0, nullptr, status) == TVN_RC_OKAY) {
@@ -295,7 +293,6 @@ tvn_rc stats_monitor_start(status_desc* status) {
             rc = status_set(status, TVN_RC_ERROR, MSG_STATSMON_START_FAILED, SRC_ID, __LINE__, "");
         }
     }
-    mutex_unlock(g_thread_startup_mutex);
     return rc;
 }
 
@@ -308,22 +305,23 @@ tvn_rc stats_monitor_add_interval(interval_desc* interval, status_desc* status) 
     if (!g_interval_list || !g_interval_mutex || !g_event || interval == nullptr)
         return status_set(status, TVN_RC_ERROR, MSG_STATSMON_START_FAILED, SRC_ID, __LINE__, "");
     tvn_rc rc = TVN_RC_OKAY;
-    mutex_lock(g_interval_mutex);
-    interval->first_round = 1;
-    timer_desc* timer = timer_create();
-    if (timer == nullptr) {
-        rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-    } else {
-        if (interval->timer) timer_destroy(interval->timer);
-        interval->timer = timer;
-        timer_start(timer);
-        try {
-            g_interval_list->push_back(interval);
-        } catch (const std::bad_alloc&) {
+    {
+        mutex_guard hold(g_interval_mutex);
+        interval->first_round = 1;
+        timer_desc* timer = timer_create();
+        if (timer == nullptr) {
             rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
+        } else {
+            if (interval->timer) timer_destroy(interval->timer);
+            interval->timer = timer;
+            timer_start(timer);
+            try {
+                g_interval_list->push_back(interval);
+            } catch (const std::bad_alloc&) {
+                rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
+            }
         }
     }
-    mutex_unlock(g_interval_mutex);
     if (rc == TVN_RC_OKAY) event_set(g_event);
     return rc;
 }
@@ -332,7 +330,7 @@ void stats_monitor_remove_interval(interval_desc* interval) {
     SOFT_ASSERT(g_interval_list != nullptr);
     SOFT_ASSERT(g_interval_mutex != nullptr);
     if (!g_interval_list || !g_interval_mutex) return;
-    mutex_lock(g_interval_mutex);
+    mutex_guard hold(g_interval_mutex);
     SOFT_ASSERT_SAYING(!g_interval_list->empty() ||
                        soft_assert_log("tvn_list_get_count(interval_list): %u", 0u), "!g_interval_list->empty() || myassert_log(\"tvn_list_get_count(interval_list): %u\", 0u)");
     for (auto it = g_interval_list->begin(); it != g_interval_list->end(); ++it) {
@@ -341,7 +339,6 @@ void stats_monitor_remove_interval(interval_desc* interval) {
             break;
         }
     }
-    mutex_unlock(g_interval_mutex);
 }
 
 void stats_monitor_quiesce() {
@@ -350,8 +347,6 @@ void stats_monitor_quiesce() {
 
 interval_desc* stats_monitor_find_next_interval() {
     if (!g_interval_list || !g_interval_mutex) return nullptr;
-    mutex_lock(g_interval_mutex);
-    interval_desc* next = find_next_locked();
-    mutex_unlock(g_interval_mutex);
-    return next;
+    mutex_guard hold(g_interval_mutex);
+    return find_next_locked();
 }

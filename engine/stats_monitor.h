@@ -83,15 +83,15 @@ void stats_monitor_platform_term();
 
 // ---- the monitor
 // TVN_RC_NO_MEMORY with message 101 when its objects cannot be made.
-tvn_rc stats_monitor_init(status_desc* status);
+[[nodiscard]] tvn_rc stats_monitor_init(status_desc* status);
 // Stops the thread and waits for it before anything it uses is freed.
 void stats_monitor_term();
 // Starts the thread once; TVN_RC_ERROR with message 333 when it did not come up.
-tvn_rc stats_monitor_start(status_desc* status);
+[[nodiscard]] tvn_rc stats_monitor_start(status_desc* status);
 u8 stats_monitor_is_running();
 // The interval joins the list with a fresh started timer and its first round
 // ahead. The caller keeps ownership and must remove it before destroying it.
-tvn_rc stats_monitor_add_interval(interval_desc* interval, status_desc* status);
+[[nodiscard]] tvn_rc stats_monitor_add_interval(interval_desc* interval, status_desc* status);
 void stats_monitor_remove_interval(interval_desc* interval);
 // Returns once no callback that started before the call is still running.
 // Never call it from a callback or while holding a lock that a callback takes.

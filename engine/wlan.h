@@ -23,22 +23,22 @@ struct wlan_handle;
 // 0 with the interface name of local_address; 1 for a protocol other than 2,
 // 5 and 6 (IPv4), an address no interface holds, or a failing platform call;
 // TVN_RC_BUFFER_TOO_SMALL (message 134) when the name and its NUL do not fit.
-tvn_rc wlan_find_adapter_name(const char* local_address, u8 protocol, char* name, u32 name_size,
+[[nodiscard]] tvn_rc wlan_find_adapter_name(const char* local_address, u8 protocol, char* name, u32 name_size,
                               status_desc* status);
 // 0 with a handle for the queries, 1 when none can be had.
-tvn_rc wlan_open_ndisuio(wlan_handle** out);
+[[nodiscard]] tvn_rc wlan_open_ndisuio(wlan_handle** out);
 void wlan_close(wlan_handle* handle);
 // 0 when the adapter reports a level within -100..0 dBm; 1 otherwise (*rssi
 // holds what was read, if anything).
-tvn_rc wlan_query_rssi(wlan_handle* handle, const char* adapter_name, i32* rssi);
+[[nodiscard]] tvn_rc wlan_query_rssi(wlan_handle* handle, const char* adapter_name, i32* rssi);
 // bssid_size below 6: TVN_RC_BUFFER_TOO_SMALL, message 134. Otherwise 0 with
 // six bytes, 1 when the adapter is not associated or the query fails.
-tvn_rc wlan_query_bssid(wlan_handle* handle, const char* adapter_name, u8* bssid, u32 bssid_size,
+[[nodiscard]] tvn_rc wlan_query_bssid(wlan_handle* handle, const char* adapter_name, u8* bssid, u32 bssid_size,
                         status_desc* status);
 // Adds the values that statistics_flags ask for (16: RSSI, 32: BSSID) to the
 // record and its flags word; a failed query stores 0 or zero bytes. Only
 // TVN_RC_BUFFER_TOO_SMALL is returned as a failure.
-tvn_rc wlan_sample_record(wlan_handle* handle, const char* adapter_name, u32 statistics_flags,
+[[nodiscard]] tvn_rc wlan_sample_record(wlan_handle* handle, const char* adapter_name, u32 statistics_flags,
                           report_ext_record* record, status_desc* status);
 
 // Test seams. nullptr restores the default.

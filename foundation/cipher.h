@@ -25,8 +25,8 @@ u32 cipher_key_length(u32 key_index);
 // A key index outside 0 to 9 (including CIPHER_NO_KEY_INDEX): TVN_RC_PROTOCOL_ERROR,
 // message 124. No usable key file: TVN_RC_FILE_ERROR, message 104 with the
 // file's name. On failure the buffer is unchanged.
-tvn_rc cipher_encrypt_buffer(u8* buffer, u32 length, u32 key_index, status_desc* status);
-tvn_rc cipher_decrypt_buffer(u8* buffer, u32 length, u32 key_index, status_desc* status);
+[[nodiscard]] tvn_rc cipher_encrypt_buffer(u8* buffer, u32 length, u32 key_index, status_desc* status);
+[[nodiscard]] tvn_rc cipher_decrypt_buffer(u8* buffer, u32 length, u32 key_index, status_desc* status);
 
 // Reads the key file file_name into the process's key table, replacing the keys
 // held so far. Without a call, the first cipher_encrypt_buffer or cipher_decrypt_buffer reads
@@ -37,7 +37,7 @@ tvn_rc cipher_decrypt_buffer(u8* buffer, u32 length, u32 key_index, status_desc*
 // '#' starts a comment; blank lines are skipped; exactly ten key lines.
 // Failure: TVN_RC_FILE_ERROR, message 104, the file's name as advanced
 // message 1000; the keys held before stay.
-tvn_rc cipher_keys_load(const char* file_name, status_desc* status);
+[[nodiscard]] tvn_rc cipher_keys_load(const char* file_name, status_desc* status);
 // Wipes the process's key table (the next use reads the key file again).
 void cipher_keys_forget();
 

@@ -30,9 +30,9 @@ void crc_update(CRC_desc* crc, const void* buffer, u32 buffer_size);
 void crc_put_file_bytes(u32 crc, u8* buffer);
 u32 crc_get_file_bytes(const u8* buffer);
 
-tvn_rc crc_write_program_header(file_desc* file, u8 type, status_desc* status);
+[[nodiscard]] tvn_rc crc_write_program_header(file_desc* file, u8 type, status_desc* status);
 // Reads and checks the header. expected_type 0 accepts any type; 5 also accepts 1 and
 // 6 also accepts 2. found_type (may be null) receives the type byte read, also after a
 // type mismatch. Foreign identity 111, wrong signature 112, wrong type 110, each
 // TVN_RC_ERROR.
-tvn_rc crc_read_program_header(file_desc* file, u8 expected_type, u8* found_type, status_desc* status);
+[[nodiscard]] tvn_rc crc_read_program_header(file_desc* file, u8 expected_type, u8* found_type, status_desc* status);

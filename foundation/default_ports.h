@@ -16,7 +16,7 @@ struct status_desc;
 // socket lent to the connection, which then never closes it.
 const char* default_ports_get_default_port(u8 protocol, comm_desc* comm);
 // Opens the process-wide listening socket of protocol 2 or 5 on first use.
-tvn_rc default_ports_resolve_port(u8 protocol, status_desc* status);
+[[nodiscard]] tvn_rc default_ports_resolve_port(u8 protocol, status_desc* status);
 void default_ports_set_tcp_socket(int socket);
 int default_ports_get_tcp_socket();
 int default_ports_get_udp_socket();

@@ -36,10 +36,23 @@ void free_chain(fifo_desc* fifo, fifo_node* node) {
 }
 
 u32 elapsed_ms(fifo_desc* fifo) {
-    mutex_lock(fifo->lock);
-    u32 ms = timer_elapsed_ms(fifo->timer);
-    mutex_unlock(fifo->lock);
-    return ms;
+    mutex_guard hold(fifo->lock);
+    return timer_elapsed_ms(fifo->timer);
+}
+
+// The first node, taken off the queue; NULL when it is empty.
+fifo_node* take_first(fifo_desc* fifo) {
+    mutex_guard hold(fifo->lock);
+    fifo_node* node = fifo->head;
+    if (node) {
+        fifo->head = node->next;
+        if (!fifo->head) {
+            fifo->tail = nullptr;
+            event_reset(fifo->event);
+        }
+        node->next = nullptr;
+    }
+    return node;
 }
 
 }  // namespace
@@ -66,11 +79,12 @@ fifo_desc* fifo_create(fifo_item_create item_create, fifo_item_free item_free) {
 
 void fifo_destroy(fifo_desc* fifo) {
     if (!fifo) return;
-    mutex_lock(fifo->lock);
-    free_chain(fifo, fifo->head);
-    free_chain(fifo, fifo->spare);
-    fifo->head = fifo->tail = fifo->spare = nullptr;
-    mutex_unlock(fifo->lock);
+    {
+        mutex_guard hold(fifo->lock);
+        free_chain(fifo, fifo->head);
+        free_chain(fifo, fifo->spare);
+        fifo->head = fifo->tail = fifo->spare = nullptr;
+    }
     mutex_destroy(fifo->lock);
     event_destroy(fifo->event);
     timer_destroy(fifo->timer);
@@ -78,10 +92,12 @@ void fifo_destroy(fifo_desc* fifo) {
 }
 
 fifo_node* fifo_get_node(fifo_desc* fifo) {
-    mutex_lock(fifo->lock);
-    fifo_node* node = fifo->spare;
-    if (node) fifo->spare = node->next;
-    mutex_unlock(fifo->lock);
+    fifo_node* node;
+    {
+        mutex_guard hold(fifo->lock);
+        node = fifo->spare;
+        if (node) fifo->spare = node->next;
+    }
     if (!node) {
         node = static_cast<fifo_node*>(memory_alloc(sizeof(fifo_node), SRC_ID, __LINE__));
         if (!node) return nullptr;
@@ -101,41 +117,28 @@ fifo_node* fifo_get_node(fifo_desc* fifo) {
 
 void fifo_free_node(fifo_desc* fifo, fifo_node* node) {
     if (!node) return;
-    mutex_lock(fifo->lock);
+    mutex_guard hold(fifo->lock);
     node->next = fifo->spare;
     fifo->spare = node;
-    mutex_unlock(fifo->lock);
 }
 
 void fifo_put(fifo_desc* fifo, fifo_node* node) {
     SOFT_ASSERT(node != nullptr);
     if (!node) return;
     node->next = nullptr;
-    mutex_lock(fifo->lock);
+    mutex_guard hold(fifo->lock);
     if (fifo->tail)
         fifo->tail->next = node;
     else
         fifo->head = node;
     fifo->tail = node;
     event_set(fifo->event);
-    mutex_unlock(fifo->lock);
 }
 
 fifo_node* fifo_get(fifo_desc* fifo, u32* timeout_ms) {
     u32 last = elapsed_ms(fifo);
     for (;;) {
-        mutex_lock(fifo->lock);
-        fifo_node* node = fifo->head;
-        if (node) {
-            fifo->head = node->next;
-            if (!fifo->head) {
-                fifo->tail = nullptr;
-                event_reset(fifo->event);
-            }
-            node->next = nullptr;
-        }
-        mutex_unlock(fifo->lock);
-        if (node) return node;
+        if (fifo_node* node = take_first(fifo)) return node;
         if (*timeout_ms == 0) return nullptr;
         u32 result = event_wait_timeout(fifo->event, *timeout_ms);
         if (*timeout_ms != FIFO_WAIT_INDEFINITE) {

@@ -164,15 +164,11 @@ static tvn_rc open_stream(file_desc* file, const filespec_desc* spec, u32 open_m
             if (file_spec_get(file->filespec)[0] != 0)
                 status_set_advanced(status, MSG_FILE_NAME, "%s", file_spec_get(file->filespec));
             // Closing reports into a scratch status: the preparation's failure is the one to keep.
-            status_desc* scratch = status_create();
-            if (scratch != nullptr) {
-                u8 location = status != nullptr ? status_get_location(status) : 0;
-                status_set_location(scratch, location != 0 ? location : STATUS_LOCATION_CLIENT);
-            }
+            u8 location = status != nullptr ? status_get_location(status) : 0;
+            status_ptr scratch = status_make(location != 0 ? location : STATUS_LOCATION_CLIENT);
             file->written = 0;
-            file_close(file, scratch != nullptr ? scratch : status);
+            (void)file_close(file, scratch ? scratch.get() : status);
             FILE_ASSERT(file->file == nullptr, "file_desc->file == ((void *)0)");
-            status_destroy(scratch);
             return rc;
         }
     }

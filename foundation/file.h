@@ -38,22 +38,22 @@ file_desc* file_create();
 // Frees the object (nullptr is accepted); it does not close an open stream (owners close first).
 void file_destroy(file_desc* file);
 void file_set_crc_mode(file_desc* file, u8 mode);
-tvn_rc file_open(file_desc* file, const filespec_desc* spec, u32 open_mode, u8 type, u8 access,
+[[nodiscard]] tvn_rc file_open(file_desc* file, const filespec_desc* spec, u32 open_mode, u8 type, u8 access,
                  status_desc* status);
 // The same open without a CRC envelope and with access 0.
-tvn_rc file_open_memory(file_desc* file, const filespec_desc* spec, u32 open_mode, u8 type,
+[[nodiscard]] tvn_rc file_open_memory(file_desc* file, const filespec_desc* spec, u32 open_mode, u8 type,
                         status_desc* status);
 // Reads up to length bytes; reaching the end sets *end_of_file and is not a failure.
-tvn_rc file_read_some(file_desc* file, u32 length, void* buffer, u32* returned_length,
+[[nodiscard]] tvn_rc file_read_some(file_desc* file, u32 length, void* buffer, u32* returned_length,
                       tvn_bool* end_of_file, status_desc* status);
 // Reads exactly length bytes; fewer at the end of the file is TVN_RC_ERROR, message 114.
-tvn_rc file_read(file_desc* file, u32 length, void* buffer, status_desc* status);
-tvn_rc file_write(file_desc* file, const void* buffer, u32 length, status_desc* status);
+[[nodiscard]] tvn_rc file_read(file_desc* file, u32 length, void* buffer, status_desc* status);
+[[nodiscard]] tvn_rc file_write(file_desc* file, const void* buffer, u32 length, status_desc* status);
 // Writes the CRC envelope of a written CRC file and closes the stream. The object is
 // closed afterwards whatever the result.
-tvn_rc file_close(file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc file_close(file_desc* file, status_desc* status);
 // Deletes the named file of a closed object; when the platform refuses, empties it.
-tvn_rc file_delete(file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc file_delete(file_desc* file, status_desc* status);
 int file_rewind(file_desc* file);
 // 1 when the seek failed, else 0.
 int file_seek(file_desc* file, long offset, int origin);

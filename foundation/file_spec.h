@@ -35,7 +35,7 @@ void file_spec_set(filespec_desc* spec, const char* text);
 // For names from outside: a file-name part or folder part over 300 characters, or a
 // text over 601, is TVN_RC_INVALID_VALUE with message 119 (the text as advanced
 // message 1000) and leaves the record unchanged.
-tvn_rc file_spec_set_checked(filespec_desc* spec, const char* text, status_desc* status);
+[[nodiscard]] tvn_rc file_spec_set_checked(filespec_desc* spec, const char* text, status_desc* status);
 // Replaces the folder part, keeping the file name ("/" is inserted between them).
 void file_spec_set_path(filespec_desc* spec, const char* path);
 // The getters write at most size - 1 characters and a NUL.

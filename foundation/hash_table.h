@@ -33,7 +33,7 @@ void hash_table_destroy_table(hash_desc* table);
 void hash_table_destroy(hash_desc* table);
 
 // TVN_RC_NO_MEMORY (no message) when the entry cannot be made or table is NULL.
-tvn_rc hash_table_add(hash_desc* table, u32 key, void* value);
+[[nodiscard]] tvn_rc hash_table_add(hash_desc* table, u32 key, void* value);
 void* hash_table_find(hash_desc* table, u32 key);
 // The first entry of the key whose value holds `length` bytes equal to `bytes`
 // starting `offset` bytes after the value pointer; with bytes NULL, hash_table_find.

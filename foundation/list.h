@@ -56,10 +56,10 @@ list_node* list_get_current_node(const list_desc* list);
 void list_set_current_node(list_desc* list, list_node* node);
 
 // A new node before / after the cursor (the only node of an empty list); it becomes the cursor.
-tvn_rc list_insert_before(list_desc* list, void* item);
-tvn_rc list_insert_after(list_desc* list, void* item);
+[[nodiscard]] tvn_rc list_insert_before(list_desc* list, void* item);
+[[nodiscard]] tvn_rc list_insert_after(list_desc* list, void* item);
 // A new node after the last one; the cursor does not move.
-tvn_rc list_append(list_desc* list, void* item);
+[[nodiscard]] tvn_rc list_append(list_desc* list, void* item);
 
 // Frees the cursor's node; the cursor moves to the node that followed it, or,
 // when the deleted node was the last, to the one before it (NULL when the list
@@ -75,7 +75,7 @@ int list_delete_if(list_desc* list, void* argument, list_delete_func function);
 // stops after a node whose result is above level. The cursor stays where the walk ended.
 int list_for_each(list_desc* list, list_visit_func function, void* argument, int level);
 // Sorts the items in place (the nodes keep their places; not stable); the cursor ends on the last node.
-tvn_rc list_sort(list_desc* list, list_compare_func compare_func);
+[[nodiscard]] tvn_rc list_sort(list_desc* list, list_compare_func compare_func);
 // Moves source's nodes behind dest's; source becomes empty, dest's cursor does not move.
 int list_concat(list_desc* dest, list_desc* source);
 // Moves source's nodes in front of dest's; source becomes empty, dest's cursor does not move.

@@ -56,18 +56,6 @@ void free_objects() {
     g_log.spec = nullptr;
 }
 
-// Holds the log lock for one scope, so every path out of a write releases it.
-class log_lock_guard {
-public:
-    explicit log_lock_guard(mutex_desc* m) : m_(m) { mutex_lock(m_); }
-    ~log_lock_guard() { mutex_unlock(m_); }
-    log_lock_guard(const log_lock_guard&) = delete;
-    log_lock_guard& operator=(const log_lock_guard&) = delete;
-
-private:
-    mutex_desc* m_;
-};
-
 // Counts a writer in for as long as it may touch the module's objects.
 class writer_pass {
 public:
@@ -94,7 +82,7 @@ tvn_rc append_record(const status_desc* status, status_desc* writer) {
         rc = file_close(g_log.file, writer);
     } else {
         status_clear(g_log.close_status);
-        file_close(g_log.file, g_log.close_status);
+        (void)file_close(g_log.file, g_log.close_status);
     }
     return rc;
 }
@@ -128,7 +116,7 @@ void log_term() {
         return;
     }
     {
-        log_lock_guard guard(g_log.lock);
+        mutex_guard guard(g_log.lock);
         g_log.shut_down.store(true);
     }
     while (g_log.writers_inside.load() != 0) {
@@ -140,7 +128,7 @@ void log_term() {
 
 void log_set_filespec(filespec_desc* spec) {
     if (g_log.lock) {
-        log_lock_guard guard(g_log.lock);
+        mutex_guard guard(g_log.lock);
         if (g_log.spec) file_spec_destroy(g_log.spec);
         g_log.spec = spec;
         return;
@@ -155,7 +143,7 @@ tvn_rc log_write_status(status_desc* status, status_desc* writer) {
     if (g_log.shut_down.load() || !g_log.initialised.load()) {
         return TVN_RC_OKAY;
     }
-    log_lock_guard guard(g_log.lock);
+    mutex_guard guard(g_log.lock);
     bool own_writer = writer == nullptr;
     if (own_writer) {
         writer = g_log.writer;
@@ -174,7 +162,7 @@ void log_error(u8 location) {
     }
     // The report status is shared by every caller, so it is filled and written
     // under the (recursive) log lock.
-    log_lock_guard guard(g_log.lock);
+    mutex_guard guard(g_log.lock);
     status_clear(g_log.report);
     status_set_location(g_log.report, location);
     status_set(g_log.report, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);

@@ -10,7 +10,7 @@ struct filespec_desc;
 
 // Makes the module's file object, statuses and lock; TVN_RC_NO_MEMORY when one
 // cannot be made (nothing is left allocated).
-tvn_rc log_init();
+[[nodiscard]] tvn_rc log_init();
 // After it, every write returns 0 and writes nothing.
 void log_term();
 // Takes ownership of spec (the previous one is freed).

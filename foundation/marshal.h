@@ -60,27 +60,27 @@ u32 marshal_put_double(double value, u8* buffer, u32 buffer_size);
 u32 marshal_get_double(double* value, const u8* buffer, u32 available);
 
 // File primitives: each returns a return code and fills status on failure.
-tvn_rc marshal_write_u16(u32 value, file_desc* file, status_desc* status);
-tvn_rc marshal_write_u32(u32 value, file_desc* file, status_desc* status);
-tvn_rc marshal_write_string(const char* text, file_desc* file, status_desc* status);
-tvn_rc marshal_write_bytes(const void* data, u32 length, file_desc* file, status_desc* status);
-tvn_rc marshal_write_byte(u8 value, file_desc* file, status_desc* status);
-tvn_rc marshal_write_double(double value, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_u16(u32 value, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_u32(u32 value, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_string(const char* text, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_bytes(const void* data, u32 length, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_byte(u8 value, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_write_double(double value, file_desc* file, status_desc* status);
 
 // The readers of fixed-width values hand their code back through rc (so several reads
 // can be chained) and return 0 when the read failed.
 u16 marshal_read_u16(tvn_rc* rc, file_desc* file, status_desc* status);
 u32 marshal_read_u32(tvn_rc* rc, file_desc* file, status_desc* status);
 u8 marshal_read_byte(tvn_rc* rc, file_desc* file, status_desc* status);
-tvn_rc marshal_read_bytes(void* dest, u32 length, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_read_bytes(void* dest, u32 length, file_desc* file, status_desc* status);
 // Reads a string field into dest. A text that does not fit is cut to its first
 // dest_size - 4 characters followed by "...", and the rest of the field is consumed.
 // A length below 3 or a missing final NUL: TVN_RC_ERROR with message 114.
-tvn_rc marshal_read_string(char* dest, u32 dest_size, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_read_string(char* dest, u32 dest_size, file_desc* file, status_desc* status);
 // Reads a string field into a new allocation that the caller frees with memory_free;
 // *text stays unchanged on failure.
-tvn_rc marshal_read_string_alloc(char** text, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_read_string_alloc(char** text, file_desc* file, status_desc* status);
 // Reads a blob field into a new allocation (nothing allocated for N = 0).
-tvn_rc marshal_read_blob(u8** data, u32* length, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc marshal_read_blob(u8** data, u32* length, file_desc* file, status_desc* status);
 // Reads a double field (at most 24 characters); trailing characters: TVN_RC_ERROR, message 134.
 double marshal_read_double(tvn_rc* rc, file_desc* file, status_desc* status);

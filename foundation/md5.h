@@ -25,10 +25,10 @@ void md5_final(u8* digest, md5_context* context);
 
 // The digest of one buffer. digest_size below 16: TVN_RC_BUFFER_TOO_SMALL and
 // nothing written.
-tvn_rc md5_digest_buffer(const void* data, u32 buffer_length, u8* digest, u32 digest_size,
+[[nodiscard]] tvn_rc md5_digest_buffer(const void* data, u32 buffer_length, u8* digest, u32 digest_size,
                          status_desc* status);
 // The digest over several buffers in a context the caller keeps between steps:
 // phase 0 starts it with the data, 1 adds data, 2 adds data and writes the
 // digest. Same size check as md5_digest_buffer.
-tvn_rc md5_digest_step(md5_context* context, const void* data, u32 buffer_length, u8 phase,
+[[nodiscard]] tvn_rc md5_digest_step(md5_context* context, const void* data, u32 buffer_length, u8 phase,
                        u8* digest, u32 digest_size, status_desc* status);

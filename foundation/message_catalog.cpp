@@ -192,10 +192,8 @@ tvn_rc load_file(file_desc* file, filespec_desc* spec, const char* name, status_
     rc = crc_read_program_header(file, FILE_HEADER_TYPE_CATALOG, nullptr, status);
     if (rc == TVN_RC_OKAY) rc = read_rows(file, file_spec_get_size(spec), status);
     // The catalog was only read: a failing close loses nothing of it.
-    status_desc* scratch = status_create();
-    if (scratch != nullptr) status_set_location(scratch, STATUS_LOCATION_CONSOLE);
-    file_close(file, scratch != nullptr ? scratch : status);
-    status_destroy(scratch);
+    status_ptr scratch = status_make(STATUS_LOCATION_CONSOLE);
+    (void)file_close(file, scratch ? scratch.get() : status);
     return rc;
 }
 
@@ -218,27 +216,25 @@ tvn_rc message_catalog_load(char* error_text, u32 size) {
     u32 kind = process_info_get_product();
     file_desc* file = file_create();
     filespec_desc* spec = file_spec_create();
-    status_desc* status = status_create();
+    // The private status is neither logged nor shown: the caller reports the error text.
+    status_ptr status = status_make(STATUS_LOCATION_CONSOLE);
     tvn_rc rc = TVN_RC_NO_MEMORY;
     const char* chosen = nullptr;
-    if (file != nullptr && spec != nullptr && status != nullptr) {
-        status_set_location(status, STATUS_LOCATION_CONSOLE);
+    if (file != nullptr && spec != nullptr && status) {
         const catalog_name* name = name_of_kind(kind);
         if (name == nullptr) {
             rc = TVN_RC_ERROR;
         } else {
             chosen = name->file;
-            rc = load_file(file, spec, chosen, status);
+            rc = load_file(file, spec, chosen, status.get());
             if (rc == TVN_RC_FILE_ERROR && name->fallback != nullptr) {
-                status_clear(status);
-                status_set_location(status, STATUS_LOCATION_CONSOLE);
+                status_clear(status.get());
+                status_set_location(status.get(), STATUS_LOCATION_CONSOLE);
                 chosen = name->fallback;
-                rc = load_file(file, spec, chosen, status);
+                rc = load_file(file, spec, chosen, status.get());
             }
         }
     }
-    // The private status is neither logged nor shown: the caller reports the error text.
-    if (status != nullptr) status_destroy(status);
     if (spec != nullptr) file_spec_destroy(spec);
     if (file != nullptr) file_destroy(file);
 

@@ -11,7 +11,7 @@ struct message_entry {
 };
 
 // Loads the catalog of the current product kind; error_text receives the failure text.
-tvn_rc message_catalog_load(char* error_text, u32 size);
+[[nodiscard]] tvn_rc message_catalog_load(char* error_text, u32 size);
 void message_catalog_unload();
 // The display text (without "%0"); "TVN0000" when not loaded or not found.
 const char* message_catalog_get_text(u32 index);
@@ -22,4 +22,4 @@ tvn_bool message_catalog_is_loaded();
 // 0 when message 4 equals the program's build text, else 1 with the failure text in buffer.
 int message_catalog_check_file(char* buffer, u32 size);
 // Test seam: replaces the loaded tables by copies of the given rows (ascending numbers).
-tvn_rc message_catalog_load_rows(const message_entry* rows, u32 count);
+[[nodiscard]] tvn_rc message_catalog_load_rows(const message_entry* rows, u32 count);

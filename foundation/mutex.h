@@ -26,12 +26,33 @@ void mutex_destroy(mutex_desc* mutex);
 void mutex_lock(mutex_desc* mutex);
 void mutex_unlock(mutex_desc* mutex);
 
+// Holds a mutex_desc for one scope, so that every way out of it, an early
+// return included, releases the lock. unlock() gives it up before the scope
+// ends (before a wait or a callback that must not run under the lock);
+// release() hands the held lock on to a caller that unlocks it later.
+class mutex_guard {
+public:
+    explicit mutex_guard(mutex_desc* mutex) : mutex_(mutex) { mutex_lock(mutex_); }
+    ~mutex_guard() { unlock(); }
+    void unlock() {
+        if (mutex_ == nullptr) return;
+        mutex_unlock(mutex_);
+        mutex_ = nullptr;
+    }
+    void release() { mutex_ = nullptr; }
+    mutex_guard(const mutex_guard&) = delete;
+    mutex_guard& operator=(const mutex_guard&) = delete;
+
+private:
+    mutex_desc* mutex_;
+};
+
 inline constexpr u32 MUTEX_GLOBAL_NAME_SIZE = 101;
 // Creates the process mutex once, on the main thread before other threads start.
 // TVN_RC_OKAY when the lock is ready (also on a repeated call), TVN_RC_ERROR when
 // the system refused it; then every later lock and unlock is an assertion and
 // runs unguarded.
-tvn_rc mutex_global_create();
+[[nodiscard]] tvn_rc mutex_global_create();
 void mutex_global_lock();
 void mutex_global_unlock();
 // "VORTELIA.GLOBAL_MUTEX.<decimal process id>", "" before creation.

@@ -42,7 +42,7 @@ u8 process_info_get_os_byte_3();
 
 // Once per process: the process-wide named mutex, then the global random
 // generator. A second call returns TVN_RC_OKAY and makes nothing.
-tvn_rc process_info_init();
+[[nodiscard]] tvn_rc process_info_init();
 // Ends the payload-file cache (through the hook its owner registered) and clears
 // the once word.
 void process_info_term();

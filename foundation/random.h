@@ -48,5 +48,5 @@ i32 random_exponential_int(random_desc* random, i32 low, i32 high);
 
 // The process generator, seeded with the wall clock; TVN_RC_NO_MEMORY when it or
 // its mutex cannot be made. A generator that already exists is kept.
-tvn_rc random_global_init();
+[[nodiscard]] tvn_rc random_global_init();
 void random_global_term();

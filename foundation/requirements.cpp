@@ -132,15 +132,15 @@ tvn_rc requirements_evaluate(require_desc* unmet, const u8* buffer, u32 buffer_s
         u8 c = buffer[i];
         if (c == 33) {
             holds_33 = true;
-            if (flag_b) requirements_add(unmet, 33);
+            if (flag_b) (void)requirements_add(unmet, 33);
         }
         if (!met(c, as_e1 != 0)) {
-            requirements_add(unmet, c);
+            (void)requirements_add(unmet, c);
             if (c == qos_code) qos_unmet = true;
         }
     }
     if (holds_33 && qos_unmet) requirements_remove(unmet, qos_code);  // code 33 waives the QoS requirement
-    if (!holds_33 && check_mode == 1 && flag_a) requirements_add(unmet, 2);
+    if (!holds_33 && check_mode == 1 && flag_a) (void)requirements_add(unmet, 2);
     *bytes_converted = length;
     return TVN_RC_OKAY;
 }

@@ -21,9 +21,9 @@ inline constexpr u32 SEMAPHORE_WAIT_TIMED_OUT = 2;
 
 // TVN_RC_OKAY with a new semaphore (count 0); TVN_RC_ERROR (*out NULL) when the name
 // exists, is missing or too long; TVN_RC_NO_MEMORY. No status is set: the caller reports.
-tvn_rc semaphore_create(const char* name, semaphore_desc** out);
+[[nodiscard]] tvn_rc semaphore_create(const char* name, semaphore_desc** out);
 // TVN_RC_OKAY only for an existing semaphore; else TVN_RC_ERROR or TVN_RC_NO_MEMORY.
-tvn_rc semaphore_open(const char* name, semaphore_desc** out);
+[[nodiscard]] tvn_rc semaphore_open(const char* name, semaphore_desc** out);
 void semaphore_close(semaphore_desc* semaphore);  // NULL is ignored
 // A time-out of 0 polls; SEMAPHORE_WAIT_INDEFINITE waits without limit.
 u32 semaphore_wait(semaphore_desc* semaphore, u32 timeout_ms);

@@ -124,6 +124,12 @@ status_desc* status_create() {
     return status;
 }
 
+status_ptr status_make(u8 location) {
+    status_ptr status(status_create());
+    if (status) status_set_location(status.get(), location);
+    return status;
+}
+
 void status_destroy(status_desc* status_desc) {
     if (status_desc == nullptr) return;
     check_invariants(status_desc);

@@ -2,6 +2,8 @@
 // every call chain. A failing function fills it with status_set and returns the
 // same return code; callers pass it on, log it, or send it in a status reply.
 #pragma once
+#include <memory>
+
 #include "foundation/basic_types.h"
 #include "foundation/message_arg.h"
 #include "foundation/return_codes.h"
@@ -51,6 +53,15 @@ struct status_desc {
 
 status_desc* status_create();
 void status_destroy(status_desc* status);
+
+// The one owner of a status object that a function makes for itself: it is
+// destroyed on every way out of the owner's scope.
+struct status_deleter {
+    void operator()(status_desc* status) const { status_destroy(status); }
+};
+using status_ptr = std::unique_ptr<status_desc, status_deleter>;
+// A new status object with its location set; empty when memory is exhausted.
+status_ptr status_make(u8 location);
 void status_clear(status_desc* status);
 void status_set_location(status_desc* status, u8 location);
 u8 status_get_location(const status_desc* status);
@@ -99,13 +110,13 @@ inline void status_set_info(status_desc* status, u32 message_index, const char* 
 void status_get_info_text(const status_desc* status, char* buffer, u32 size);
 // Takes ownership of *list and sets *list to nullptr; returns TVN_RC_ERROR.
 tvn_rc status_set_require_failure(status_desc* status, require_desc** list);
-tvn_rc status_copy(status_desc* dest, const status_desc* source);
+[[nodiscard]] tvn_rc status_copy(status_desc* dest, const status_desc* source);
 void status_log_if_set(status_desc* status, u32 caller_line);
 void status_log(status_desc* status, u32 caller_line);
 
-tvn_rc status_errmap_set(status_desc* status, int os_error, const filespec_desc* spec,
+[[nodiscard]] tvn_rc status_errmap_set(status_desc* status, int os_error, const filespec_desc* spec,
                          const char* source_id, u32 line);
-tvn_rc status_errmap_lookup(int os_error, int temporary, u32* message_index);
+[[nodiscard]] tvn_rc status_errmap_lookup(int os_error, int temporary, u32* message_index);
 void status_errmap_format_code(int os_error, char* buffer, u32 size);
 
 calltree_desc* status_calltree_create();

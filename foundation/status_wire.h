@@ -34,45 +34,45 @@ inline constexpr u32 MSG_MAX_STATIC_ID_TOLVANE = 1000;
 inline constexpr u32 MSG_DYNAMIC_ID_FIRST = 5600;
 
 // Status wire form.
-tvn_rc status_wire_to_buffer(const status_desc* status, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_to_buffer(const status_desc* status, u8* buffer, u32 buffer_size,
                              u32* bytes_converted);
 // Clears the status, stamps time_received with the current time and reads the
 // form; the identification text goes into an owned file_name_flow.
-tvn_rc status_wire_from_buffer(status_desc* status, const u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_from_buffer(status_desc* status, const u8* buffer, u32 buffer_size,
                                u32* bytes_converted);
 
 // Requirement form: u8 location, then the requirement list's wire form.
-tvn_rc status_wire_require_to_buffer(const status_desc* status, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_require_to_buffer(const status_desc* status, u8* buffer, u32 buffer_size,
                                      u32* bytes_converted);
 // Clears the status, stamps time_received, sets TVN_RC_ERROR and reads the
 // location and a new requirement list.
-tvn_rc status_wire_require_from_buffer(status_desc* status, const u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_require_from_buffer(status_desc* status, const u8* buffer, u32 buffer_size,
                                        u32* bytes_converted);
 
 // Status file form, through the file primitives; file failures go to
 // error_status and the first failure's code is returned.
-tvn_rc status_wire_write_to_file(const status_desc* status, file_desc* file, status_desc* error_status);
+[[nodiscard]] tvn_rc status_wire_write_to_file(const status_desc* status, file_desc* file, status_desc* error_status);
 // Reads one file form into status (not cleared first; time_received comes from
 // the file). Retired message indexes are replaced by their successors.
-tvn_rc status_wire_read_from_file(status_desc* status, file_desc* file, status_desc* error_status);
+[[nodiscard]] tvn_rc status_wire_read_from_file(status_desc* status, file_desc* file, status_desc* error_status);
 
 // One message slot in the wire and file forms.
-tvn_rc status_wire_message_to_buffer(const status_message* message, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_message_to_buffer(const status_message* message, u8* buffer, u32 buffer_size,
                                      u32* bytes_converted);
-tvn_rc status_wire_message_from_buffer(status_message* message, const u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_message_from_buffer(status_message* message, const u8* buffer, u32 buffer_size,
                                        u32* bytes_converted);
-tvn_rc status_wire_write_message_to_file(const status_message* message, file_desc* file,
+[[nodiscard]] tvn_rc status_wire_write_message_to_file(const status_message* message, file_desc* file,
                                          status_desc* error_status);
-tvn_rc status_wire_read_message_from_file(status_message* message, file_desc* file,
+[[nodiscard]] tvn_rc status_wire_read_message_from_file(status_message* message, file_desc* file,
                                           status_desc* error_status);
 
 // The call-tree form: writers write an empty list, readers step over any list.
-tvn_rc status_wire_serialize_calltree(const calltree_desc* tree, u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_serialize_calltree(const calltree_desc* tree, u8* buffer, u32 buffer_size,
                                       u32* bytes_converted);
-tvn_rc status_wire_parse_calltree(calltree_desc* tree, const u8* buffer, u32 buffer_size,
+[[nodiscard]] tvn_rc status_wire_parse_calltree(calltree_desc* tree, const u8* buffer, u32 buffer_size,
                                   u32* bytes_converted);
-tvn_rc status_wire_write_calltree_file(const calltree_desc* tree, file_desc* file, status_desc* status);
-tvn_rc status_wire_read_calltree_file(calltree_desc* tree, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc status_wire_write_calltree_file(const calltree_desc* tree, file_desc* file, status_desc* status);
+[[nodiscard]] tvn_rc status_wire_read_calltree_file(calltree_desc* tree, file_desc* file, status_desc* status);
 
 // The index a file-form reader keeps for a retired message index (others unchanged).
 u32 status_wire_replace_retired_index(u32 index);

@@ -194,12 +194,10 @@ void timer_check_drift(timer_desc* t, u32 counter_ms, u32 tick_ms) {
     // The mark goes on even when the report cannot be made: the owner restarts or
     // fails on the mark, not on the log.
     t->fault = 1;
-    status_desc* report = status_create();
+    status_ptr report = status_make(STATUS_LOCATION_CLIENT);
     if (!report) return;
-    status_set_location(report, STATUS_LOCATION_CLIENT);
-    status_set(report, TVN_RC_ERROR, MSG_TIMER_DRIFT, SRC_ID, __LINE__, "%u %u", counter_ms, d);
-    (g_drift_sink ? g_drift_sink : drift_to_log)(report);
-    status_destroy(report);
+    status_set(report.get(), TVN_RC_ERROR, MSG_TIMER_DRIFT, SRC_ID, __LINE__, "%u %u", counter_ms, d);
+    (g_drift_sink ? g_drift_sink : drift_to_log)(report.get());
 }
 
 void timer_set_drift_sink(timer_drift_sink sink) { g_drift_sink = sink; }

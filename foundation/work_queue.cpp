@@ -46,18 +46,16 @@ void work_queue_destroy(pqueue_desc* queue) {
 }
 
 tvn_rc work_queue_put(pqueue_desc* queue, void* item) {
-    mutex_lock(queue->lock);
+    mutex_guard hold(queue->lock);
     try {
         queue->items.push_back(item);
     } catch (const std::bad_alloc&) {
-        mutex_unlock(queue->lock);
         return TVN_RC_NO_MEMORY;
     }
     if (!queue->signalled) {
         event_set(queue->event);
         queue->signalled = 1;
     }
-    mutex_unlock(queue->lock);
     return TVN_RC_OKAY;
 }
 
@@ -66,7 +64,7 @@ namespace {
 // Takes the oldest item when there is one; resets the event once the queue
 // is empty, under the lock, so that a put after this finds it clear and sets it.
 bool take_oldest(pqueue_desc* queue, void** item) {
-    mutex_lock(queue->lock);
+    mutex_guard hold(queue->lock);
     bool have = !queue->items.empty();
     if (have) {
         *item = queue->items.front();
@@ -76,7 +74,6 @@ bool take_oldest(pqueue_desc* queue, void** item) {
         event_reset(queue->event);
         queue->signalled = 0;
     }
-    mutex_unlock(queue->lock);
     return have;
 }
 
@@ -104,22 +101,17 @@ void* work_queue_get_timed(pqueue_desc* queue, u32 timeout_ms) {
 }
 
 u32 work_queue_count(pqueue_desc* queue) {
-    mutex_lock(queue->lock);
-    u32 count = static_cast<u32>(queue->items.size());
-    mutex_unlock(queue->lock);
-    return count;
+    mutex_guard hold(queue->lock);
+    return static_cast<u32>(queue->items.size());
 }
 
 void* work_queue_try_get(pqueue_desc* queue) {
-    mutex_lock(queue->lock);
-    void* item = queue->items.empty() ? nullptr : queue->items.front();
-    mutex_unlock(queue->lock);
-    return item;
+    mutex_guard hold(queue->lock);
+    return queue->items.empty() ? nullptr : queue->items.front();
 }
 
 void work_queue_search(pqueue_desc* queue, void* argument, work_queue_predicate predicate) {
-    mutex_lock(queue->lock);
+    mutex_guard hold(queue->lock);
     std::erase_if(queue->items, [&](void* item) { return predicate(argument, item) != 0; });
     // A stale set event is cleared by the next taker that finds the queue empty.
-    mutex_unlock(queue->lock);
 }

@@ -16,7 +16,7 @@ pqueue_desc* work_queue_create();
 // Items still queued are dropped unfreed, each with an assertion record.
 void work_queue_destroy(pqueue_desc* queue);
 // TVN_RC_OKAY, or TVN_RC_NO_MEMORY (no message set) with the queue unchanged.
-tvn_rc work_queue_put(pqueue_desc* queue, void* item);
+[[nodiscard]] tvn_rc work_queue_put(pqueue_desc* queue, void* item);
 // The oldest item; waits for one without limit.
 void* work_queue_get(pqueue_desc* queue);
 // The oldest item, waiting at most timeout_ms for one; NULL when none came in

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -18,8 +20,8 @@ struct start_block {
     thread_body body;
     void* argument;
     u32* id_slot;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t started = PTHREAD_COND_INITIALIZER;
+    std::mutex lock;
+    std::condition_variable started;
     bool ready = false;
 };
 
@@ -28,10 +30,13 @@ void* thread_entry(void* p) {
     thread_body body = start->body;
     void* argument = start->argument;
     if (start->id_slot) *start->id_slot = posix_thread_current_id();
-    pthread_mutex_lock(&start->lock);
-    start->ready = true;
-    pthread_cond_signal(&start->started);
-    pthread_mutex_unlock(&start->lock);
+    {
+        // Signalled under the lock: the creator cannot wake, return and take
+        // the block away before the signal is done.
+        std::lock_guard<std::mutex> hold(start->lock);
+        start->ready = true;
+        start->started.notify_one();
+    }
     // `start` is gone from here on.
     body(argument);
     return nullptr;
@@ -63,11 +68,8 @@ int posix_thread_start(thread_body body, void* argument, u32 stack_size, u32* id
         errno = rc;
         return rc;
     }
-    pthread_mutex_lock(&start.lock);
-    while (!start.ready) pthread_cond_wait(&start.started, &start.lock);
-    pthread_mutex_unlock(&start.lock);
-    pthread_cond_destroy(&start.started);
-    pthread_mutex_destroy(&start.lock);
+    std::unique_lock<std::mutex> hold(start.lock);
+    start.started.wait(hold, [&start] { return start.ready; });
     return 0;
 }
 
@@ -80,4 +82,3 @@ int posix_thread_set_time_critical(u32 thread_id) {
     return 0;
 }
 
-int posix_thread_last_error() { return errno; }

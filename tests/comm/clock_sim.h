@@ -71,7 +71,7 @@ public:
         clock_set_source(&fake_source);
         timer_set_drift_sink(&ignore_drift_report);
         clock_sync_shutdown();
-        clock_sync_init(nullptr);
+        EXPECT_EQ(clock_sync_init(nullptr), TVN_RC_OKAY);
         table_ = partner_table_create();
         clock_rounds_hooks hooks{&world::on_send, nullptr, &world::on_pause, this};
         clock_rounds_init(0, 0, &hooks);

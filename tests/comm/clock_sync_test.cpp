@@ -21,7 +21,7 @@ using clock_sim::world;
 // A record pair as the estimation sees it, outside any table.
 struct record_pair {
     clksync_desc* w = clock_sync_create();
-    record_pair() { clock_rounds_alloc_history(w); }
+    record_pair() { (void)clock_rounds_alloc_history(w); }
     ~record_pair() { clock_sync_destroy(w); }
     clksync_desc* p() const { return w->other; }
 };
@@ -284,7 +284,7 @@ TEST(PartnerTable, SweepFreesOnlyUnusedEntriesWithoutQueuedSends) {
     partner_entry* e[3];
     for (u32 i = 0; i < 3; ++i) {
         partner_hold hold;
-        partner_table_find_or_add(t, names[i], bTRUE, &hold, nullptr);
+        EXPECT_EQ(partner_table_find_or_add(t, names[i], bTRUE, &hold, nullptr), TVN_RC_OKAY);
         e[i] = hold.entry();
     }
     partner_table_use(e[0]);
@@ -304,16 +304,16 @@ TEST(PartnerTable, UnusedEntriesAreCappedLeastRecentlyAnsweredFirst) {
     t->unused_limit = 3;
     for (u32 i = 0; i < 3; ++i) {
         partner_hold hold;
-        partner_table_find_or_add(t, ("p" + std::to_string(i)).c_str(), bTRUE, &hold, nullptr);
+        EXPECT_EQ(partner_table_find_or_add(t, ("p" + std::to_string(i)).c_str(), bTRUE, &hold, nullptr), TVN_RC_OKAY);
         hold.entry()->last_answered = 100 - i;  // p2 is the least recently answered
     }
     partner_hold hold;
-    partner_table_find_or_add(t, "new", bTRUE, &hold, nullptr);
+    EXPECT_EQ(partner_table_find_or_add(t, "new", bTRUE, &hold, nullptr), TVN_RC_OKAY);
     hold.release();
     EXPECT_EQ(partner_table_count(t), 3u);
-    partner_table_find_or_add(t, "p2", bFALSE, &hold, nullptr);
+    EXPECT_EQ(partner_table_find_or_add(t, "p2", bFALSE, &hold, nullptr), TVN_RC_OKAY);
     EXPECT_FALSE(hold);
-    partner_table_find_or_add(t, "p0", bFALSE, &hold, nullptr);
+    EXPECT_EQ(partner_table_find_or_add(t, "p0", bFALSE, &hold, nullptr), TVN_RC_OKAY);
     EXPECT_TRUE(hold);
     hold.release();
     partner_table_destroy(t);

@@ -14,20 +14,7 @@
 #include "comm/tcp_stream.h"
 #include "foundation/status.h"
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-struct comm_deleter {
-    void operator()(comm_desc* c) const { comm_destroy(c); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-using comm_ptr = std::unique_ptr<comm_desc, comm_deleter>;
-
-inline status_ptr make_status() {
-    status_ptr s(status_create());
-    if (s) status_set_location(s.get(), STATUS_LOCATION_CLIENT);
-    return s;
-}
+inline status_ptr make_status() { return status_make(STATUS_LOCATION_CLIENT); }
 
 // A TCP connection object with its protocol set.
 inline comm_ptr make_tcp() {

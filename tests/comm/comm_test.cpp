@@ -2,6 +2,7 @@
 // the contact record.
 #include <vector>
 #include "comm/contact.h"
+#include "comm/datagram.h"
 #include "comm/nonblocking.h"
 #include "comm/shared_ports.h"
 #include "comm_fixture.h"
@@ -34,9 +35,7 @@ TEST(CommProtocol, RefusedProtocolsLeaveAnEmptyRecord) {
                 {PROTOCOL_TCP6, TVN_RC_PROTOCOL_ERROR, 134},
                 {PROTOCOL_RESERVED_10, TVN_RC_PROTOCOL_ERROR, 134},
                 {200, TVN_RC_PROTOCOL_ERROR, 134},
-                // The datagram set has no set-up yet: it refuses instead of half-working.
-                {PROTOCOL_UDP, TVN_RC_NOT_SUPPORTED, 178},
-                {PROTOCOL_RTP, TVN_RC_NOT_SUPPORTED, 178},
+                // IPX reaches the datagram set, whose set-up refuses it.
                 {PROTOCOL_IPX, TVN_RC_NOT_SUPPORTED, 178}};
     for (const row& r : rows) {
         comm_ptr c(comm_create());
@@ -48,6 +47,29 @@ TEST(CommProtocol, RefusedProtocolsLeaveAnEmptyRecord) {
         // The record can be given another protocol afterwards.
         EXPECT_EQ(comm_set_protocol(c.get(), PROTOCOL_TCP, s.get()), TVN_RC_OKAY);
     }
+}
+
+TEST(CommProtocol, DatagramSetRefusesUntilOfferedThenBindsItsSlots) {
+    datagram_set_offered(false);
+    for (u8 protocol : {PROTOCOL_UDP, PROTOCOL_RTP}) {
+        comm_ptr c(comm_create());
+        status_ptr s = make_status();
+        EXPECT_EQ(comm_set_protocol(c.get(), protocol, s.get()), TVN_RC_NOT_SUPPORTED) << int(protocol);
+        EXPECT_EQ(s->primary.index, 178u);
+        EXPECT_EQ(comm_get_protocol(c.get()), 0);
+        EXPECT_TRUE(all_slots_empty(c.get()));
+    }
+    datagram_set_offered(true);
+    comm_ptr c(comm_create());
+    status_ptr s = make_status();
+    ASSERT_EQ(comm_set_protocol(c.get(), PROTOCOL_UDP, s.get()), TVN_RC_OKAY);
+    EXPECT_NE(c->ops.op_flush, nullptr);
+    EXPECT_NE(c->ops.op_start_stream, nullptr);
+    EXPECT_EQ(c->ops.op_bind_local, nullptr);  // stream-only slot
+    EXPECT_EQ(c->ops.op_reserved1, nullptr);
+    EXPECT_NE(c->sock_ops.sock_receive, nullptr);
+    EXPECT_EQ(c->sock_ops.sock_reserved5, nullptr);
+    EXPECT_NE(c->wake_fd, -1);
 }
 
 // A fake table records what the callers ask of it.

@@ -12,10 +12,12 @@
 #include "comm/shared_ports.h"
 #include "comm/socket.h"
 #include "comm/socket_options.h"
+#include "comm/test_data.h"
 #include "comm_fixture.h"
+#include "netns_fixture.h"
 
 namespace {
-int g_script_stand_in;  // any non-null script marks "a script runs on this connection"
+test_data_state g_script_stand_in{};  // any script marks "a script runs on this connection"
 
 // A datagram connection object driven through the socket layer directly.
 comm_ptr make_udp(u8 protocol = PROTOCOL_UDP) {
@@ -62,7 +64,7 @@ TEST(TypeOfService, ReceiverSeesTheValueTheScriptAsked) {
     comm_set_server_program(c.get(), std::to_string(port).c_str());
     status_ptr s = make_status();
     ASSERT_EQ(c->sock_ops.sock_open(c.get(), s.get()), TVN_RC_OKAY);
-    c->running_code = reinterpret_cast<code_desc*>(&g_script_stand_in);
+    c->running_code = &g_script_stand_in;
     c->qos_mode = 3;
     c->contact->service_quality_type = QOS_TYPE_TOS;
     c->contact->tos = 0xB8;
@@ -102,7 +104,7 @@ TEST(TypeOfService, TcpConnectAppliesIt) {
     u16 port = 0;
     fd_guard listener = raw_listener(&port);
     comm_ptr c = make_tcp();
-    c->running_code = reinterpret_cast<code_desc*>(&g_script_stand_in);
+    c->running_code = &g_script_stand_in;
     c->qos_mode = 3;
     u8 tos[4] = {0, 0, 0, 0x28};
     comm_set_service_quality(c.get(), tos, QOS_TYPE_TOS);
@@ -181,41 +183,6 @@ TEST(DatagramSocket, RtpPortsComeFromTheCounter) {
 
 // ---------------------------------------------------------------------------
 // Multicast between two network namespaces.
-
-namespace {
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-struct Namespaces {
-    std::string a, b;
-    bool ok = false;
-    Namespaces() {
-        std::string tag = std::to_string(::getpid());
-        a = "cmA" + tag;
-        b = "cmB" + tag;
-        ok = run("ip netns add " + a) == 0 && run("ip netns add " + b) == 0 &&
-             run("ip link add va" + tag + " type veth peer name vb" + tag) == 0 &&
-             run("ip link set va" + tag + " netns " + a) == 0 && run("ip link set vb" + tag + " netns " + b) == 0 &&
-             run("ip -n " + a + " addr add 10.77.0.1/24 dev va" + tag) == 0 &&
-             run("ip -n " + b + " addr add 10.77.0.2/24 dev vb" + tag) == 0 &&
-             run("ip -n " + a + " link set va" + tag + " up") == 0 &&
-             run("ip -n " + b + " link set vb" + tag + " up") == 0 &&
-             run("ip -n " + a + " route add 224.0.0.0/4 dev va" + tag) == 0 &&
-             run("ip -n " + b + " route add 224.0.0.0/4 dev vb" + tag) == 0;
-    }
-    ~Namespaces() {
-        run("ip netns del " + a);  // takes the veth pair with it
-        run("ip netns del " + b);
-    }
-};
-
-bool enter(const std::string& name) {
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
-}
-}  // namespace
 
 TEST(Multicast, GroupTrafficCrossesTheVethPair) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";

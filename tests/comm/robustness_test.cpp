@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "comm/test_data.h"
+#include "comm/test_data_fixture.h"
+#include "common/foundation_samples.h"
 #include "common/mutate.h"
-#include "engine/script.h"
 #include "foundation/crc.h"
 #include "foundation/marshal.h"
 #include "foundation/message_catalog.h"
@@ -26,49 +27,23 @@ namespace {
 
 using bytes = std::vector<u8>;
 using mutate::exact_block;
+using samples::with_crc;
 
 constexpr u8 TYPE_PROTECTED = 3;
 constexpr u8 TYPE_PLAIN = 4;
 
-bytes with_crc(const bytes& body) {
-    CRC_desc* crc = crc_create();
-    if (!body.empty()) crc_update(crc, body.data(), static_cast<u32>(body.size()));
-    bytes out(4);
-    crc_put_file_bytes(crc_get(crc), out.data());
-    crc_destroy(crc);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-void put_string(bytes& out, const std::string& s) {
-    u8 field[300];
-    u32 n = marshal_put_string(s.c_str(), field, sizeof field);
-    out.insert(out.end(), field, field + n);
-}
-
 // Header of type 3, two bytes, a text, L, and L pattern bytes.
 bytes protected_content(u32 pattern_length) {
-    bytes out;
-    put_string(out, process_info_get_identity_text());
-    const u8* sig = process_info_get_signature(0);
-    out.insert(out.end(), sig, sig + 4);
-    out.push_back(FILE_HEADER_TYPE_DATATYPE);
+    bytes out = samples::program_header(FILE_HEADER_TYPE_DATATYPE);
     out.push_back(0);
     out.push_back(1);
-    put_string(out, "test pattern");
+    samples::append(out, samples::string_field("test pattern"));
     u8 l[4];
     marshal_put_u32(pattern_length, l);
     out.insert(out.end(), l, l + 4);
     for (u32 i = 0; i < pattern_length; ++i) out.push_back(static_cast<u8>(i * 7 + 3));
     return out;
 }
-
-struct code_deleter {
-    void operator()(code_desc* c) const { script_free(c); }
-};
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
 
 class CmpfilesRobustness : public ::testing::Test {
 protected:
@@ -92,23 +67,23 @@ protected:
         ASSERT_NE(f, nullptr);
         if (!file_bytes.empty()) std::fwrite(file_bytes.data(), 1, file_bytes.size(), f);
         std::fclose(f);
-        std::unique_ptr<code_desc, code_deleter> code(script_create());
+        test_data_state_ptr state = make_test_data_state();
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        tvn_rc rc = test_data_load_datatype(code.get(), type, status_.get());
+        tvn_rc rc = test_data_load_datatype(state.get(), type, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc == TVN_RC_OKAY) {
             // The longest send from the last position stays inside the buffer.
-            const u8* p = test_data_get_send_pointer(code.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
+            const u8* p = test_data_get_send_pointer(state.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
             ASSERT_NE(p, nullptr);
             volatile u8 sink = p[0];
             sink = p[TEST_DATA_PATTERN_SLACK - 1];
             (void)sink;
         }
-        test_data_release_datatypes(code.get());
+        test_data_release_datatypes(state.get());
     }
     TempHome home_;
-    std::unique_ptr<status_desc, status_deleter> status_;
+    status_ptr status_;
     char protected_name_[16] = "type03.cmp";
     char plain_name_[16] = "userdata";
     message_entry rows_[2];

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <netdb.h>
 #include "comm/socket.h"
+#include "comm/socket_errors.h"
 #include "comm/socket_options.h"
 #include "comm_fixture.h"
 #include "foundation/message_catalog.h"
@@ -30,10 +31,10 @@ TEST(SocketErrors, ErrnoBecomesTheWinsockNumber) {
                 {ETIMEDOUT, 10060},
                 {ECONNREFUSED, 10061},
                 {EHOSTUNREACH, 10065}};
-    for (const row& r : rows) EXPECT_EQ(socket_map_errno(r.error), r.wsa) << r.error;
+    for (const row& r : rows) EXPECT_EQ(socket_errors_map_errno(r.error), r.wsa) << r.error;
     // An errno without a Winsock counterpart stays below the table and so is "unexpected".
-    EXPECT_LT(socket_map_errno(ENOENT), 10000u);
-    EXPECT_EQ(tcp_stream_map_error(PROTOCOL_TCP, COMM_CALL_SEND, socket_map_errno(ENOENT)).message, 208u);
+    EXPECT_LT(socket_errors_map_errno(ENOENT), 10000u);
+    EXPECT_EQ(socket_errors_map_stream_error(PROTOCOL_TCP, COMM_CALL_SEND, socket_errors_map_errno(ENOENT)).message, 208u);
 }
 
 TEST(SocketErrors, StreamTableRows) {
@@ -61,7 +62,7 @@ TEST(SocketErrors, StreamTableRows) {
         {2, COMM_CALL_SEND, 10059, 1, 208},
     };
     for (const row& r : rows) {
-        comm_error_mapping m = tcp_stream_map_error(r.protocol, r.call, r.error);
+        comm_error_mapping m = socket_errors_map_stream_error(r.protocol, r.call, r.error);
         EXPECT_EQ(m.return_code, r.rc) << r.error << " call " << r.call;
         EXPECT_EQ(m.message, r.message) << r.error << " call " << r.call;
     }
@@ -101,14 +102,14 @@ TEST(SocketErrors, ResolverTableRows) {
     } rows[] = {{87, 4, 142}, {11001, 4, 142}, {11002, 3, 144}, {11003, 4, 144}, {11004, 3, 144}, {11999, 1, 153}};
     for (const row& r : rows) {
         status_ptr s = make_status();
-        EXPECT_EQ(tcp_stream_report_resolver_error(nullptr, r.error, COMM_CALL_GETHOSTBYNAME, s.get(), 1), r.rc);
+        EXPECT_EQ(socket_errors_report_resolver_error(nullptr, r.error, COMM_CALL_GETHOSTBYNAME, s.get(), 1), r.rc);
         EXPECT_EQ(s->primary.index, r.message);
         EXPECT_EQ(s->advanced.index, 154u);
         EXPECT_EQ(replacement(s->advanced, 0), std::to_string(r.error));
         EXPECT_EQ(replacement(s->advanced, 1), "gethostbyname");
     }
-    EXPECT_EQ(socket_map_resolver_error(EAI_NONAME), 11001u);
-    EXPECT_EQ(socket_map_resolver_error(EAI_AGAIN), 11002u);
+    EXPECT_EQ(socket_errors_map_resolver_error(EAI_NONAME), 11001u);
+    EXPECT_EQ(socket_errors_map_resolver_error(EAI_AGAIN), 11002u);
 }
 
 TEST(SocketErrors, ExpectedErrorOnAConnectionLogsOneLine) {
@@ -119,7 +120,7 @@ TEST(SocketErrors, ExpectedErrorOnAConnectionLogsOneLine) {
     char tcp_name[] = "TCP%0";
     const message_entry rows[] = {{5471, tcp_name, 0}};
     ASSERT_EQ(message_catalog_load_rows(rows, 1), TVN_RC_OKAY);
-    EXPECT_EQ(tcp_stream_report_socket_error(PROTOCOL_TCP, c.get(), COMM_CALL_CONNECT, s.get(), 1, ECONNREFUSED), 3);
+    EXPECT_EQ(socket_errors_report_stream_error(PROTOCOL_TCP, c.get(), COMM_CALL_CONNECT, s.get(), 1, ECONNREFUSED), 3);
     message_catalog_unload();
     EXPECT_EQ(s->primary.index, 204u);
     EXPECT_EQ(replacement(s->primary, 0), "TCP");  // the protocol's name, from the catalog
@@ -132,9 +133,9 @@ TEST(SocketErrors, ExpectedErrorOnAConnectionLogsOneLine) {
 
 TEST(SocketErrors, UnexpectedErrorOnAConnectionLogsTheTraceback) {
     comm_ptr c = make_tcp();
-    for (u32 i = 0; i < 12; ++i) tcp_stream_traceback_add(c.get(), 100 + i, COMM_CALL_SEND, 0, 7);
+    for (u32 i = 0; i < 12; ++i) socket_errors_traceback_add(c.get(), 100 + i, COMM_CALL_SEND, 0, 7);
     status_ptr s = make_status();
-    EXPECT_EQ(tcp_stream_report_socket_error(PROTOCOL_TCP, c.get(), COMM_CALL_SEND, s.get(), 1, ETOOMANYREFS), 1);
+    EXPECT_EQ(socket_errors_report_stream_error(PROTOCOL_TCP, c.get(), COMM_CALL_SEND, s.get(), 1, ETOOMANYREFS), 1);
     EXPECT_EQ(s->primary.index, 208u);
     EXPECT_EQ(s->log.index, 310u);
     EXPECT_EQ(replacement(s->log, 3), "10059");
@@ -147,7 +148,7 @@ TEST(SocketErrors, UnexpectedErrorOnAConnectionLogsTheTraceback) {
 
 TEST(SocketErrors, UnexpectedErrorWithoutAConnectionNamesTheCall) {
     status_ptr s = make_status();
-    EXPECT_EQ(tcp_stream_report_socket_error(PROTOCOL_TCP, nullptr, COMM_CALL_LISTEN, s.get(), 1, ETOOMANYREFS), 1);
+    EXPECT_EQ(socket_errors_report_stream_error(PROTOCOL_TCP, nullptr, COMM_CALL_LISTEN, s.get(), 1, ETOOMANYREFS), 1);
     EXPECT_EQ(s->advanced.index, 154u);
     EXPECT_EQ(replacement(s->advanced, 0), "10059");
     EXPECT_EQ(replacement(s->advanced, 1), "listen");
@@ -156,7 +157,7 @@ TEST(SocketErrors, UnexpectedErrorWithoutAConnectionNamesTheCall) {
 
 TEST(SocketErrors, FailedCallWhoseErrorMapsToSuccessIsStillAFailure) {
     status_ptr s = make_status();
-    EXPECT_EQ(tcp_stream_report_failed_call(PROTOCOL_TCP, nullptr, COMM_CALL_SEND, s.get(), 1, 0), TVN_RC_COMM_FAILURE);
+    EXPECT_EQ(socket_errors_report_stream_failed_call(PROTOCOL_TCP, nullptr, COMM_CALL_SEND, s.get(), 1, 0), TVN_RC_COMM_FAILURE);
     EXPECT_EQ(s->primary.index, 208u);
     status_ptr s2 = make_status();
     EXPECT_EQ(socket_options_report_failed_call(nullptr, COMM_CALL_SEND, s2.get(), 1, 0), TVN_RC_COMM_FAILURE);
@@ -168,16 +169,16 @@ TEST(SocketErrors, FailedCallWhoseErrorMapsToSuccessIsStillAFailure) {
 
 TEST(SocketErrors, TracebackRingWrapsAndShowsTheNextIndex) {
     comm_ptr c = make_tcp();
-    for (u32 i = 0; i < 11; ++i) tcp_stream_traceback_add(c.get(), 1000 + i, COMM_CALL_RECEIVE, i, 3);
+    for (u32 i = 0; i < 11; ++i) socket_errors_traceback_add(c.get(), 1000 + i, COMM_CALL_RECEIVE, i, 3);
     EXPECT_EQ(c->traceback[0].line, 1010u);  // the eleventh entry overwrote the first
     EXPECT_EQ(c->traceback[1].line, 1001u);
     EXPECT_EQ(c->traceback_next, 1u);
     char text[1000];
-    tcp_stream_format_traceback(c.get(), text, sizeof text);
+    socket_errors_format_traceback(c.get(), text, sizeof text);
     EXPECT_EQ(std::string(text).rfind("\nCommunication call traceback: i= 1:\n", 0), 0u);
     EXPECT_NE(std::string(text).find("     1 receive 1010 10 3\n"), std::string::npos);
     char small[20];
-    tcp_stream_format_traceback(c.get(), small, sizeof small);
+    socket_errors_format_traceback(c.get(), small, sizeof small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
-    tcp_stream_traceback_add(nullptr, 1, 1, 1, 1);  // no connection: nothing happens
+    socket_errors_traceback_add(nullptr, 1, 1, 1, 1);  // no connection: nothing happens
 }

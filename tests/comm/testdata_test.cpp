@@ -1,5 +1,5 @@
 // Test data: generated and "cmpfiles" patterns, send pointers, verification of
-// received bytes and payload digests, and the test-data scan of a script.
+// received bytes and payload digests.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "comm/test_data.h"
-#include "engine/script.h"
-#include "engine/script_assembler.h"
-#include "engine/script_load.h"
+#include "comm/test_data_fixture.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
 #include "foundation/file_spec.h"
@@ -26,18 +24,6 @@
 #include "foundation/temp_home.h"
 
 namespace {
-
-struct code_deleter {
-    void operator()(code_desc* code) const {
-        test_data_release_datatypes(code);
-        script_free(code);
-    }
-};
-using code_ptr = std::unique_ptr<code_desc, code_deleter>;
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
 
 std::vector<u8> pattern_of(u32 type) {
     if (type == 1) return std::vector<u8>(TEST_DATA_ZERO_LENGTH, 0);
@@ -60,21 +46,20 @@ protected:
         test_data_term();
         message_catalog_unload();
     }
-    code_ptr script() { return code_ptr(script_create()); }
     TempHome home_;
     status_ptr status_;
 };
 
 TEST_F(TestData, GeneratedPatternsRepeatPastTheirEnd) {
     for (u8 type : {1, 2}) {
-        code_ptr code = script();
-        ASSERT_EQ(test_data_load_datatype(code.get(), type, status_.get()), TVN_RC_OKAY);
-        EXPECT_EQ(code->send_offsets[type], 0u);
-        EXPECT_EQ(code->receive_offsets[type], 0u);
+        test_data_state_ptr state = make_test_data_state();
+        ASSERT_EQ(test_data_load_datatype(state.get(), type, status_.get()), TVN_RC_OKAY);
+        EXPECT_EQ(state->send_offsets[type], 0u);
+        EXPECT_EQ(state->receive_offsets[type], 0u);
         const std::vector<u8> pattern = pattern_of(type);
         const u32 length = static_cast<u32>(pattern.size());
-        test_data_set_offset(code.get(), type, length - 1);
-        const u8* p = test_data_get_send_pointer(code.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
+        test_data_set_offset(state.get(), type, length - 1);
+        const u8* p = test_data_get_send_pointer(state.get(), type, TEST_DATA_PATTERN_SLACK, status_.get());
         ASSERT_NE(p, nullptr);
         for (u32 i = 0; i < TEST_DATA_PATTERN_SLACK; ++i)
             ASSERT_EQ(p[i], pattern[(length - 1 + i) % length]) << "type " << int(type) << " byte " << i;
@@ -82,8 +67,8 @@ TEST_F(TestData, GeneratedPatternsRepeatPastTheirEnd) {
 }
 
 TEST_F(TestData, ScriptsShareAPatternUntilTheLastReleasesIt) {
-    code_ptr first = script();
-    code_ptr second = script();
+    test_data_state_ptr first = make_test_data_state();
+    test_data_state_ptr second = make_test_data_state();
     ASSERT_EQ(test_data_load_datatype(first.get(), 2, status_.get()), TVN_RC_OKAY);
     ASSERT_EQ(test_data_load_datatype(second.get(), 2, status_.get()), TVN_RC_OKAY);
     const u8* a = test_data_get_send_pointer(first.get(), 2, 100, status_.get());
@@ -91,7 +76,7 @@ TEST_F(TestData, ScriptsShareAPatternUntilTheLastReleasesIt) {
     EXPECT_EQ(a, b);
     std::vector<u8> copy(a, a + 100);
     test_data_release_datatypes(first.get());
-    EXPECT_EQ(first->send_offsets[2], SCRIPT_NO_POSITION);
+    EXPECT_EQ(first->send_offsets[2], TEST_DATA_NO_POSITION);
     // The second script still reads the pattern (a freed one would be a sanitizer report).
     EXPECT_EQ(test_data_verify_data(second.get(), 2, copy.data(), 100, status_.get()), TVN_RC_OKAY);
     test_data_release_datatypes(second.get());
@@ -99,38 +84,38 @@ TEST_F(TestData, ScriptsShareAPatternUntilTheLastReleasesIt) {
 }
 
 TEST_F(TestData, VerificationFindsACorruptedByteAnywhere) {
-    code_ptr code = script();
-    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    ASSERT_EQ(test_data_load_datatype(code.get(), 2, status_.get()), TVN_RC_OKAY);
+    test_data_state_ptr state = make_test_data_state();
+    ASSERT_EQ(test_data_load_datatype(state.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(state.get(), 2, status_.get()), TVN_RC_OKAY);
     // Longer than the pattern and its slack: compared piece by piece around it.
     std::vector<u8> zeros(70000, 0);
-    test_data_advance_receive_offset(code.get(), 1, 999, 1);
-    EXPECT_EQ(test_data_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+    test_data_advance_receive_offset(state.get(), 1, 999, 1);
+    EXPECT_EQ(test_data_verify_data(state.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
               TVN_RC_OKAY);
     zeros[69999] = 1;
-    EXPECT_EQ(test_data_verify_data(code.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
+    EXPECT_EQ(test_data_verify_data(state.get(), 1, zeros.data(), static_cast<u32>(zeros.size()), status_.get()),
               TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
 
     const std::vector<u8> pattern = pattern_of(2);
-    test_data_advance_receive_offset(code.get(), 2, 204790, 1);
+    test_data_advance_receive_offset(state.get(), 2, 204790, 1);
     std::vector<u8> received(64);
     for (u32 i = 0; i < received.size(); ++i) received[i] = pattern[(204790 + i) % pattern.size()];
-    EXPECT_EQ(test_data_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_OKAY);
-    test_data_advance_receive_offset(code.get(), 2, 64, 0);
-    EXPECT_EQ(code->receive_offsets[2], (204790u + 64) % 204800);
+    EXPECT_EQ(test_data_verify_data(state.get(), 2, received.data(), 64, status_.get()), TVN_RC_OKAY);
+    test_data_advance_receive_offset(state.get(), 2, 64, 0);
+    EXPECT_EQ(state->receive_offsets[2], (204790u + 64) % 204800);
     received[20] ^= 0x40;
-    test_data_advance_receive_offset(code.get(), 2, 204790, 1);
-    EXPECT_EQ(test_data_verify_data(code.get(), 2, received.data(), 64, status_.get()), TVN_RC_ERROR);
+    test_data_advance_receive_offset(state.get(), 2, 204790, 1);
+    EXPECT_EQ(test_data_verify_data(state.get(), 2, received.data(), 64, status_.get()), TVN_RC_ERROR);
 }
 
 TEST_F(TestData, SendPointersStayInsideTheirData) {
-    code_ptr code = script();
-    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    ASSERT_EQ(test_data_load_datatype(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, status_.get()), TVN_RC_OKAY);
+    test_data_state_ptr state = make_test_data_state();
+    ASSERT_EQ(test_data_load_datatype(state.get(), 1, status_.get()), TVN_RC_OKAY);
+    ASSERT_EQ(test_data_load_datatype(state.get(), DATA_TYPE_EMBEDDED_PAYLOAD, status_.get()), TVN_RC_OKAY);
     const u8 payload[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    code->embedded_payload = payload;
-    code->embedded_payload_length = sizeof(payload);
+    state->embedded_payload = payload;
+    state->embedded_payload_length = sizeof(payload);
 
     struct ask {
         u8 type;
@@ -150,32 +135,32 @@ TEST_F(TestData, SendPointersStayInsideTheirData) {
     };
     for (const auto& c : cases) {
         status_clear(status_.get());
-        test_data_set_offset(code.get(), c.type, c.offset);
-        const u8* p = test_data_get_send_pointer(code.get(), c.type, c.length, status_.get());
+        test_data_set_offset(state.get(), c.type, c.offset);
+        const u8* p = test_data_get_send_pointer(state.get(), c.type, c.length, status_.get());
         EXPECT_EQ(p != nullptr, c.given) << int(c.type) << " " << c.length;
         if (!c.given) {
             EXPECT_EQ(status_->return_code, c.rc) << int(c.type) << " " << c.length;
         }
     }
-    test_data_set_offset(code.get(), DATA_TYPE_PAYLOAD_FILE, 0);
-    EXPECT_EQ(test_data_get_send_pointer(code.get(), DATA_TYPE_PAYLOAD_FILE, 1, status_.get()), nullptr);
+    test_data_set_offset(state.get(), DATA_TYPE_PAYLOAD_FILE, 0);
+    EXPECT_EQ(test_data_get_send_pointer(state.get(), DATA_TYPE_PAYLOAD_FILE, 1, status_.get()), nullptr);
     EXPECT_EQ(status_->primary.index, MSG_PAYLOAD_NOT_CACHED);
-    EXPECT_EQ(test_data_load_datatype(code.get(), 28, status_.get()), TVN_RC_ERROR);
+    EXPECT_EQ(test_data_load_datatype(state.get(), 28, status_.get()), TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_UNKNOWN_DATA_TYPE);
 }
 
 TEST_F(TestData, OffsetsWrapWithoutOverflow) {
-    code_ptr code = script();
-    ASSERT_EQ(test_data_load_datatype(code.get(), 1, status_.get()), TVN_RC_OKAY);
-    test_data_set_offset(code.get(), 1, 2500);
-    EXPECT_EQ(code->send_offsets[1], 500u);
-    test_data_set_offset(code.get(), 1, 999);
-    test_data_advance_offset(code.get(), 1, 0xFFFFFFFF);
-    EXPECT_EQ(code->send_offsets[1], (999ull + 0xFFFFFFFFull) % 1000);
+    test_data_state_ptr state = make_test_data_state();
+    ASSERT_EQ(test_data_load_datatype(state.get(), 1, status_.get()), TVN_RC_OKAY);
+    test_data_set_offset(state.get(), 1, 2500);
+    EXPECT_EQ(state->send_offsets[1], 500u);
+    test_data_set_offset(state.get(), 1, 999);
+    test_data_advance_offset(state.get(), 1, 0xFFFFFFFF);
+    EXPECT_EQ(state->send_offsets[1], (999ull + 0xFFFFFFFFull) % 1000);
     // An embedded payload of no bytes has no position to wrap to: no division by zero.
-    test_data_set_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 17);
-    test_data_advance_offset(code.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 5);
-    EXPECT_EQ(code->send_offsets[DATA_TYPE_EMBEDDED_PAYLOAD], 0u);
+    test_data_set_offset(state.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 17);
+    test_data_advance_offset(state.get(), DATA_TYPE_EMBEDDED_PAYLOAD, 5);
+    EXPECT_EQ(state->send_offsets[DATA_TYPE_EMBEDDED_PAYLOAD], 0u);
 }
 
 TEST_F(TestData, PayloadDigestIsCheckedWholeOrInPieces) {
@@ -183,57 +168,26 @@ TEST_F(TestData, PayloadDigestIsCheckedWholeOrInPieces) {
     u8 digest[MD5_DIGEST_SIZE];
     ASSERT_EQ(md5_digest_buffer(data.data(), static_cast<u32>(data.size()), digest, sizeof(digest), status_.get()),
               TVN_RC_OKAY);
-    code_ptr code = script();
-    std::memcpy(code->expected_digest, digest, sizeof(digest));
+    test_data_state_ptr state = make_test_data_state();
+    std::memcpy(state->expected_digest, digest, sizeof(digest));
     const u8* bytes = reinterpret_cast<const u8*>(data.data());
 
-    code->digest_stage = 3;
-    EXPECT_EQ(test_data_verify_digest(code.get(), bytes, static_cast<u32>(data.size()), status_.get()), TVN_RC_OKAY);
+    state->digest_stage = 3;
+    EXPECT_EQ(test_data_verify_digest(state.get(), bytes, static_cast<u32>(data.size()), status_.get()), TVN_RC_OKAY);
 
     const u32 cuts[] = {0, 10, 25, static_cast<u32>(data.size())};
     for (u32 piece = 0; piece < 3; ++piece) {
-        code->digest_stage = piece;
-        EXPECT_EQ(test_data_verify_digest(code.get(), bytes + cuts[piece], cuts[piece + 1] - cuts[piece], status_.get()),
+        state->digest_stage = piece;
+        EXPECT_EQ(test_data_verify_digest(state.get(), bytes + cuts[piece], cuts[piece + 1] - cuts[piece], status_.get()),
                   TVN_RC_OKAY);
     }
-    code->digest_stage = 3;
+    state->digest_stage = 3;
     std::string changed = data;
     changed[5] = 'X';
-    EXPECT_EQ(test_data_verify_digest(code.get(), reinterpret_cast<const u8*>(changed.data()),
+    EXPECT_EQ(test_data_verify_digest(state.get(), reinterpret_cast<const u8*>(changed.data()),
                                       static_cast<u32>(changed.size()), status_.get()),
               TVN_RC_ERROR);
     EXPECT_EQ(status_->primary.index, MSG_DATA_MISMATCH);
-}
-
-TEST_F(TestData, ScanLoadsTheTypesAScriptUsesAndSizesItsReceives) {
-    std::vector<u8> script_bytes, record;
-    script_assembler_error error;
-    ASSERT_EQ(script_assembler_assemble("RECEIVE 100 0\nRECEIVE_FLAGGED 10 5000 1\nSEND 10 0 2\nEND", &script_bytes, &error),
-              TVN_RC_OKAY);
-    ASSERT_EQ(script_assembler_record(script_bytes, &record), TVN_RC_OKAY);
-    code_ptr code = script();
-    u32 consumed = 0;
-    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
-                          status_.get()),
-              TVN_RC_OKAY);
-    code->offset = 3;
-    u32 largest = 0;
-    ASSERT_EQ(test_data_scan_script(code.get(), 8192, &largest, status_.get()), TVN_RC_OKAY);
-    EXPECT_EQ(largest, 8192u) << "a size of 0 stands for the connection's largest buffer";
-    EXPECT_EQ(code->has_flagged_receive, 1);
-    EXPECT_EQ(code->send_offsets[1], 0u);
-    EXPECT_EQ(code->send_offsets[2], 0u);
-    EXPECT_EQ(code->send_offsets[3], SCRIPT_NO_POSITION);
-    EXPECT_EQ(code->offset, 0u);
-
-    // A script that never went through the loader: the scan refuses codes that are no opcodes.
-    code_ptr raw = script();
-    const u8 bytes[] = {OPCODE_NOP, 40, OPCODE_END};
-    raw->script = static_cast<u8*>(memory_alloc(sizeof(bytes), "commbuff_test", __LINE__));
-    std::memcpy(raw->script, bytes, sizeof(bytes));
-    raw->script_length = sizeof(bytes);
-    EXPECT_EQ(test_data_scan_script(raw.get(), 8192, &largest, status_.get()), TVN_RC_PROTOCOL_ERROR);
-    EXPECT_EQ(status_->primary.index, MSG_INTERNAL_ERROR);
 }
 
 // ---- "cmpfiles" ----
@@ -309,29 +263,29 @@ TEST_F(TestData, CmpfilesPatternsAreReadAndCheckedAgainstTheirLength) {
     }
 
     for (const auto& f : files) {
-        code_ptr code = script();
+        test_data_state_ptr state = make_test_data_state();
         status_clear(status_.get());
-        tvn_rc rc = test_data_load_datatype(code.get(), f.type, status_.get());
+        tvn_rc rc = test_data_load_datatype(state.get(), f.type, status_.get());
         EXPECT_EQ(rc, f.rc) << f.name;
         if (f.message) {
             EXPECT_EQ(status_->primary.index, f.message) << f.name;
         }
         if (rc != TVN_RC_OKAY) {
-            EXPECT_EQ(code->send_offsets[f.type], SCRIPT_NO_POSITION) << f.name;
+            EXPECT_EQ(state->send_offsets[f.type], TEST_DATA_NO_POSITION) << f.name;
             continue;
         }
         // The pattern read back, and checked from a position near its end.
         const u32 length = f.form == data_file::plain ? f.bytes : f.declared;
         std::vector<u8> expected(length + 50);
         for (u32 i = 0; i < expected.size(); ++i) expected[i] = pattern[(length - 10 + i) % length];
-        test_data_advance_receive_offset(code.get(), f.type, length - 10, 1);
-        EXPECT_EQ(test_data_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+        test_data_advance_receive_offset(state.get(), f.type, length - 10, 1);
+        EXPECT_EQ(test_data_verify_data(state.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
                                         status_.get()),
                   TVN_RC_OKAY)
             << f.name;
         expected[12] ^= 1;
-        test_data_advance_receive_offset(code.get(), f.type, length - 10, 1);
-        EXPECT_EQ(test_data_verify_data(code.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
+        test_data_advance_receive_offset(state.get(), f.type, length - 10, 1);
+        EXPECT_EQ(test_data_verify_data(state.get(), f.type, expected.data(), static_cast<u32>(expected.size()),
                                         status_.get()),
                   TVN_RC_ERROR)
             << f.name;

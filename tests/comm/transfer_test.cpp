@@ -1,25 +1,30 @@
 // Test-data send and receive against a fake operation table: the parts each
-// protocol send carries, and sizes from a script that must be bounded.
+// protocol send carries, the prefixes, the bursts of a send percentage, and
+// sizes from a script that must be bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "comm/test_data.h"
+#include "comm/test_data_fixture.h"
 #include "comm/transfer.h"
-#include "engine/script.h"
+#include "foundation/random.h"
 
 namespace {
 
 struct wire {
     std::vector<std::vector<u32>> sends;  // part lengths of each vector send
     std::vector<u8> bytes;
+    std::vector<u8> markers;  // the connection's RTP marker at each send
     u32 largest_receive = 0;
     u32 receive_capacity = 0;
 };
 wire* g_wire = nullptr;
 
-tvn_rc fake_send_vector(comm_desc*, const comm_vector_part* parts, u32 count, status_desc*) {
+tvn_rc fake_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc*) {
+    g_wire->markers.push_back(comm->rtp_marker);
     std::vector<u32> lengths;
     for (u32 i = 0; i < count; ++i) {
         lengths.push_back(parts[i].length);
@@ -40,7 +45,7 @@ tvn_rc fake_receive(comm_desc*, u32 wanted, void* buffer, u8, u32* got, u8, stat
 struct Transfer : ::testing::Test {
     wire w;
     comm_desc* comm = nullptr;
-    code_desc* code = nullptr;
+    test_data_state_ptr state;
     status_desc* status = nullptr;
     void SetUp() override {
         g_wire = &w;
@@ -52,13 +57,11 @@ struct Transfer : ::testing::Test {
         ops.op_send_vector = fake_send_vector;
         ops.op_receive = fake_receive;
         comm_install_ops(comm, PROTOCOL_TCP, &ops);
-        code = script_create();
-        ASSERT_EQ(test_data_load_datatype(code, 1, status), TVN_RC_OKAY);
+        state = make_test_data_state();
+        ASSERT_EQ(test_data_load_datatype(state.get(), 1, status), TVN_RC_OKAY);
     }
     void TearDown() override {
-        test_data_free_conn_buffers(code);
-        test_data_release_datatypes(code);
-        script_free(code);
+        state.reset();
         comm_destroy(comm);
         status_destroy(status);
     }
@@ -74,9 +77,10 @@ TEST_F(Transfer, CorrelatorPrefixCountsInTheFirstSend) {
     for (const row& r : rows) {
         w.sends.clear();
         w.bytes.clear();
-        script_set_correlator(code, 0x01020304);
+        state->correlator = 0x01020304;
         comm->correlator_prefix = 1;
-        ASSERT_EQ(transfer_send_data(comm, code, r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
+        ASSERT_EQ(transfer_send_data(comm, state.get(), r.bytes, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status),
+                  TVN_RC_OKAY);
         ASSERT_EQ(w.sends.size(), 1u);
         EXPECT_EQ(w.sends[0], r.first_parts);
         EXPECT_EQ(std::vector<u8>(w.bytes.begin(), w.bytes.begin() + 4), (std::vector<u8>{1, 2, 3, 4}));
@@ -87,25 +91,88 @@ TEST_F(Transfer, CorrelatorPrefixCountsInTheFirstSend) {
 TEST_F(Transfer, ScriptSizesAreBounded) {
     // A drawn size of 0 still moves on; a mean of 0 with a rate never divides
     // by zero; a constant size above one send's limit is refused.
-    EXPECT_EQ(transfer_send_data(comm, code, 5, 1, DISTRIBUTION_UNIFORM, 0, 0, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 5, 1, DISTRIBUTION_UNIFORM, 0, 0, 0, status), TVN_RC_OKAY);
     EXPECT_EQ(w.sends.size(), 5u);
-    EXPECT_EQ(transfer_send_data(comm, code, 3, 1, DISTRIBUTION_UNIFORM, 0, 0, 1000000, status), TVN_RC_OKAY)
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 3, 1, DISTRIBUTION_UNIFORM, 0, 0, 1000000, status), TVN_RC_OKAY)
         << status->primary.index << " " << status->file_line;
     w.sends.clear();
-    EXPECT_EQ(transfer_send_data(comm, code, 100000, 1, DISTRIBUTION_CONSTANT, 70000, 0, 0, status), TVN_RC_INVALID_VALUE);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 100000, 1, DISTRIBUTION_CONSTANT, 70000, 0, 0, status), TVN_RC_INVALID_VALUE);
     EXPECT_TRUE(w.sends.empty());
-    EXPECT_EQ(transfer_send_data(comm, code, 200000, 1, DISTRIBUTION_UNIFORM, 60000, 900000, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_send_data(comm, state.get(), 200000, 1, DISTRIBUTION_UNIFORM, 60000, 900000, 0, status), TVN_RC_OKAY);
     for (auto& parts : w.sends) EXPECT_LE(parts[0], TEST_DATA_PATTERN_SLACK);
 }
 
 TEST_F(Transfer, ReceiveNeverExceedsItsBuffer) {
     // A checking script gets buffers of its own sized by its largest receive;
     // a receive whose size operand is larger is made in pieces that fit.
-    code->has_flagged_receive = 1;
+    state->has_flagged_receive = 1;
     comm->largest_buffer = 1000;
-    ASSERT_NE(transfer_alloc_conn_buffers(comm, code), nullptr);
+    ASSERT_NE(transfer_alloc_conn_buffers(comm, state.get()), nullptr);
     u32 count = 5000;
-    EXPECT_EQ(transfer_receive_data(comm, code, &count, 0, 60000, status), TVN_RC_OKAY);
+    EXPECT_EQ(transfer_receive_data(comm, state.get(), &count, 0, 60000, status), TVN_RC_OKAY);
     EXPECT_EQ(count, 5000u);
     EXPECT_LE(w.largest_receive, 1000u);
+}
+
+TEST_F(Transfer, StreamingWithoutAFixedSizePrefixesEachBufferWithItsStreamOffset) {
+    // Each buffer of 1000 bytes carries its 4-byte stream offset and 996 data
+    // bytes; the 4 bytes count as sent, and the data continue the pattern at
+    // the stream offset, where the receiver looks for them.
+    ASSERT_EQ(test_data_load_datatype(state.get(), 2, status), TVN_RC_OKAY);
+    const u8* pattern = test_data_get_send_pointer(state.get(), 2, 3000, status);
+    ASSERT_NE(pattern, nullptr);
+    const std::vector<u8> expected_pattern(pattern, pattern + 3000);
+    comm->streaming_mode = STREAM_UNICAST;
+    comm->stream_offset = 0;
+    ASSERT_EQ(transfer_send_data(comm, state.get(), 2500, 2, DISTRIBUTION_CONSTANT, 1000, 0, 0, status), TVN_RC_OKAY);
+    const std::vector<std::vector<u32>> parts = {{4, 996}, {4, 996}, {4, 496}};
+    EXPECT_EQ(w.sends, parts);
+    EXPECT_EQ(comm->stream_offset, 2500u);
+    u32 at = 0;
+    for (u32 stream_offset : {0u, 1000u, 2000u}) {
+        ASSERT_LT(at + 4, w.bytes.size());
+        const u32 prefix = (u32(w.bytes[at]) << 24) | (u32(w.bytes[at + 1]) << 16) | (u32(w.bytes[at + 2]) << 8) |
+                           w.bytes[at + 3];
+        EXPECT_EQ(prefix, stream_offset);
+        const u32 data = stream_offset == 2000u ? 496 : 996;
+        EXPECT_TRUE(std::equal(w.bytes.begin() + at + 4, w.bytes.begin() + at + 4 + data,
+                               expected_pattern.begin() + stream_offset))
+            << "data of the buffer at stream offset " << stream_offset;
+        at += 4 + data;
+    }
+}
+
+TEST_F(Transfer, SendPercentageSendsItsShareInMarkedBursts) {
+    // 40 buffers at 25 %: 10 go out, in bursts whose first buffer carries the
+    // RTP marker; which buffers go is drawn from the script's generator, so a
+    // generator seeded alike gives the same schedule.
+    struct row {
+        u16 percentage;
+        u32 sent;
+        std::vector<u8> markers;
+    } rows[] = {
+        {25, 10, {1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {100, 40, std::vector<u8>(40, 0)},
+    };
+    for (const row& r : rows) {
+        w.sends.clear();
+        w.markers.clear();
+        random_seed(state->random, 7);
+        comm->send_percentage = r.percentage;
+        comm->rtp_marker = 0;
+        // Fast enough that the pauses between buffers stay short.
+        ASSERT_EQ(transfer_send_data(comm, state.get(), 4000, 1, DISTRIBUTION_CONSTANT, 100, 0, 32000000, status),
+                  TVN_RC_OKAY);
+        EXPECT_EQ(w.sends.size(), r.sent) << r.percentage;
+        EXPECT_EQ(w.markers, r.markers) << r.percentage;
+    }
+    // Unpaced, a percentage sends every buffer and only marks the first.
+    w.sends.clear();
+    w.markers.clear();
+    comm->send_percentage = 25;
+    comm->rtp_marker = 0;
+    ASSERT_EQ(transfer_send_data(comm, state.get(), 500, 1, DISTRIBUTION_CONSTANT, 100, 0, 0, status), TVN_RC_OKAY);
+    EXPECT_EQ(w.sends.size(), 5u);
+    ASSERT_FALSE(w.markers.empty());
+    EXPECT_EQ(w.markers[0], 1);
 }

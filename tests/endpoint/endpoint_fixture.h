@@ -23,7 +23,7 @@ inline void load_shipped_catalog() {
     std::string saved = old ? old : "";
     setenv("ENDPOINT_HOME", ETVN_STAGE_DIR, 1);
     process_info_set_product(PRODUCT_ENDPOINT);
-    process_info_init();  // the process mutex guards the allow list and the audit file
+    (void)process_info_init();  // the process mutex guards the allow list and the audit file
     char error[200] = {};
     loaded = message_catalog_load(error, sizeof error) == TVN_RC_OKAY;
     if (old) setenv("ENDPOINT_HOME", saved.c_str(), 1); else unsetenv("ENDPOINT_HOME");

@@ -63,7 +63,7 @@ protected:
     }
     comm_desc* partner(u16 port, u32 big_buffer = 0, u32 key_index = 0xFFFFFFFFu) {
         comm_desc* c = comm_create();
-        comm_set_protocol(c, PROTOCOL_TCP, status_);
+        EXPECT_EQ(comm_set_protocol(c, PROTOCOL_TCP, status_), TVN_RC_OKAY);
         comm_set_partner(c, "127.0.0.1");
         comm_set_server_program(c, std::to_string(port).c_str());
         c->big_buffer = big_buffer != 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/correlators.h"
+#include "engine/script.h"
 #include "comm/test_data.h"
 #include "endpoint/audit.h"
 #include "endpoint/console_records.h"
@@ -104,7 +105,7 @@ protected:
         status_desc* s = status_create();
         ASSERT_EQ(test_data_init(s), TVN_RC_OKAY);
         status_destroy(s);
-        ASSERT_EQ(correlators_init(), TVN_RC_OKAY);
+        ASSERT_EQ(correlators_init(script_correlator_owner_ops()), TVN_RC_OKAY);
         ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
         report_forward_clear();
         partner_set_timeout(5);

@@ -157,7 +157,7 @@ class Monitor : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
-        process_info_init();
+        EXPECT_EQ(process_info_init(), TVN_RC_OKAY);
         status_ = status_create();
         status_set_location(status_, STATUS_LOCATION_CLIENT);
         ASSERT_EQ(stats_monitor_init(status_), TVN_RC_OKAY);

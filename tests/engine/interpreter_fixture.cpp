@@ -38,7 +38,7 @@ void Interpreter::SetUp() {
     status_set_location(s, STATUS_LOCATION_CLIENT);
     ASSERT_EQ(test_data_init(s), TVN_RC_OKAY);
     status_destroy(s);
-    ASSERT_EQ(correlators_init(), TVN_RC_OKAY);
+    ASSERT_EQ(correlators_init(script_correlator_owner_ops()), TVN_RC_OKAY);
     ASSERT_EQ(shared_ports_init(), TVN_RC_OKAY);
     // The closing pauses stay in the order they come, only shorter.
     interpreter_end_timing quick;

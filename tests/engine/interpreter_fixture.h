@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -70,7 +71,17 @@ struct collecting_sink {
     u8 cpu_flag = 0;      // of the last final or error report
     u32 cpu_average = 0;
     u32 error_rc = 0;     // the failure the last error report carried
-    interpreter_report_sink sink{this, &queue, &queue_final, &queue_error};
+    // A queue without room: each wait for room lasts this long.
+    u32 room_wait_ms = 0;
+    int room_waits = 0;
+    interpreter_report_sink sink{this, &queue, &queue_final, &queue_error, &wait_for_room};
+
+    static void wait_for_room(void* c, endreport_desc*, event_desc*) {
+        auto* self = static_cast<collecting_sink*>(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->room_wait_ms));
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->room_waits;
+    }
 
     static void keep(collecting_sink* self, report_desc* report) {
         std::vector<timing_record> records;
@@ -140,7 +151,7 @@ struct side {
     }
     ~side() {
         if (owns_code && pair.code != nullptr) {
-            test_data_release_datatypes(pair.code);
+            test_data_release_datatypes(&pair.code->test_data);
             script_free(pair.code);
         }
         comm_destroy(comm);
@@ -154,11 +165,11 @@ struct side {
         code_desc* code = script_create();
         ASSERT_NE(code, nullptr);
         u32 consumed = 0;
-        ASSERT_EQ(script_load(code, script.data(), static_cast<u32>(script.size()), &consumed, status),
+        ASSERT_EQ(script_load(code, script.data(), static_cast<u32>(script.size()), &consumed, 0, status),
                   TVN_RC_OKAY);
         code->execute_type = execute_type;
         code->accept_budget = 20;  // seconds: a lost partner fails the test, never hangs it
-        ASSERT_EQ(transfer_prepare_script(comm, code, status), TVN_RC_OKAY);
+        ASSERT_EQ(script_load_prepare_test_data(comm, code, status), TVN_RC_OKAY);
         pair.code = code;
     }
     tvn_rc run() { return rc = interpreter_run(&pair, comm); }

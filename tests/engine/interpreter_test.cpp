@@ -26,6 +26,35 @@ TEST_F(Interpreter, ScriptOfOnlyEndLeavesTheConnectionAlone) {
     }
 }
 
+TEST_F(Interpreter, ExtendedOptionsSetTheExtraWaitAndTheFixedSizeMostSignificantByteFirst) {
+    struct {
+        const char* what;
+        u32 extra_wait, fixed_size;
+        u32 want_fixed_size;
+        u8 want_fixed_set;
+    } cases[] = {
+        {"both given", 0x01020304, 0x00000500, 0x500, 1},
+        {"no fixed size", 0x0A0B0C0D, SCRIPT_EXTENDED_NO_FIXED_SIZE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        side e1;
+        script_builder b;
+        // Items 0 and 1 of one byte each, then the extra wait and the fixed size.
+        b.op(OPCODE_EXTENDED_OPTIONS).u16v(4);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(4).u32v(c.extra_wait);
+        b.u32v(4).u32v(c.fixed_size);
+        e1.load(b.done(), EXECUTE_TYPE_E1);
+        interp_target(e1, interp_free_port());
+        EXPECT_EQ(e1.run(), TVN_RC_OKAY);
+        EXPECT_EQ(e1.comm->extra_wait, c.extra_wait);
+        EXPECT_EQ(e1.comm->fixed_size, c.want_fixed_size);
+        EXPECT_EQ(e1.comm->fixed_size_set, c.want_fixed_set);
+    }
+}
+
 TEST_F(Interpreter, NestedLoopsRepeatTheirBodies) {
     // 2 x (3 sends of 100 + 1 send of 10) = 620 bytes in one timing record.
     pair_sides p(script_builder()
@@ -121,10 +150,17 @@ TEST_F(Interpreter, RequestResponseLoopRecordsEachTransaction) {
     EXPECT_EQ(p.e1.reports.finals, 1);
 }
 
+namespace {
+// E1 times three sends of 10 bytes, one record each; E2 takes the 30 bytes.
+std::vector<u8> three_timed_sends() {
+    return script_builder().op(OPCODE_CONNECT).op1(OPCODE_LOOP, 3).op(OPCODE_START_TIMER).send(10, 10, 1)
+        .op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).op(OPCODE_DISCONNECT).done();
+}
+std::vector<u8> take_thirty_bytes() { return script_builder().op(OPCODE_ACCEPT).receive(30, 0).done(); }
+}  // namespace
+
 TEST_F(Interpreter, ReportModeOneQueuesEveryRecordAlone) {
-    pair_sides p(script_builder().op(OPCODE_CONNECT).op1(OPCODE_LOOP, 3).op(OPCODE_START_TIMER).send(10, 10, 1)
-                     .op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).op(OPCODE_DISCONNECT).done(),
-                 script_builder().op(OPCODE_ACCEPT).receive(30, 0).done());
+    pair_sides p(three_timed_sends(), take_thirty_bytes());
     p.e1.pair.report_mode = REPORT_MODE_SINGLE;
     run_pair(p.e1, p.e2);
     ASSERT_EQ(p.e1.rc, TVN_RC_OKAY);
@@ -133,6 +169,24 @@ TEST_F(Interpreter, ReportModeOneQueuesEveryRecordAlone) {
     ASSERT_EQ(p.e1.reports.buffers.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p.e1.reports.buffers[i].size(), 1u);
     EXPECT_TRUE(p.e1.reports.buffers[3].empty());
+}
+
+// When the report queue has no room the pair waits before it starts each
+// timed interval: the records' own times leave the wait out, the whole-test
+// times take it in.
+TEST_F(Interpreter, WaitForReportRoomFallsBetweenTimedIntervals) {
+    constexpr u32 wait_ms = 300;
+    pair_sides p(three_timed_sends(), take_thirty_bytes());
+    p.e1.reports.room_wait_ms = wait_ms;
+    run_pair(p.e1, p.e2);
+    ASSERT_EQ(p.e1.rc, TVN_RC_OKAY);
+    auto records = p.e1.reports.all_records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(p.e1.reports.room_waits, 3);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_LT(records[i].record_ms, wait_ms) << i;
+        EXPECT_GE(records[i].elapsed_ms, (i + 1) * wait_ms) << i;
+    }
 }
 
 TEST_F(Interpreter, PacedSendKeepsRoughlyItsRate) {
@@ -258,4 +312,26 @@ TEST_F(Interpreter, TwoPairsOnOneSharedPortEachFindTheirPartner) {
     // Each correlator frees its own script, once.
     correlators_destroy(correlators_find(number_a));
     correlators_destroy(correlators_find(number_b));
+}
+
+TEST_F(Interpreter, FirstAcceptWhoseBudgetGoesOnThePortLockTimesOutAndDropsTheTimeouts) {
+    // Another pair holds the shared port for longer than this run's whole
+    // accept budget: the accept fails with the budget's time-out, and the
+    // connection does not keep the raised time-outs for later calls.
+    const u16 port = interp_free_port();
+    side e2;
+    e2.load(script_builder().op1(OPCODE_ACCEPT_PORT, port).done(), EXECUTE_TYPE_E2);
+    e2.pair.code->port_share_mode = 2;  // the port is locked around each accept
+    e2.pair.code->accept_budget = 1;
+    comm_set_server_program(e2.comm, std::to_string(port).c_str());
+    ASSERT_EQ(shared_ports_acquire_listen(PROTOCOL_TCP, port, e2.comm, nullptr, e2.status, &e2.comm->port),
+              TVN_RC_OKAY);
+    shared_ports_lock(e2.comm->port);
+    std::thread run([&] { e2.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    shared_ports_unlock(e2.comm->port);
+    run.join();
+    EXPECT_EQ(e2.rc, TVN_RC_TIMEOUT);
+    EXPECT_EQ(e2.status->primary.index, MSG_ACCEPT_TIMEOUT);
+    EXPECT_EQ(e2.comm->timeouts_active, 0);
 }

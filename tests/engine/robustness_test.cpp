@@ -19,35 +19,12 @@
 #include "foundation/status.h"
 #include "foundation/temp_home.h"
 #include "script_fixture.h"
+#include "script_samples.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
 using mutate::exact_block;
-
-// One of most instruction kinds, with operands of every form (integers,
-// strings, counted bytes, extended items).
-const char kRichScript[] =
-    "RANDOM_SEED 7\n"
-    "CONNECT_OPTIONS 4100 0 0\n"
-    "CONNECT_PORT 4200\n"
-    "ACCEPT_PORT 5000\n"
-    "STREAM_SETUP 0 200 5 0 4 5000 \"239.1.1.1\"\n"
-    "SOCKET_OPTION 1 1\n"
-    "WAIT_EVENT \"ready\" 1\n"
-    "LOOP 3\n"
-    "START_TIMER\n"
-    "SEND 100 0 1\n"
-    "SEND_EXTRA 100 0 1 0\n"
-    "SEND_DISTRIBUTED 100 6 1 0\n"
-    "RECEIVE_FLAGGED 10 10 1\n"
-    "RECEIVE_PAYLOAD 1 0 x:00112233445566778899aabbccddeeff\n"
-    "SLEEP 0\n"
-    "END_TIMER\n"
-    "END_LOOP\n"
-    "SIGNAL_EVENT \"ready\"\n"
-    "EXTENDED_OPTIONS u8:0 u8:0 u32:0 u32:0 s:\"_p7\"\n"
-    "END";
 
 class ScriptRobustness : public ::testing::Test {
 protected:
@@ -67,7 +44,7 @@ protected:
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
         u32 consumed = 0xDEAD;
-        tvn_rc rc = script_load(code.get(), field.data(), field.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), field.data(), field.size(), &consumed, 0, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
         if (rc != TVN_RC_OKAY) return;
         EXPECT_LE(consumed, field.size());
@@ -75,9 +52,9 @@ protected:
         u32 largest = 0;
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
-        rc = test_data_scan_script(code.get(), 65535, &largest, status_.get());
+        rc = script_load_scan_test_data(code.get(), 65535, &largest, status_.get());
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
-        test_data_release_datatypes(code.get());
+        test_data_release_datatypes(&code->test_data);
         status_clear(status_.get());
         status_set_location(status_.get(), STATUS_LOCATION_CLIENT);
         if (script_load_create_semaphores(code.get(), status_.get()) == TVN_RC_OKAY) {
@@ -91,7 +68,7 @@ protected:
 };
 
 TEST_F(ScriptRobustness, LoaderRefusesOrAcceptsEveryDamagedScriptSafely) {
-    bytes script = assemble(kRichScript);
+    bytes script = assemble(samples::RICH_SCRIPT);
     ASSERT_FALSE(script.empty());
     bytes valid = record_of(script);
     {
@@ -143,7 +120,7 @@ TEST_F(ScriptRobustness, HostileLengthsAreRefused) {
         code_ptr code(script_create());
         u32 consumed = 0;
         status_clear(status_.get());
-        tvn_rc rc = script_load(code.get(), in.data(), in.size(), &consumed, status_.get());
+        tvn_rc rc = script_load(code.get(), in.data(), in.size(), &consumed, 0, status_.get());
         EXPECT_NE(rc, TVN_RC_OKAY);
         EXPECT_TRUE(mutate::consistent(rc, status_.get()));
     }

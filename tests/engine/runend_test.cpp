@@ -11,6 +11,7 @@
 
 #include "common/report_console.h"
 #include "endpoint/command_context.h"
+#include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_sender.h"
@@ -74,7 +75,7 @@ protected:
     void SetUp() override {
         Interpreter::SetUp();
         status_desc* st = status_create();
-        process_info_init();
+        EXPECT_EQ(process_info_init(), TVN_RC_OKAY);
         ASSERT_EQ(stats_monitor_init(st), TVN_RC_OKAY);
         ASSERT_EQ(cpu_sampling_init(st), TVN_RC_OKAY);
         status_destroy(st);
@@ -291,8 +292,7 @@ TEST_F(RunEnd, RecordsCarryTheAdapterSignalAndAccessPointWhenTheConsoleTakesThem
 }
 
 TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
-    interpreter_set_pair_remover(nullptr);  // the real pairs list
-    ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
+    ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);  // registers the real pairs list's removal
     collecting_sink reports;
     interpreter_set_report_sink(&reports.sink);
     endpoint_desc* desc = command_context_create();
@@ -310,7 +310,7 @@ TEST_F(RunEnd, SetupEntryRunsFromTheCommandContextAndTakesThePairOffTheList) {
     ASSERT_EQ(pairs_list_add(desc, PAIRS_LIST_ROLE_E1, e1.status), TVN_RC_OKAY);
     ASSERT_EQ(pairs_list_find_endpoint(4711, "run-7", PAIRS_LIST_ROLE_E1, false), desc);
 
-    EXPECT_EQ(interpreter_execute(desc, e1.comm), TVN_RC_OKAY);
+    EXPECT_EQ(pair_run_execute(desc, e1.comm), TVN_RC_OKAY);
     interpreter_set_report_sink(nullptr);
     ASSERT_NE(desc->code, nullptr);  // back with the command context
     EXPECT_EQ(desc->code->endreport, desc->endreport);

@@ -25,16 +25,6 @@ inline std::vector<u8> record_of(const std::vector<u8>& script) {
     return record;
 }
 
-struct code_deleter {
-    void operator()(code_desc* code) const { script_free(code); }
-};
-using code_ptr = std::unique_ptr<code_desc, code_deleter>;
-
-struct status_deleter {
-    void operator()(status_desc* status) const { status_destroy(status); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-
 inline status_ptr make_status() { return status_ptr(status_create()); }
 
 // Loads the text's script through the loader; the result of the load in *rc.
@@ -42,7 +32,7 @@ inline code_ptr load(const std::string& text, status_desc* status, tvn_rc* rc) {
     code_ptr code(script_create());
     std::vector<u8> record = record_of(assemble(text));
     u32 consumed = 0;
-    *rc = script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, status);
+    *rc = script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, 0, status);
     if (*rc == TVN_RC_OKAY) {
         EXPECT_EQ(consumed, record.size());
     }

@@ -1,13 +1,16 @@
-// Loading scripts: validation before anything runs, the pre-scan, and the
-// semaphore passes.
+// Loading scripts: validation before anything runs, the pre-scan, the
+// test-data scan, and the semaphore passes.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "comm/test_data.h"
 #include "engine/script.h"
 #include "engine/script_load.h"
+#include "foundation/memory.h"
 #include "foundation/message_numbers.h"
 #include "foundation/semaphore.h"
 #include "script_fixture.h"
@@ -100,7 +103,7 @@ TEST(Loader, RefusesLengthFieldsThatDoNotFitTheRecord) {
         code_ptr code(script_create());
         u32 consumed = 9;
         EXPECT_EQ(script_load(code.get(), c.record.empty() ? nullptr : c.record.data(), c.available,
-                              &consumed, status.get()),
+                              &consumed, 0, status.get()),
                   TVN_RC_PROTOCOL_ERROR);
         EXPECT_EQ(status->primary.index, MSG_MALFORMED_RECORD);
         EXPECT_EQ(consumed, 0u);
@@ -118,7 +121,7 @@ TEST(Loader, AcceptsNineLevelsAndTakesOnlyItsOwnField) {
     status_ptr status = make_status();
     code_ptr code(script_create());
     u32 consumed = 0;
-    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
+    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, 0,
                           status.get()),
               TVN_RC_OKAY);
     EXPECT_EQ(consumed, script_field);
@@ -130,7 +133,7 @@ TEST(Loader, ReloadingReplacesTheScript) {
     std::vector<u8> record = record_of(assemble("NOP\nNOP\nEND"));
     status_ptr status = make_status();
     u32 consumed = 0;
-    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
+    ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, 0,
                           status.get()),
               TVN_RC_OKAY);
     EXPECT_EQ(code->script_length, 3u);
@@ -165,6 +168,19 @@ TEST(PreScan, RecordsWhatTheSetupsNeed) {
         EXPECT_EQ(code->offset, 0u);
         EXPECT_EQ(code->loop_depth, 0u);
         EXPECT_EQ(code->port_share_default, 1);
+    }
+}
+
+TEST(PreScan, TheSettingsScriptOptionKeepsTheDefaultSharingMode) {
+    std::vector<u8> record = record_of(assemble("ACCEPT_PORT 4000\nEND"));
+    for (u8 option : {0, 1}) {
+        status_ptr status = make_status();
+        code_ptr code(script_create());
+        u32 consumed = 0;
+        ASSERT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, option,
+                              status.get()),
+                  TVN_RC_OKAY);
+        EXPECT_EQ(code->port_share_default, option == 0 ? 1 : 0) << int(option);
     }
 }
 
@@ -231,3 +247,30 @@ TEST(Loader, RefusesSemaphoreNamesThatTheSuffixPushesPastTheLimit) {
 }
 
 }  // namespace
+
+TEST(TestDataScan, LoadsTheTypesAScriptUsesAndSizesItsReceives) {
+    status_ptr status = make_status();
+    ASSERT_EQ(test_data_init(status.get()), TVN_RC_OKAY);
+    code_ptr code = load_ok("RECEIVE 100 0\nRECEIVE_FLAGGED 10 5000 1\nSEND 10 0 2\nEND");
+    code->offset = 3;
+    u32 largest = 0;
+    ASSERT_EQ(script_load_scan_test_data(code.get(), 8192, &largest, status.get()), TVN_RC_OKAY);
+    EXPECT_EQ(largest, 8192u) << "a size of 0 stands for the connection's largest buffer";
+    const test_data_state& data = code->test_data;
+    EXPECT_EQ(data.has_flagged_receive, 1);
+    EXPECT_EQ(data.send_offsets[1], 0u);
+    EXPECT_EQ(data.send_offsets[2], 0u);
+    EXPECT_EQ(data.send_offsets[3], TEST_DATA_NO_POSITION);
+    EXPECT_EQ(code->offset, 0u);
+    test_data_release_datatypes(&code->test_data);
+
+    // A script that never went through the loader: the scan refuses codes that are no opcodes.
+    code_ptr raw(script_create());
+    const u8 bytes[] = {OPCODE_NOP, 40, OPCODE_END};
+    raw->script = static_cast<u8*>(memory_alloc(sizeof(bytes), "script_load_test", __LINE__));
+    std::memcpy(raw->script, bytes, sizeof(bytes));
+    raw->script_length = sizeof(bytes);
+    EXPECT_EQ(script_load_scan_test_data(raw.get(), 8192, &largest, status.get()), TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(status->primary.index, MSG_INTERNAL_ERROR);
+    test_data_term();
+}

@@ -167,7 +167,7 @@ TEST(ScriptWalkers, AgreeWithThePreScanOnEveryForm) {
     EXPECT_EQ(code->connect_port, 4002);
     EXPECT_EQ(code->listen_port, 4003);
     EXPECT_EQ(script_get_user_defined_port(code.get()), 4003);
-    EXPECT_EQ(code->has_flagged_receive, 1);
+    EXPECT_EQ(code->test_data.has_flagged_receive, 1);
     EXPECT_EQ(code->cpu_sampling_seen, 1);
     EXPECT_EQ(code->disconnect_mode, 0);
     EXPECT_EQ(code->stream_form, SCRIPT_STREAM_MULTICAST);
@@ -232,7 +232,7 @@ TEST(ScriptDecode, NeverReadsPastACutScript) {
         code_ptr code(script_create());
         std::vector<u8> record = record_of(cut);
         u32 consumed = 7;
-        EXPECT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed,
+        EXPECT_EQ(script_load(code.get(), record.data(), static_cast<u32>(record.size()), &consumed, 0,
                               status.get()),
                   TVN_RC_PROTOCOL_ERROR)
             << "cut at " << n;
@@ -263,9 +263,9 @@ TEST(Script, CreatesWithTheDocumentedStartValues) {
     EXPECT_EQ(code->disconnect_mode, 1);
     EXPECT_EQ(code->fepl_untouched, 1);
     EXPECT_EQ(code->fepl_expire, 1);
-    for (u32 i = 0; i < SCRIPT_DATA_TYPES; ++i) {
-        EXPECT_EQ(code->send_offsets[i], SCRIPT_NO_POSITION);
-        EXPECT_EQ(code->receive_offsets[i], SCRIPT_NO_POSITION);
+    for (u32 i = 0; i < TEST_DATA_TYPES; ++i) {
+        EXPECT_EQ(code->test_data.send_offsets[i], TEST_DATA_NO_POSITION);
+        EXPECT_EQ(code->test_data.receive_offsets[i], TEST_DATA_NO_POSITION);
     }
     EXPECT_STREQ(code->name_suffix, "");
     script_set_correlator(code.get(), 77);

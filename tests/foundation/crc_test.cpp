@@ -64,7 +64,7 @@ protected:
         file_spec_set(spec, dir.write("h.bin", content).c_str());
         EXPECT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
         tvn_rc rc = crc_read_program_header(file, expected, found, status);
-        file_close(file, status);
+        EXPECT_EQ(file_close(file, status), TVN_RC_OKAY);
         return rc;
     }
 };

@@ -23,7 +23,7 @@ protected:
         status_set_location(status, STATUS_LOCATION_CLIENT);
     }
     void TearDown() override {
-        if (file->file != nullptr) file_close(file, status);
+        if (file->file != nullptr) (void)file_close(file, status);
         file_destroy(file);
         file_spec_destroy(spec);
         status_destroy(status);

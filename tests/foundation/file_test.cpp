@@ -107,7 +107,7 @@ TEST_F(File, CrcCheckCoversContentLongerThanOneBlock) {
     content[2500] = 'r';
     write_crc_file("big.bin", content);
     ASSERT_EQ(open_crc_read(), TVN_RC_OKAY);
-    file_close(file, status);
+    EXPECT_EQ(file_close(file, status), TVN_RC_OKAY);
     bytes damaged_copy = dir.read("big.bin");
     damaged_copy[4 + 2500] = 'q';
     dir.write("big.bin", damaged_copy);
@@ -134,7 +134,7 @@ TEST_F(File, ShortReadsAtEndOfFile) {
     status_clear(status);
     EXPECT_EQ(file_read(file, 1, buffer, status), TVN_RC_ERROR);
     EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
-    file_close(file, status);
+    EXPECT_EQ(file_close(file, status), TVN_RC_OKAY);
 
     ASSERT_EQ(file_open(file, spec, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, status), TVN_RC_OKAY);
     u32 got = 0;

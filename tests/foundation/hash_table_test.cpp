@@ -31,8 +31,8 @@ TEST_F(HashTableTest, KeysSharingABucketStayApart) {
 
 TEST_F(HashTableTest, NewestOfEqualKeysIsFoundAndRemovedFirst) {
     int p = 1, q = 2;
-    hash_table_add(table, 7, &p);
-    hash_table_add(table, 7, &q);
+    EXPECT_EQ(hash_table_add(table, 7, &p), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 7, &q), TVN_RC_OKAY);
     EXPECT_EQ(hash_table_find(table, 7), &q);
     EXPECT_EQ(hash_table_remove(table, 7), &q);
     EXPECT_EQ(hash_table_find(table, 7), &p);
@@ -47,10 +47,10 @@ TEST_F(HashTableTest, CompareLookupsPickTheEntryHoldingTheBytes) {
         u8 tag[4];
     };
     record a{{}, {'a', 'a', 'a', 'a'}}, b{{}, {'b', 'b', 'b', 'b'}}, c{{}, {'c', 'c', 'c', 'c'}};
-    hash_table_add(table, 42, &a);
-    hash_table_add(table, 42, &b);
-    hash_table_add(table, 42, &c);
-    hash_table_add(table, 42 + HASH_TABLE_DEFAULT_SIZE, &b);  // same bucket, other key
+    EXPECT_EQ(hash_table_add(table, 42, &a), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 42, &b), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 42, &c), TVN_RC_OKAY);
+    (void)hash_table_add(table, 42 + HASH_TABLE_DEFAULT_SIZE, &b);  // same bucket, other key
 
     EXPECT_EQ(hash_table_find_compare(table, 42, "bbbb", 8, 4), &b);
     EXPECT_EQ(hash_table_find_compare(table, 42, "aaaa", 8, 4), &a);
@@ -65,9 +65,9 @@ TEST_F(HashTableTest, CompareLookupsPickTheEntryHoldingTheBytes) {
 
 TEST_F(HashTableTest, PopAnyTakesTheHeadOfTheLowestBucket) {
     int nine = 9, three = 3, three_newer = 33;
-    hash_table_add(table, 9, &nine);
-    hash_table_add(table, 3, &three);
-    hash_table_add(table, 3 + HASH_TABLE_DEFAULT_SIZE, &three_newer);
+    EXPECT_EQ(hash_table_add(table, 9, &nine), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 3, &three), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 3 + HASH_TABLE_DEFAULT_SIZE, &three_newer), TVN_RC_OKAY);
     EXPECT_EQ(hash_table_pop_any(table), &three_newer);
     EXPECT_EQ(hash_table_pop_any(table), &three);
     EXPECT_EQ(hash_table_pop_any(table), &nine);
@@ -81,9 +81,9 @@ void record_key(u32 key) { g_walk.push_back(-static_cast<long>(key)); }
 
 TEST_F(HashTableTest, WalkVisitsBucketsInOrderWithTheirHeadKey) {
     int v1 = 1, v2 = 2, v3 = 3;
-    hash_table_add(table, 20, &v1);
-    hash_table_add(table, 4, &v2);
-    hash_table_add(table, 4 + HASH_TABLE_DEFAULT_SIZE, &v3);
+    EXPECT_EQ(hash_table_add(table, 20, &v1), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 4, &v2), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 4 + HASH_TABLE_DEFAULT_SIZE, &v3), TVN_RC_OKAY);
     g_walk.clear();
     hash_table_for_each(table, record_value, record_key);
     EXPECT_EQ(g_walk, (std::vector<long>{-(4 + static_cast<long>(HASH_TABLE_DEFAULT_SIZE)), 3, 2, -20, 1}));
@@ -103,12 +103,12 @@ int odd_in_low_byte(u32, void* value) {
 TEST_F(HashTableTest, RemoveIfEvaluatesEveryEntryOnceAndUsesTheLowByte) {
     int values[6] = {1, 2, 3, 4, 5, 6};
     // Three entries in one bucket and a run of odd entries at a chain head.
-    hash_table_add(table, 8, &values[1]);
-    hash_table_add(table, 8, &values[0]);
-    hash_table_add(table, 8 + HASH_TABLE_DEFAULT_SIZE, &values[2]);
-    hash_table_add(table, 50, &values[3]);
-    hash_table_add(table, 60, &values[4]);
-    hash_table_add(table, 70, &values[5]);
+    EXPECT_EQ(hash_table_add(table, 8, &values[1]), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 8, &values[0]), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 8 + HASH_TABLE_DEFAULT_SIZE, &values[2]), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 50, &values[3]), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 60, &values[4]), TVN_RC_OKAY);
+    EXPECT_EQ(hash_table_add(table, 70, &values[5]), TVN_RC_OKAY);
     g_evaluated = 0;
     hash_table_remove_if(table, odd_in_low_byte);
     EXPECT_EQ(g_evaluated, 6);
@@ -131,7 +131,7 @@ TEST(HashTable, RefusesNoBucketsAndIgnoresMissingTables) {
     hash_desc* one = hash_table_create(1);
     ASSERT_NE(one, nullptr);
     int v = 0;
-    hash_table_add(one, 0xFFFFFFFFu, &v);
+    EXPECT_EQ(hash_table_add(one, 0xFFFFFFFFu, &v), TVN_RC_OKAY);
     EXPECT_EQ(hash_table_find(one, 0xFFFFFFFFu), &v);
     EXPECT_EQ(hash_table_remove(one, 0xFFFFFFFFu), &v);
     hash_table_destroy_table(one);

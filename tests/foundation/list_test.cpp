@@ -210,7 +210,7 @@ int compare_chars(const void* a, const void* b) {
 
 TEST(ListSort, SortsItemsInPlaceAndEndsOnLastNode) {
     list_desc* list = list_create();
-    for (char c : std::string("RPTQS")) list_append(list, item(c));
+    for (char c : std::string("RPTQS")) (void)list_append(list, item(c));
     list_node* first_node = list->first;
     EXPECT_EQ(list_sort(list, compare_chars), TVN_RC_OKAY);
     EXPECT_EQ(contents(list), "PQRST");
@@ -222,7 +222,7 @@ TEST(ListSort, SortsItemsInPlaceAndEndsOnLastNode) {
 
 TEST(ListSort, ShortListIsLeftWithoutComparing) {
     list_desc* list = list_create();
-    list_append(list, item('P'));
+    EXPECT_EQ(list_append(list, item('P')), TVN_RC_OKAY);
     g_compare_calls = 0;
     EXPECT_EQ(list_sort(list, compare_chars), TVN_RC_OKAY);
     EXPECT_EQ(g_compare_calls, 0);
@@ -246,8 +246,8 @@ TEST(ListConcat, MovesSourceChainAndEmptiesSource) {
         SCOPED_TRACE(std::string(c.dest) + (c.front ? " <- " : " + ") + c.source);
         list_desc* dest = list_create();
         list_desc* source = list_create();
-        for (const char* p = c.dest; *p; ++p) list_append(dest, item(*p));
-        for (const char* p = c.source; *p; ++p) list_append(source, item(*p));
+        for (const char* p = c.dest; *p; ++p) (void)list_append(dest, item(*p));
+        for (const char* p = c.source; *p; ++p) (void)list_append(source, item(*p));
         list_goto_first(dest);
         list_node* cursor = dest->current;
         EXPECT_EQ(c.front ? list_concat_front(dest, source) : list_concat(dest, source), 0);

@@ -69,7 +69,7 @@ protected:
                                s->primary.repl_count ? s->primary.replacements[0] : ""});
                 status_destroy(s);
             }
-            file_close(file, err);
+            EXPECT_EQ(file_close(file, err), TVN_RC_OKAY);
         }
         status_destroy(err);
         file_destroy(file);

@@ -256,7 +256,7 @@ TEST_P(MarshalFileBad, MalformedFieldIsError114) {
     EXPECT_EQ(status->primary.index, MSG_FILE_SHORT_READ);
 
     status_clear(status);
-    file_close(file, status);
+    EXPECT_EQ(file_close(file, status), TVN_RC_OKAY);
     open_bytes(GetParam().content);
     char* text = reinterpret_cast<char*>(1);
     EXPECT_EQ(marshal_read_string_alloc(&text, file, status), TVN_RC_ERROR);

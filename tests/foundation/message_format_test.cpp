@@ -26,8 +26,8 @@ const message_entry ROWS[] = {
 
 class MessageFormat : public ::testing::Test {
 protected:
-    void SetUp() override { message_catalog_load_rows(ROWS, sizeof ROWS / sizeof ROWS[0]); }
-    void TearDown() override { message_catalog_load_rows(nullptr, 0); }
+    void SetUp() override { (void)message_catalog_load_rows(ROWS, sizeof ROWS / sizeof ROWS[0]); }
+    void TearDown() override { (void)message_catalog_load_rows(nullptr, 0); }
     assert_capture asserts;
 };
 

@@ -20,24 +20,64 @@ bool other_thread_can_take(Lock lock, Unlock unlock) {
     return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
+// Another thread that takes the lock as soon as it can, and gives it back.
+struct contender {
+    std::atomic<bool> taken{false};
+    std::thread thread;
+    explicit contender(mutex_desc* m) : thread([this, m] {
+        mutex_lock(m);
+        taken = true;
+        mutex_unlock(m);
+    }) {}
+    // Whether it got the lock within a short while.
+    bool took_it_soon() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return taken.load();
+    }
+    void join() { thread.join(); }
+};
+
 TEST(Mutex, IsRecursiveAndFreeAfterEqualReleases) {
     mutex_desc* m = mutex_create();
     ASSERT_NE(m, nullptr);
     mutex_lock(m);
     mutex_lock(m);  // the holder takes it again without blocking
     mutex_unlock(m);
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        mutex_lock(m);
-        taken = true;
-        mutex_unlock(m);
-    });
-    // Still held once: the other thread must wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(taken.load());
+    contender other(m);
+    EXPECT_FALSE(other.took_it_soon());  // still held once: the other thread must wait
     mutex_unlock(m);
     other.join();
-    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(other.taken.load());
+    mutex_destroy(m);
+}
+
+TEST(MutexGuard, EveryWayOutReleasesTheLockOnce) {
+    mutex_desc* m = mutex_create();
+    ASSERT_NE(m, nullptr);
+    auto take = [m] { mutex_lock(m); };
+    auto give = [m] { mutex_unlock(m); };
+    // An early return out of the guarded scope.
+    auto early = [m](bool leave) {
+        mutex_guard hold(m);
+        if (leave) return 1;
+        return 0;
+    };
+    EXPECT_EQ(early(true), 1);
+    EXPECT_TRUE(other_thread_can_take(take, give));
+    {
+        // Given up before the scope ends: the end of the scope must not give
+        // it up a second time (a recursive lock would then be released by
+        // its holder's outer hold).
+        mutex_lock(m);
+        {
+            mutex_guard hold(m);
+            hold.unlock();
+        }
+        contender other(m);
+        EXPECT_FALSE(other.took_it_soon());  // the outer hold is still there
+        mutex_unlock(m);
+        other.join();
+    }
     mutex_destroy(m);
 }
 

@@ -29,16 +29,16 @@ TEST(WorkQueue, KeepsArrivalOrderAndPeeksWithoutTaking) {
 
 TEST(WorkQueue, SearchRemovesEveryMatchAndKeepsTheRest) {
     pqueue_desc* q = work_queue_create();
-    for (std::uintptr_t v = 1; v <= 6; ++v) work_queue_put(q, as_item(v));
+    for (std::uintptr_t v = 1; v <= 6; ++v) (void)work_queue_put(q, as_item(v));
     work_queue_search(q, nullptr, [](void*, void* item) { return int(as_value(item) % 2 == 0); });
     EXPECT_EQ(work_queue_count(q), 3u);
     for (std::uintptr_t v : {1, 3, 5}) EXPECT_EQ(as_value(work_queue_get(q)), v);
     // Emptied by a search, the queue makes a later taker wait for a new item.
-    work_queue_put(q, as_item(7));
+    EXPECT_EQ(work_queue_put(q, as_item(7)), TVN_RC_OKAY);
     work_queue_search(q, nullptr, [](void*, void*) { return 1; });
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        work_queue_put(q, as_item(8));
+        EXPECT_EQ(work_queue_put(q, as_item(8)), TVN_RC_OKAY);
     });
     EXPECT_EQ(as_value(work_queue_get(q)), 8u);
     late.join();
@@ -60,11 +60,11 @@ TEST(WorkQueue, TimedGetWaitsNoLongerThanItsLimit) {
 
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        work_queue_put(q, as_item(9));
+        EXPECT_EQ(work_queue_put(q, as_item(9)), TVN_RC_OKAY);
     });
     EXPECT_EQ(as_value(work_queue_get_timed(q, 10000)), 9u);
     late.join();
-    work_queue_put(q, as_item(10));
+    ASSERT_EQ(work_queue_put(q, as_item(10)), TVN_RC_OKAY);
     EXPECT_EQ(as_value(work_queue_get_timed(q, 0)), 10u);
     work_queue_destroy(q);
 }
@@ -176,7 +176,7 @@ void* fifo_create_plain() {
 const queue_face QUEUES[] = {
     {"pqueue", [] { return static_cast<void*>(work_queue_create()); },
      [](void* q) { work_queue_destroy(static_cast<pqueue_desc*>(q)); },
-     [](void* q, std::uintptr_t v) { work_queue_put(static_cast<pqueue_desc*>(q), as_item(v)); },
+     [](void* q, std::uintptr_t v) { (void)work_queue_put(static_cast<pqueue_desc*>(q), as_item(v)); },
      [](void* q) { return as_value(work_queue_get(static_cast<pqueue_desc*>(q))); },
      [](void* q) {
          auto* p = static_cast<pqueue_desc*>(q);

@@ -100,7 +100,7 @@ TEST_F(Requirements, RefusesListsThatDoNotFit) {
 
 TEST_F(Requirements, ListForms) {
     require_desc* list = requirements_create();
-    for (u8 c : {7, 1, 7, 2}) requirements_add(list, c);
+    for (u8 c : {7, 1, 7, 2}) (void)requirements_add(list, c);
     requirements_remove(list, 7);
     EXPECT_EQ(codes_of(list), (std::vector<u8>{2, 1}));
 
@@ -114,8 +114,8 @@ TEST_F(Requirements, ListForms) {
     EXPECT_EQ(codes_of(back), codes_of(list));
 
     list->count = 0;
-    requirements_add(list, 5);
-    requirements_add(list, 16);
+    EXPECT_EQ(requirements_add(list, 5), TVN_RC_OKAY);
+    EXPECT_EQ(requirements_add(list, 16), TVN_RC_OKAY);
     char text[32];
     requirements_to_text(list, text, sizeof text);
     EXPECT_STREQ(text, "X05 X10 ");

@@ -13,11 +13,6 @@ static const char SRC_ID[] = "status_test.cpp r1";
 
 namespace {
 
-struct status_deleter {
-    void operator()(status_desc* s) const { status_destroy(s); }
-};
-using status_ptr = std::unique_ptr<status_desc, status_deleter>;
-
 status_ptr make_status(u8 location = STATUS_LOCATION_CLIENT) {
     status_ptr s(status_create());
     if (s && location) status_set_location(s.get(), location);

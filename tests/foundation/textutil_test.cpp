@@ -29,9 +29,9 @@ TEST(TextOutput, StreamWritersFormatAndIgnoreNullStream) {
 
     char text[] = "Proto %1";
     message_entry row{5471, text, 0};
-    message_catalog_load_rows(&row, 1);
+    EXPECT_EQ(message_catalog_load_rows(&row, 1), TVN_RC_OKAY);
     text_out_msg_fprintf(f, 5471, "%s", "TCP");
-    message_catalog_load_rows(nullptr, 0);
+    EXPECT_EQ(message_catalog_load_rows(nullptr, 0), TVN_RC_OKAY);
     EXPECT_EQ(read_stream(f), "n=5;Proto TCP\n");
     std::fclose(f);
 
