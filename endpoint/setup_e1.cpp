@@ -467,10 +467,14 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     f.has_test_protocol = 1;
     f.test_protocol = d->protocol;
     f.has_report = 1;
-    f.report_mode = rec.report_mode;
+    // Where the pair reports: as the record says, or, for a member, as its
+    // run's setup said, with the member's correlator in the tag (the pair's
+    // name in E2's reports).
+    const endreport_desc* dest = d->endreport;
+    f.report_mode = d->mplex_member ? dest->report_mode : rec.report_mode;
     contact_copy_text(f.run_name, sizeof f.run_name, d->run_name);
-    std::memcpy(f.report_tag, rec.report_tag, sizeof f.report_tag);
-    contact_copy_text(f.console_report_port, sizeof f.console_report_port, rec.console_report_port);
+    std::memcpy(f.report_tag, dest->report_tag, sizeof f.report_tag);
+    contact_copy_text(f.console_report_port, sizeof f.console_report_port, dest->console_contact->server_program);
     contact_copy_text(f.console_service_quality, sizeof f.console_service_quality,
                       d->console_comm->contact->service_quality.text);
     const char* report_port = "10115";

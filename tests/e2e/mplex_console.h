@@ -242,6 +242,7 @@ public:
     unsigned short port() const { return port_; }
     struct totals {
         int finals = 0;  // final reports (without CPU sampling their trailer names no side)
+        std::map<u32, int> final_tags;  // final reports by the last word of their tag: the pair's correlator
         int errors = 0;
         int records = 0;  // every report record, of any code
         std::vector<std::string> failures;  // of the error reports: "location/return code/message"
@@ -312,6 +313,7 @@ private:
             }
         } else if (code == 11 || code == 17 || code == 82) {
             ++totals_.finals;
+            if (r.size() >= 20) ++totals_.final_tags[marshal_get_u32(&r[16])];
         } else if (code == 5 || code == 18 || code == 83) {
             ++totals_.errors;
             // The trailer (its own u16 length), then the failure's status.

@@ -218,8 +218,9 @@ void start(std::unique_ptr<e2e::control_connection>& c) {
 
 // Each pair's E1 sent exactly PAIR_BYTES and its E2 received them (its
 // timing records tell the sides apart), and both sent their final reports
-// (E2's through E1).
-void expect_pairs_reported(e2e::report_taker& reports, int pairs) {
+// (E2's through E1), each under the pair's correlator.
+void expect_pairs_reported(e2e::report_taker& reports, const std::vector<e2e::mplex_pair>& run) {
+    const int pairs = static_cast<int>(run.size());
     const bool all = reports.wait_finals(2 * pairs, 60s);
     e2e::report_taker::totals t = reports.now();
     ASSERT_TRUE(all) << "finals " << t.finals << ", errors " << t.errors << ", timings " << t.timings.size()
@@ -234,6 +235,9 @@ void expect_pairs_reported(e2e::report_taker& reports, int pairs) {
     EXPECT_EQ(sent, pairs);
     EXPECT_EQ(received, pairs);
     EXPECT_EQ(t.timings.size(), static_cast<size_t>(2 * pairs));
+    std::map<u32, int> expected;
+    for (const e2e::mplex_pair& p : run) expected[p.correlator] = 2;
+    EXPECT_EQ(t.final_tags, expected);
 }
 
 class Multiplexed : public ::testing::Test {
@@ -282,7 +286,7 @@ TEST_F(Multiplexed, EightBulkPairsOverTwoE2sReportExactlyAndLeaveTheLimitFree) {
         EXPECT_EQ(got.ok.size(), pairs.size());
         EXPECT_TRUE(got.refused.empty());
         start(c);
-        expect_pairs_reported(reports, 8);
+        expect_pairs_reported(reports, pairs);
         expect_threads_back(idle);
     }
     EXPECT_EQ(e2e::audit_lines(net.e2a.home, "Enter processing command:57\n"), 2) << "one flow per run";
@@ -413,11 +417,33 @@ TEST_F(Multiplexed, EncipheredAndBigBufferFlowsCarryTheirMembers) {
         EXPECT_EQ(got.ok.size(), pairs.size());
         EXPECT_TRUE(got.refused.empty());
         start(c);
-        expect_pairs_reported(reports, 4);
+        expect_pairs_reported(reports, pairs);
         for (side* e2 : {&net.e2a, &net.e2b}) {
             EXPECT_EQ(e2e::audit_lines(e2->home, r.announced), 1);
             EXPECT_EQ(e2e::audit_lines(e2->home, "Enter processing command:57\n"), 1);
         }
         cipher_keys_forget();
     }
+}
+
+// The test console's multiplexed run: N pairs over two E2s, presetup and set
+// up on one connection each, started together, every pair with both closing
+// reports.
+TEST_F(Multiplexed, TestConsoleSetsUpItsPairsAsOneRunOverSeveralE2s) {
+    network net;
+    ASSERT_TRUE(net.listening());
+    constexpr int pairs = 30;
+    std::string out;
+    e2e::shell("timeout 120 ip netns exec " + net.console.name() + " " + e2e::tools_dir() + "/testconsole --e1 " +
+                   address_of(E1_HOST) + " --e2 " + address_of(E2A_HOST) + "," + address_of(E2B_HOST) +
+                   " --report-port 0 --timeout 60 --multiplex " + std::to_string(pairs) + " run 2>&1",
+               &out);
+    const size_t total = out.find("total: ");
+    ASSERT_NE(total, std::string::npos) << out;
+    const std::string line = out.substr(total, out.find('\n', total) - total);
+    EXPECT_NE(line.find(" completed=" + std::to_string(pairs) + " "), std::string::npos) << out;
+    EXPECT_NE(line.find(" closing_reports=" + std::to_string(2 * pairs) + " "), std::string::npos) << out;
+    EXPECT_NE(line.find(" presetup_s="), std::string::npos) << out;
+    EXPECT_EQ(e2e::audit_lines(net.e2a.home, "Enter processing command:57\n"), 1) << "one flow per E2";
+    EXPECT_EQ(e2e::audit_lines(net.e2b.home, "Enter processing command:57\n"), 1);
 }
