@@ -253,11 +253,13 @@ void flow_worker::fail(tvn_rc rc) {
 }
 
 void flow_worker::complete(flow_request* r, tvn_rc rc) {
-    if (!refusal_.empty()) {
-        u32 n = static_cast<u32>(std::min(refusal_.size(), r->record.size()));
-        std::memcpy(r->record.data(), refusal_.data(), n);
-        r->length = n;
+    if (!refusal_.empty() && refusal_.size() <= r->record.size()) {
+        std::memcpy(r->record.data(), refusal_.data(), refusal_.size());
+        r->length = static_cast<u32>(refusal_.size());
         r->rc = TVN_RC_OKAY;
+    } else if (!refusal_.empty()) {
+        // A refusal larger than the member's buffer is no answer it can pass on.
+        r->rc = record_cursor_malformed(r->status, SRC_ID, __LINE__);
     } else {
         r->rc = rc;
         if (rc != TVN_RC_OKAY && status_ != nullptr) pass_failure(r->status, status_, rc);
@@ -347,6 +349,8 @@ tvn_rc flow_worker::collect_one() {
     flow_request* r = *it;
     rc = comm_->ops.op_receive_record(comm_, r->record.data(), static_cast<u32>(r->record.size()), &length, status_);
     if (rc != TVN_RC_OKAY) return rc;
+    // A record too short for a command byte answers nothing.
+    if (length < RECORD_HEADER_SIZE) return record_cursor_malformed(status_, SRC_ID, __LINE__);
     pending_.erase(it);
     r->length = length;
     complete(r, TVN_RC_OKAY);

@@ -226,20 +226,24 @@ TEST_F(FlowManager, RunsAndBufferSizesKeepTheirOwnFlows) {
     EXPECT_TRUE(table_empties());
 }
 
+// E2's refusal of the header is every request's answer; a requester whose
+// buffer cannot hold it gets 14/124 rather than a cut record.
 TEST_F(FlowManager, HeaderRefusedByE2IsTheAnswerOfEveryRequest) {
-    const bytes refusal = flow_peer::record(5, {3, 0, 14, 1, 2, 3});
+    const bytes refusal = flow_peer::record(5, bytes(200, 7));
     flow_peer peer(refusal, answer_reversed);
     const u64 run = g_run++;
     const comm_desc* to = partner(peer.port());
     outcome out[3];
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.push_back(post(run, to, request_record(i), &out[i]));
+    for (int i = 0; i < 3; ++i) threads.push_back(post(run, to, request_record(i), &out[i], i == 2 ? 100 : 5000));
     flow_manager_release(run, 3, 1, status_);
     join(threads);
-    for (const outcome& o : out) {
-        EXPECT_EQ(o.rc, TVN_RC_OKAY);
-        EXPECT_EQ(o.answer, refusal);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(out[i].rc, TVN_RC_OKAY);
+        EXPECT_EQ(out[i].answer, refusal);
     }
+    EXPECT_EQ(out[2].rc, TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(out[2].message, MSG_MALFORMED_RECORD);
     EXPECT_TRUE(table_empties());
 }
 
@@ -262,6 +266,12 @@ TEST_F(FlowManager, StrayAnswersFailEveryPendingRequest) {
          5000},
         {"an answer where its correlator record belongs",
          [](int fd, const flow_peer::flow& f) { flow_peer::send_all(fd, reply_for(f.records[0])); }, 5000},
+        {"an answer too short for a command byte",
+         [](int fd, const flow_peer::flow& f) {
+             flow_peer::send_all(fd, flow_peer::correlator(f.tokens[0]));
+             flow_peer::send_all(fd, {0, 2});
+         },
+         5000},
         {"an answer larger than its requester's buffer",
          [](int fd, const flow_peer::flow& f) {
              flow_peer::send_all(fd, flow_peer::correlator(f.tokens[0]));
