@@ -231,3 +231,42 @@ TEST_F(Multiplex, PresetupRunAtE1SharesOneFlowAndAnswersWithCorrelators) {
         EXPECT_EQ(r[5], 69);  // E1's mark
     }
 }
+
+// A member record is the console's, read at E1 only: one whose version bytes
+// call this endpoint E2 is refused in its turn (14/124), and the run's other
+// members still reach E2 and are answered.
+TEST_F(Multiplex, PresetupMemberCallingThisEndpointE2IsRefused) {
+    flow_peer e2(flow_peer::record(REPLY_OK), [](int fd, const flow_peer::flow& f) {
+        for (size_t i = 0; i < f.records.size(); ++i) {
+            flow_peer::send_all(fd, flow_peer::correlator(f.tokens[i]));
+            flow_peer::send_all(fd, e2_presetup_reply());
+        }
+    });
+    bytes e2_mode = presetup_member(COMMAND_PRESETUP_E1_MULTIPLEX_MORE, e2.port(), 0xB2);
+    e2_mode[5] = 69;
+    e2_mode[6] = 2;
+    wire_.replies = {presetup_member(COMMAND_PRESETUP_E1_MULTIPLEX_MORE, e2.port(), 0xB1), e2_mode,
+                     presetup_member(COMMAND_PRESETUP_E1_MULTIPLEX, e2.port(), 0xB3)};
+    run(presetup_opening_e1(e2.port()), MASTER_MODE_E1);
+
+    ASSERT_EQ(wire_.sent.size(), 4u);
+    int replies = 0, refusals = 0;
+    for (size_t i = 1; i < wire_.sent.size(); ++i) {
+        const bytes& a = wire_.sent[i];
+        ASSERT_GE(a.size(), 3u);
+        if (a[2] == COMMAND_PRESETUP_REPLY) {
+            ++replies;
+            continue;
+        }
+        const reported why = decode_error(a);
+        EXPECT_EQ(why.return_code, TVN_RC_PROTOCOL_ERROR);
+        EXPECT_EQ(why.message, MSG_MALFORMED_RECORD);
+        ++refusals;
+    }
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(wire_.disconnected_after, 4);
+    ASSERT_TRUE(e2.wait_served(1));
+    ASSERT_EQ(e2.flows().size(), 1u);
+    EXPECT_EQ(e2.flows()[0].records.size(), 2u);
+}
