@@ -33,9 +33,13 @@ inline std::mutex& lock() {
     static std::mutex m;
     return m;
 }
+// A connection detached while a run still holds it (its last user closes it
+// later) meets a wire of its own that nobody reads.
 inline fake_wire* of(const comm_desc* c) {
+    static fake_wire detached;
     std::lock_guard<std::mutex> g(lock());
-    return wires()[c];
+    auto it = wires().find(c);
+    return it != wires().end() && it->second != nullptr ? it->second : &detached;
 }
 inline tvn_rc connect(comm_desc* c, status_desc*) {
     fake_wire* w = of(c);
