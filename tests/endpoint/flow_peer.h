@@ -37,7 +37,8 @@ public:
     using answerer = std::function<void(int fd, const flow&)>;
 
     // header_answer: sent after the header (empty: the peer stays silent and
-    // closes); anything but REPLY_OK ends the flow there.
+    // closes); anything but REPLY_OK ends the flow there, the peer's sending
+    // side closed behind it.
     flow_peer(bytes header_answer, answerer answer) : header_answer_(std::move(header_answer)), answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -120,7 +121,7 @@ private:
         }
         if (!f.header.empty() && !header_answer_.empty()) {
             send_all(fd, header_answer_);
-            if (header_answer_[2] == 8) {
+            if (header_answer_.size() >= 3 && header_answer_[2] == 8) {
                 while (read_record(fd, &r)) {
                     if (r[2] == 11) {
                         f.ended = true;
@@ -132,6 +133,8 @@ private:
                     f.tokens.push_back((u32{c[5]} << 24) | (u32{c[6]} << 16) | (u32{c[7]} << 8) | c[8]);
                 }
                 if (f.ended) answer_(fd, f);
+            } else {
+                ::shutdown(fd, SHUT_WR);  // a refused flow ends with the refusal
             }
         }
         {
