@@ -188,9 +188,12 @@ tvn_rc take_versions(endpoint_desc* desc, const presetup_record& rec, status_des
     SOFT_ASSERT_SAYING(((rec.code == COMMAND_PRESETUP_E1 || rec.member) && desc->master_mode == MASTER_MODE_E1) ||
              (rec.code == COMMAND_PRESETUP_E2 && desc->master_mode == MASTER_MODE_E2) ||
              soft_assert_log("code %u mode %u", rec.code, desc->master_mode), "(code == COMMAND_PRESETUP_E1 && desc->master_mode == MASTER_MODE_E1) || (code == COMMAND_PRESETUP_E2 && desc->master_mode == MASTER_MODE_E2) || myassert_log(\"code %u mode %u\", code, desc->master_mode)");
-    // A member record comes only from the console to E1; one that calls this
-    // endpoint E2 would turn a pair of the run into an E2 on the console's connection.
-    if (rec.member && !rec.from_console) return record_cursor_malformed(status, SRC_ID, __LINE__);
+    // A pair of a multiplexed run keeps its run's end: a record that calls this
+    // endpoint the other one would make an E2 answer on the console's
+    // connection, or an E1 at E2 connect to wherever the record points.
+    const u32 named = rec.from_console ? MASTER_MODE_E1 : MASTER_MODE_E2;
+    if ((rec.member || desc->mplex_member) && named != desc->master_mode)
+        return record_cursor_malformed(status, SRC_ID, __LINE__);
     const bool encryption = settings_get_encryption() != 0;
     desc->console_version = rec.console_version;
     if (desc->console_version < PEER_VERSION_CONSOLE_ENCRYPTION && encryption)

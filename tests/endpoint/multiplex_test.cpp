@@ -270,3 +270,22 @@ TEST_F(Multiplex, PresetupMemberCallingThisEndpointE2IsRefused) {
     ASSERT_EQ(e2.flows().size(), 1u);
     EXPECT_EQ(e2.flows()[0].records.size(), 2u);
 }
+
+// At E2 likewise: a record of the run whose version bytes say it came from a
+// console is refused in its turn (14/124) and opens no connection of its own.
+TEST_F(Multiplex, PresetupRunAtE2RefusesARecordThatCallsThisEndpointE1) {
+    // E1's fields name a partner, as a console's presetup for E1 would.
+    bytes from_console = presetup_opening_e1(9);
+    from_console[2] = COMMAND_PRESETUP_E2;
+    wire_.replies = {from_console, correlator_record(21), presetup_e2({}), correlator_record(22), {0, 3, 11}};
+    run(presetup_e2({24}), MASTER_MODE_E2);
+
+    ASSERT_EQ(wire_.sent.size(), 1u + 2 * 2);
+    std::map<u32, bytes> answers;
+    for (size_t i = 1; i < wire_.sent.size(); i += 2) answers[marshal_get_u32(wire_.sent[i].data() + 5)] = wire_.sent[i + 1];
+    ASSERT_EQ(answers.size(), 2u);
+    const reported why = decode_error(answers[21]);
+    EXPECT_EQ(why.return_code, TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(why.message, MSG_MALFORMED_RECORD);
+    EXPECT_EQ(answers[22][2], COMMAND_PRESETUP_REPLY);
+}
