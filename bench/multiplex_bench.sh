@@ -40,6 +40,7 @@ FILES=$(ulimit -Hn)
 [ "$FILES" = unlimited ] && FILES=1048576
 
 . "$ROOT/bench/netns_lib.sh"
+. "$ROOT/bench/figures_lib.sh"
 bench_require_root_and_build multiplex_bench
 for v in "$PAIRS" "$ROUNDS" "$SETTLE"; do
     case "$v" in '' | *[!0-9]*) echo "multiplex_bench: PAIRS, ROUNDS and SETTLE must be whole numbers" >&2; exit 2 ;; esac
@@ -213,6 +214,6 @@ if [ -s "$WORK/figures_multiplexed" ] && [ -s "$WORK/figures_singly" ]; then
         awk '$10 > 0 { print $3 / $10 }' | sort -g |
         awk '{ v[NR] = $1 } END { if (NR == 0) exit
             m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "set-up one by one against multiplexed: median %.1f times (range %.1f to %.1f)\n", m, v[1], v[NR] }'
+            printf "set-up one by one against multiplexed: median %.2f times (range %.2f to %.2f)\n", m, v[1], v[NR] }'
 fi
 exit 0

@@ -38,6 +38,7 @@ FILES=$(ulimit -Hn)
 [ "$FILES" = unlimited ] && FILES=1048576
 
 . "$ROOT/bench/netns_lib.sh"
+. "$ROOT/bench/figures_lib.sh"
 bench_require_root_and_build scale_bench
 for v in "$DURATION" "$SETTLE" "$ROUNDS"; do
     case "$v" in '' | *[!0-9]*) echo "scale_bench: DURATION, SETTLE and ROUNDS must be whole numbers" >&2; exit 2 ;; esac
