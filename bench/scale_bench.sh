@@ -37,21 +37,14 @@ A2=10.77.8.2
 FILES=$(ulimit -Hn)
 [ "$FILES" = unlimited ] && FILES=1048576
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "scale_bench: needs root (it makes network namespaces); run it with sudo" >&2
-    exit 1
-fi
+. "$ROOT/bench/netns_lib.sh"
+. "$ROOT/bench/figures_lib.sh"
+bench_require_root_and_build scale_bench
 for v in "$DURATION" "$SETTLE" "$ROUNDS"; do
     case "$v" in '' | *[!0-9]*) echo "scale_bench: DURATION, SETTLE and ROUNDS must be whole numbers" >&2; exit 2 ;; esac
 done
 for run in $RUNS; do
     case "$run" in [12]:[0-9]*) ;; *) echo "scale_bench: RUNS takes mode:pairs words, mode 1 or 2" >&2; exit 2 ;; esac
-done
-for f in "$STAGE/endpoint" "$STAGE/etvn.msg" "$TOOLS/testconsole"; do
-    if [ ! -e "$f" ]; then
-        echo "scale_bench: $f is missing; run 'make build' (or set BUILD)" >&2
-        exit 2
-    fi
 done
 
 TAG=$$
@@ -60,20 +53,8 @@ NS2=etvns2_$TAG
 WORK=$(mktemp -d /tmp/etvn_scale_XXXXXX)
 PIDS=()
 
-. "$ROOT/bench/netns_lib.sh"
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Resident KiB and thread count of a process: "rss threads".
-usage_of() {
-    awk '/^VmRSS:/ { r = $2 } /^Threads:/ { t = $2 } END { printf "%d %d\n", r, t }' "/proc/$1/status" 2>/dev/null ||
-        echo "0 0"
-}
-
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-
-# The value of key=value in a line.
-word() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -1; }
 
 # ---- the two namespaces
 bench_make_namespaces "$A1" "$A2" "es${TAG}_" || { echo "scale_bench: cannot make the namespaces" >&2; exit 1; }
@@ -199,19 +180,6 @@ one_run() {
 FIGURES=("pairs completed" "reports delivered" "reports made" "last closing report after the runs, s"
     "largest lag of E1's final report, s" "largest lag of E2's closing report, s" "E1 peak resident MiB"
     "E2 peak resident MiB" "E1 final less idle resident MiB" "E2 final less idle resident MiB")
-
-# Median and range of each figure over the rounds of one run.
-summary() {
-    local file=$1
-    [ -s "$file" ] || { echo "  no round gave figures"; return; }
-    local i
-    for i in "${!FIGURES[@]}"; do
-        awk -v column=$((i + 1)) '{ print $column }' "$file" | sort -g |
-            awk -v name="${FIGURES[$i]}" '{ v[NR] = $1 } END {
-                m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-                printf "  %-40s median %s (range %s to %s)\n", name, m, v[1], v[NR] }'
-    done
-}
 
 # The runs take turns, round after round, so that a slow spell of the machine
 # falls on every run alike.

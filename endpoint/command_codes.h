@@ -16,6 +16,8 @@ inline constexpr u8 COMMAND_STOP = 13;
 inline constexpr u8 COMMAND_STOP_SPECIAL_E1 = 14;
 inline constexpr u8 COMMAND_STOP_SPECIAL_E2 = 15;
 inline constexpr u8 COMMAND_QUERYRUN = 20;
+inline constexpr u8 COMMAND_PRESETUP_E1_MULTIPLEX_MORE = 31;
+inline constexpr u8 COMMAND_PRESETUP_E1_MULTIPLEX = 32;
 inline constexpr u8 COMMAND_SETUP_E1_MULTIPLEX_MORE = 33;
 inline constexpr u8 COMMAND_SETUP_E1_MULTIPLEX = 34;
 inline constexpr u8 COMMAND_STOP_MORE = 35;
@@ -26,6 +28,7 @@ inline constexpr u8 COMMAND_BIG_BUFFER = 39;
 inline constexpr u8 COMMAND_BIG_BUFFER_ACK_REQUESTED = 40;
 inline constexpr u8 COMMAND_BIG_BUFFER_ACK = 41;
 inline constexpr u8 COMMAND_TRACEROUTE = 45;
+inline constexpr u8 COMMAND_MULTIPLEX_CORRELATOR = 56;
 inline constexpr u8 COMMAND_SETUP_E2_MULTIPLEX = 57;
 inline constexpr u8 COMMAND_TRACEROUTE_ON_DEMAND = 68;
 // The payload-file transfer that follows a setup announcing payload files.

@@ -1,7 +1,10 @@
 // The command context and the common replies.
 #include "endpoint/command_context.h"
 
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "comm/comm.h"
 #include "comm/payload_cache.h"
@@ -28,6 +31,11 @@ namespace {
 constexpr u32 ERROR_REPLY_FORM_OFFSET = 3;
 constexpr u32 REQUIRE_REPLY_FORM_OFFSET = 9;
 constexpr u32 CORRELATOR_SIZE = 4;
+// A queue that cannot take an answer for want of memory is tried again: the
+// parent waits for every member's answer.
+constexpr u32 QUEUE_RETRY_MS = 100;
+
+std::atomic<u64> g_next_run_id{1};
 
 void free_list_items(list_desc* list) {
     if (list == nullptr) return;
@@ -152,8 +160,103 @@ void command_context_destroy(endpoint_desc* desc) {
     if (desc->owner == 1 && desc->start_event != nullptr) event_destroy(desc->start_event);
     if (desc->owner == 1 && desc->finished_counter != nullptr) memory_free(desc->finished_counter);
     if (desc->counter != nullptr) counter_close(desc->counter);
-    if (desc->correlator_blob != nullptr) memory_free(desc->correlator_blob);
+    if (desc->mplex_record != nullptr) memory_free(desc->mplex_record);
+    command_context_run_release(desc->run);
     memory_free(desc);
+}
+
+endpoint_mplex_run* command_context_run_create(comm_desc* console_comm) {
+    auto* run = new (std::nothrow) endpoint_mplex_run{};
+    if (run == nullptr) return nullptr;
+    run->users = 1;
+    run->run_id = g_next_run_id.fetch_add(1);
+    run->response_queue = work_queue_create();
+    run->start_event = event_create();
+    run->transfer_done_event = event_create();
+    if (run->response_queue == nullptr || run->start_event == nullptr || run->transfer_done_event == nullptr) {
+        command_context_run_release(run);
+        return nullptr;
+    }
+    run->console_comm = console_comm;
+    return run;
+}
+
+endpoint_mplex_run* command_context_run_acquire(endpoint_mplex_run* run) {
+    if (run != nullptr) run->users.fetch_add(1);
+    return run;
+}
+
+void command_context_run_release(endpoint_mplex_run* run) {
+    if (run == nullptr || run->users.fetch_sub(1) != 1) return;
+    if (run->response_queue != nullptr) {
+        // Answers of members that finished after the parent stopped collecting.
+        while (void* item = work_queue_get_timed(run->response_queue, 0))
+            command_context_reply_free(static_cast<endpoint_mplex_reply*>(item));
+        work_queue_destroy(run->response_queue);
+    }
+    if (run->start_event != nullptr) event_destroy(run->start_event);
+    if (run->transfer_done_event != nullptr) event_destroy(run->transfer_done_event);
+    if (run->console_comm != nullptr) {
+        if (comm_is_connected(run->console_comm)) run->console_comm->ops.op_close(run->console_comm);
+        comm_destroy(run->console_comm);
+    }
+    delete run;
+}
+
+void command_context_reply_free(endpoint_mplex_reply* reply) {
+    if (reply == nullptr) return;
+    if (reply->record != nullptr) test_data_free_buffer(reply->record);
+    memory_free(reply);
+}
+
+namespace {
+
+// The member's record goes to the parent with the member's blob; the member
+// keeps no buffer afterwards.
+tvn_rc queue_member_reply(endpoint_desc* desc) {
+    endpoint_mplex_reply* reply = desc->mplex_record;
+    SOFT_ASSERT(reply != nullptr && desc->record != nullptr);
+    if (reply == nullptr || desc->record == nullptr)
+        return status_set(desc->status2, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+    desc->mplex_record = nullptr;
+    reply->record = desc->record;
+    reply->record_size = desc->record_size;
+    reply->blob_length = desc->correlator_blob_length <= ENDPOINT_BLOB_MAX ? desc->correlator_blob_length : 0;
+    std::memcpy(reply->blob, desc->correlator_blob, reply->blob_length);
+    desc->record = nullptr;
+    desc->record_size = 0;
+    while (work_queue_put(desc->run->response_queue, reply) != TVN_RC_OKAY)
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUEUE_RETRY_MS));
+    return TVN_RC_OKAY;
+}
+
+}  // namespace
+
+tvn_rc command_context_answer(endpoint_desc* desc, u8 final) {
+    if (desc->mplex_member && desc->run != nullptr) return queue_member_reply(desc);
+    return command_context_send_record(desc, final, desc->status2);
+}
+
+void command_context_answer_status(endpoint_desc* desc) {
+    if (!(desc->mplex_member && desc->run != nullptr)) {
+        command_context_send_status_reply(desc);
+        return;
+    }
+    if (command_context_build_status_reply(desc) == 0) {
+        // Not even a bare reply fits: the parent still gets an answer in
+        // this member's turn, a minimal one.
+        log_write_status(desc->status, nullptr);
+        if (desc->record == nullptr || desc->record_size < RECORD_HEADER_SIZE) return;
+        marshal_put_u16(RECORD_HEADER_SIZE, desc->record);
+        desc->record[2] = COMMAND_ERROR_REPLY;
+    }
+    queue_member_reply(desc);
+}
+
+void command_context_transfer_done(endpoint_flowinfo* holder) {
+    if (holder == nullptr || !holder->fepl_announced || holder->transfer_done_event == nullptr) return;
+    if (std::atomic_ref<u8>(holder->transfer_signalled).exchange(1) != 0) return;
+    event_set(holder->transfer_done_event);
 }
 
 void command_context_set_console_comm(endpoint_desc* desc, comm_desc* comm) {

@@ -9,6 +9,7 @@
 // multiplexed run (console connection, response queue, start event, finished
 // counter) belong to the owner and are synchronised by the queue and events.
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "endpoint/command_codes.h"
@@ -35,6 +36,9 @@ inline constexpr u32 RECORD_MIN_LENGTH = 3;
 inline constexpr u32 ENDPOINT_RUN_NAME_SIZE = 128;   // with the NUL
 inline constexpr u32 ENDPOINT_TEXT_FIELD_SIZE = 65;  // 64 characters and the NUL
 inline constexpr u32 ENDPOINT_PARSE_OFFSET_NONE = 0xFFFFFFFF;
+// The correlator blob that a multiplexed member keeps and sends back before
+// its reply; the flow between endpoints uses 4 of these bytes.
+inline constexpr u32 ENDPOINT_BLOB_MAX = 8;
 
 // The payload-transfer state every descriptor carries.
 struct endpoint_flowinfo {
@@ -46,6 +50,7 @@ struct endpoint_flowinfo {
     payload_registration* registration;
     u8 e1_needs_data;
     u8 e2_needs_data;
+    u8 transfer_signalled;  // transfer_done_event was set for this holder
 };
 
 struct endpoint_range {
@@ -57,6 +62,32 @@ struct endpoint_range {
 struct endpoint_bin {
     u32 lower;
     u32 upper;
+};
+
+// How a member of a multiplexed run hands its answer to the parent: the record
+// buffer (a communication buffer, owned by whoever holds the reply) and the
+// blob that goes before it on a shared flow.
+struct endpoint_mplex_reply {
+    u8* record;
+    u32 record_size;
+    u32 blob_length;
+    u8 blob[ENDPOINT_BLOB_MAX];
+};
+
+// What the parent of a multiplexed run and its members share: the connection
+// the run came on, the queue of the members' answers, the start signal and the
+// count of members that ended. The parent and each member hold one reference,
+// so nothing of it goes while one of them may still use it; the last release
+// frees it, destroys the connection and frees every answer still queued.
+struct endpoint_mplex_run {
+    std::atomic<u32> users;
+    u64 run_id;                     // names the run's flows; unique in the process
+    comm_desc* console_comm;        // owned here from the run's start
+    pqueue_desc* response_queue;    // of endpoint_mplex_reply
+    event_desc* start_event;        // set when the members may stop waiting
+    std::atomic<u8> go;             // 1: START was answered, members run; 0: they let go
+    std::atomic<u32> finished;      // members that ended (setups at E1)
+    event_desc* transfer_done_event;  // a member's payload transfer is over
 };
 
 // Pointers are owned by the descriptor unless marked otherwise. The script,
@@ -108,8 +139,14 @@ struct endpoint_desc {
     u32 e2_count;
     u32 e2_part_end;
     u32 correlator_blob_length;
-    u8* correlator_blob;
-    void* mplex_record;
+    u8 correlator_blob[ENDPOINT_BLOB_MAX];
+    endpoint_mplex_reply* mplex_record;  // a member's, until it answers
+    endpoint_mplex_run* run;             // a reference, released with the descriptor
+    u8 mplex_member;                     // answers go to the run's queue, never on the connection
+    // Decided once when the member is made: it posts to a shared flow (or
+    // releases its place there), and the parent counts it by this same flag.
+    u8 flow_user;
+    u8 flow_settled;  // it posted, or gave its place back
     u32 threads_started;
     u32* finished_counter;  // owner only
     u32 record_length;
@@ -148,6 +185,13 @@ void command_context_range_destroy(endpoint_range* range);
 endpoint_flowinfo* command_context_flowinfo_create();
 void command_context_flowinfo_destroy(endpoint_flowinfo* holder);
 
+// A member of a multiplexed run that announced payload files has ended its
+// transfer on this path: the run's parent, which reads the next record only
+// then, is told once, however many paths get here. The transfer, when it runs
+// (at E1 on the flow worker, at E2 on the member), calls this where it ends;
+// a member's thread calls it again at its end, which is then a no-op.
+void command_context_transfer_done(endpoint_flowinfo* holder);
+
 // Releases a console connection already held, then keeps the new one.
 void command_context_set_console_comm(endpoint_desc* desc, comm_desc* comm);
 // Takes the buffer (the caller's pointer is cleared). A record already held is
@@ -179,6 +223,21 @@ void command_context_send_status_reply(endpoint_desc* desc);
 [[nodiscard]] tvn_rc command_context_exchange_partner(comm_desc* comm, u8* buffer, u32 buffer_size, u32 send_length,
                                         u32* received_length, u8 already_connected, status_desc* status,
                                         u8 send, u8 receive);
+
+// A new run that takes console_comm (NULL when memory is short: the caller
+// keeps it then); the creator holds the first reference.
+endpoint_mplex_run* command_context_run_create(comm_desc* console_comm);
+endpoint_mplex_run* command_context_run_acquire(endpoint_mplex_run* run);
+void command_context_run_release(endpoint_mplex_run* run);
+
+// How every reply of a handler leaves: a member of a multiplexed run queues
+// the record held for its parent (the queue takes the buffer; a member
+// answers once), any other descriptor sends it, disconnecting when final.
+[[nodiscard]] tvn_rc command_context_answer(endpoint_desc* desc, u8 final);
+// The status reply from desc->status, answered as above (always final).
+void command_context_answer_status(endpoint_desc* desc);
+// Frees a reply taken from a run's queue, with its record.
+void command_context_reply_free(endpoint_mplex_reply* reply);
 
 // Writes a COMMAND_ERROR_REPLY of `status` into buffer; returns its length, or
 // 0 when the buffer cannot hold even a minimal reply.

@@ -145,6 +145,16 @@ bool listener_route_setup_e2(command_turn* turn) {
     return listener_hand_over(turn, STATUS_LOCATION_SERVER, setup_e2_handle_command);
 }
 
+// The header of a shared flow from an E1: the multiplexed setups of its pairs follow.
+bool listener_route_setup_e2_multiplex(command_turn* turn) {
+    endpoint_ptr desc = listener_take_desc(turn, STATUS_LOCATION_SERVER);
+    if (desc == nullptr) return false;
+    desc->multiplexed = 1;
+    turn->comm = nullptr;
+    setup_e2_handle_command(std::move(desc));
+    return false;
+}
+
 bool listener_route_stop(command_turn* turn) {
     return listener_hand_over(turn, STATUS_LOCATION_CLIENT, stop_handle_command);
 }
@@ -228,10 +238,10 @@ struct command_route {
     command_handler handler;
 };
 
-// The multiplex members (33, 34) and the multiplexed E2 setup (57) are read
-// enciphered like any setup, but only a multiplexed run, which this endpoint
-// does not offer yet, reads them; a reply, report, clock-synchronisation or
-// payload-file code is never a command. The command byte is a signed value to
+// The multiplex members (33, 34) are read enciphered like any setup, but only
+// inside the multiplexed run that their first record opened, never as a first
+// record; a reply, report, clock-synchronisation or payload-file code is never
+// a command. The command byte is a signed value to
 // the handlers, so 128 to 255 are never commands either. A big buffer or key
 // index record only prepares its connection for the next record, and a
 // pair-control batch and the repeated stops and queries read on to their last
@@ -256,7 +266,7 @@ constexpr command_route COMMAND_ROUTES[] = {
     {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, 0, listener_route_big_buffer},
     {COMMAND_TRACEROUTE, 0, 0, 1, 1, listener_route_traceroute},
     {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, 1, listener_route_traceroute},
-    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, 1, listener_route_setup_e2_multiplex},
     {COMMAND_REPORT_CONNECTION, 0, 0, 1, 1, listener_route_report_connection},
     {COMMAND_KEY_INDEX, 0, 1, 1, 0, listener_route_key_index},
     {COMMAND_PAIR_CONTROL, 0, 0, 1, 0, listener_route_pair_control},

@@ -7,6 +7,7 @@
 #include "comm/comm.h"
 #include "endpoint/audit.h"
 #include "endpoint/config_block.h"
+#include "endpoint/multiplex.h"
 #include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/run_names.h"
@@ -64,12 +65,6 @@ void read_contact_text(byte_reader* reader, char* dest, u32 size, const char* wh
     SOFT_ASSERT_SAYING(text_length < size || soft_assert_log("%s length %u", what, text_length), "text_length < size || myassert_log(\"%s length %u\", what, text_length)");
 }
 
-tvn_rc refuse_multiplexed(endpoint_desc* desc) {
-    // Multiplexed pairs are not offered by this endpoint yet.
-    return status_set(desc->status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s",
-                      desc->master_mode == MASTER_MODE_E1 ? "Endpoint 1" : "Endpoint 2", "Multiplexed pairs");
-}
-
 u32 build_require_failed(endpoint_desc* desc) {
     u8* r = desc->record;
     r[2] = COMMAND_REQUIRE_FAILED_REPLY;
@@ -86,12 +81,18 @@ u32 build_require_failed(endpoint_desc* desc) {
                           &written) != TVN_RC_OKAY)
         written = 0;
     u32 length = REQUIRE_FAILED_LIST_OFFSET + written;
+    // A member's answer at E1 names its pair for the console, as its status reply would.
+    if (desc->mplex_member && desc->master_mode == MASTER_MODE_E1 && desc->correlator != 0 &&
+        length + 4 <= desc->record_size) {
+        marshal_put_u32(desc->correlator, r + length);
+        length += 4;
+    }
     marshal_put_u16(length, r);
     return length;
 }
 
-// Sends the record held as the final reply; its length is its own u16.
-void send_final(endpoint_desc* desc) { (void)command_context_send_record(desc, 1, desc->status2); }
+// The record held is the final answer; its length is its own u16.
+void send_final(endpoint_desc* desc) { (void)command_context_answer(desc, 1); }
 
 // E2 is sent the record up to the end of its requirements block, as
 // COMMAND_PRESETUP_E2 with E1's own mark, and answers in the same buffer.
@@ -106,6 +107,10 @@ tvn_rc forward_to_e2(endpoint_desc* desc, u32* reply_length) {
     r[6] = BUILD_TYPE;
     marshal_put_u16(desc->parse_offset, r);
     comm_desc* partner = desc->partner_comm;
+    // Pairs of a multiplexed run reach their E2 on the run's shared flow.
+    if (desc->flow_user)
+        return multiplex_flow_request(desc, partner, r, desc->record_size, desc->parse_offset, reply_length,
+                                      desc->status);
     partner_arm(partner);
     return command_context_exchange_partner(partner, r, desc->record_size, desc->parse_offset, reply_length, 0, desc->status,
                                      1, 1);
@@ -150,6 +155,7 @@ struct presetup_record {
     u8 code = 0;
     u8 console_version = 0, console_kind = 0, e1_version = 0, e1_kind = 0, e2_version = 0, e2_kind = 0;
     bool from_console = false;  // bytes 5 and 6 both 0: this endpoint is E1
+    bool member = false;        // one pair of a multiplexed presetup at E1 (31, 32)
     u32 block_offset = 0;       // the requirements block, after the identity text
     u32 e1_fields_offset = 0;   // after the requirements block
     // E1's own fields: the control connection to E2.
@@ -173,14 +179,21 @@ void read_versions(const u8* record, presetup_record* rec) {
     rec->e2_version = record[7];
     rec->e2_kind = record[8] & 0x0F;
     rec->from_console = record[5] == 0 && record[6] == 0;
+    rec->member = rec->code == COMMAND_PRESETUP_E1_MULTIPLEX_MORE || rec->code == COMMAND_PRESETUP_E1_MULTIPLEX;
 }
 
 // The versions into desc, with the gates of an enciphered setup; the record's
 // own word on which endpoint this is wins over the code it came with.
 tvn_rc take_versions(endpoint_desc* desc, const presetup_record& rec, status_desc* status) {
-    SOFT_ASSERT_SAYING((rec.code == COMMAND_PRESETUP_E1 && desc->master_mode == MASTER_MODE_E1) ||
+    SOFT_ASSERT_SAYING(((rec.code == COMMAND_PRESETUP_E1 || rec.member) && desc->master_mode == MASTER_MODE_E1) ||
              (rec.code == COMMAND_PRESETUP_E2 && desc->master_mode == MASTER_MODE_E2) ||
              soft_assert_log("code %u mode %u", rec.code, desc->master_mode), "(code == COMMAND_PRESETUP_E1 && desc->master_mode == MASTER_MODE_E1) || (code == COMMAND_PRESETUP_E2 && desc->master_mode == MASTER_MODE_E2) || myassert_log(\"code %u mode %u\", code, desc->master_mode)");
+    // A pair of a multiplexed run keeps its run's end: a record that calls this
+    // endpoint the other one would make an E2 answer on the console's
+    // connection, or an E1 at E2 connect to wherever the record points.
+    const u32 named = rec.from_console ? MASTER_MODE_E1 : MASTER_MODE_E2;
+    if ((rec.member || desc->mplex_member) && named != desc->master_mode)
+        return record_cursor_malformed(status, SRC_ID, __LINE__);
     const bool encryption = settings_get_encryption() != 0;
     desc->console_version = rec.console_version;
     if (desc->console_version < PEER_VERSION_CONSOLE_ENCRYPTION && encryption)
@@ -209,7 +222,7 @@ tvn_rc read_head(const u8* record, u32 record_length, presetup_record* rec, stat
 }
 
 // E1's fields after the requirements block, and the length of E2's block
-// when the console sent one.
+// when the console sent one (a member's fields end otherwise: see read_member_tail).
 tvn_rc read_e1_fields(const u8* record, u32 record_length, u32 offset, presetup_record* rec, status_desc* status) {
     rec->e1_fields_offset = offset;
     byte_reader r(record, record_length, offset);
@@ -220,7 +233,7 @@ tvn_rc read_e1_fields(const u8* record, u32 record_length, u32 offset, presetup_
     read_contact_text(&r, rec->local_address, sizeof rec->local_address, "local address");
     if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     rec->fields_end = r.offset();
-    if (!r.more()) return TVN_RC_OKAY;
+    if (!r.more() || rec->member) return TVN_RC_OKAY;
     u32 e2_block_length = r.get_u16();
     if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
     SOFT_ASSERT_SAYING(e2_block_length <= PRESETUP_E2_BLOCK_MAX || soft_assert_log("e2 block %u", e2_block_length), "e2_block_length <= PRESETUP_E2_BLOCK_MAX || myassert_log(\"e2 block %u\", e2_block_length)");
@@ -260,9 +273,24 @@ void move_e2_block(u8* record, const presetup_record& rec) {
     marshal_put_u16(rec.block_offset + rec.e2_block_length + static_cast<u32>(e1_fields.size()), record);
 }
 
+// A member's fields end with its pair's correlator and, when bytes remain,
+// E1's own requirements block; the member stays multiplexed whatever that says.
+tvn_rc read_member_tail(endpoint_desc* desc, const u8* record, u32 record_length, u32 offset, status_desc* status) {
+    byte_reader r(record, record_length, offset);
+    desc->correlator = r.get_u32();
+    if (r.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
+    offset = r.offset();
+    if (offset < record_length) {
+        tvn_rc rc = presetup_parse_requirements(desc, record, record_length, &offset, status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
+    desc->multiplexed = 1;
+    return TVN_RC_OKAY;
+}
+
 tvn_rc send_error(endpoint_desc* desc) {
     tvn_rc result = desc->status->return_code;
-    command_context_send_status_reply(desc);
+    command_context_answer_status(desc);
     return result;
 }
 
@@ -273,6 +301,14 @@ tvn_rc send_require_failed(endpoint_desc* desc) {
     return TVN_RC_ERROR;
 }
 
+extern const multiplex_member_ops PRESETUP_MEMBER_OPS;
+
+// The records after the first belong to the multiplexed run it opened.
+tvn_rc open_run(endpoint_desc* desc) {
+    desc->mplex_mode = MULTIPLEX_MODE_PRESETUP;
+    return multiplex_handle_more(desc, &PRESETUP_MEMBER_OPS);
+}
+
 // E1: the console must be one this endpoint admits before E1 connects
 // anywhere on its behalf.
 tvn_rc e1_checks(endpoint_desc* desc) {
@@ -280,23 +316,37 @@ tvn_rc e1_checks(endpoint_desc* desc) {
                                  comm_get_partner(desc->partner_comm), desc->status) != TVN_RC_OKAY)
         return send_error(desc);
     if (desc->require->count != 0) return send_require_failed(desc);
-    if (desc->multiplexed) {
-        desc->mplex_mode = 1;
-        refuse_multiplexed(desc);
-        return send_error(desc);
-    }
+    if (desc->multiplexed && !desc->mplex_member) return open_run(desc);
     return presetup_forward_to_e2(desc);
 }
 
 tvn_rc e2_checks(endpoint_desc* desc) {
     if (desc->require->count != 0) return send_require_failed(desc);
-    if (desc->multiplexed && !desc->multicast && desc->require_protocol != 1) {
-        desc->mplex_mode = 1;
-        refuse_multiplexed(desc);
-        return send_error(desc);
-    }
+    if (desc->multiplexed && !desc->multicast && desc->require_protocol != 1 && !desc->mplex_member)
+        return open_run(desc);
     return presetup_prepare_e2(desc);
 }
+
+// A member's record is read on the parent's thread, in its turn; the rest
+// runs on the member's own.
+tvn_rc member_prepare(const endpoint_desc*, endpoint_desc* member, void** context) {
+    *context = nullptr;
+    u32 offset = 2, parse_end = 0;
+    tvn_rc rc = presetup_parse(member, member->record, member->record_length, &offset, &parse_end, member->status);
+    if (rc == TVN_RC_OKAY) member->parse_offset = parse_end;
+    return rc;
+}
+
+void member_run(endpoint_desc* member, void*) {
+    if (member->master_mode == MASTER_MODE_E1)
+        e1_checks(member);
+    else
+        e2_checks(member);
+}
+
+void member_destroy(void*) {}
+
+const multiplex_member_ops PRESETUP_MEMBER_OPS = {member_prepare, member_run, member_destroy};
 
 }  // namespace
 
@@ -333,8 +383,17 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
     rc = read_head(record, record_length, &rec, status);
     if (rc != TVN_RC_OKAY) return rc;
     *offset = rec.block_offset;
-    rc = presetup_parse_requirements(desc, record, record_length, offset, status);
-    if (rc != TVN_RC_OKAY) return rc;
+    if (rec.member && desc->master_mode == MASTER_MODE_E1) {
+        // The block here is E2's: E1 passes it on and does not judge it.
+        byte_reader block(record, record_length, *offset);
+        block.get_sized_field(nullptr, 2);
+        if (block.failed()) return record_cursor_malformed(status, SRC_ID, __LINE__);
+        *offset = block.offset();
+        desc->multiplexed = 1;
+    } else {
+        rc = presetup_parse_requirements(desc, record, record_length, offset, status);
+        if (rc != TVN_RC_OKAY) return rc;
+    }
     if (desc->require->count == 0)
         audit_trace_category(TRACE_SETUP, "Multiplex flag:%d, multicast flag:%d\n", desc->multiplexed,
                              desc->multicast);
@@ -348,6 +407,7 @@ tvn_rc presetup_parse(endpoint_desc* desc, u8* record, u32 record_length, u32* o
 
     rc = read_e1_fields(record, record_length, *offset, &rec, status);
     if (rc == TVN_RC_OKAY) rc = take_e1_fields(desc, rec, status);
+    if (rc == TVN_RC_OKAY && rec.member) rc = read_member_tail(desc, record, record_length, rec.fields_end, status);
     if (rc != TVN_RC_OKAY || !rec.has_e2_block) return rc;
     move_e2_block(record, rec);
     *parse_end = rec.block_offset + rec.e2_block_length;
@@ -384,6 +444,7 @@ tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length
     std::vector<u8> out(buffer_size);
     byte_writer writer(out.data(), buffer_size, 2);
     writer.put_u8(COMMAND_PRESETUP_REPLY);
+    if (desc->mplex_member) writer.put_u32(desc->correlator);
     writer.put_bytes(record + RECORD_HEADER_SIZE, reply_length - RECORD_HEADER_SIZE);
     writer.put_string(desc->port_text_1);
     writer.put_string(desc->port_text_2);
@@ -403,12 +464,21 @@ tvn_rc presetup_build_e1_reply(endpoint_desc* desc, u8* record, u32 reply_length
 }
 
 tvn_rc presetup_forward_to_e2(endpoint_desc* desc) {
+    // E2's reply (reply_length bytes) with the member's correlator after it.
+    auto append_correlator = [](endpoint_desc* d, u32 length) {
+        byte_writer w(d->record, d->record_size, length);
+        w.put_u32(d->correlator);
+        w.finish_record();
+        return w.failed() ? record_cursor_no_room(d->status, SRC_ID, __LINE__) : TVN_RC_OKAY;
+    };
     u32 reply_length = 0;
     if (forward_to_e2(desc, &reply_length) != TVN_RC_OKAY) return send_error(desc);
     const u8 code = reply_length >= RECORD_HEADER_SIZE ? desc->record[2] : 0;
     if (code == COMMAND_REQUIRE_FAILED_REPLY || code == COMMAND_ERROR_REPLY) {
-        // E2's own refusal goes on to the console as it came.
+        // E2's own refusal goes on to the console as it came; a member's
+        // carries its pair's correlator after it.
         audit_trace_category(TRACE_SETUP, "cmd/preset err cmd:%d mux_offset:%d\n", code, 0);
+        if (desc->mplex_member && append_correlator(desc, reply_length) != TVN_RC_OKAY) return send_error(desc);
         send_final(desc);
         return TVN_RC_ERROR;
     }

@@ -51,6 +51,15 @@ void record_cursor_put_signature_and_identity(byte_writer* writer) {
     writer->put_string(process_info_get_identity_text());
 }
 
+tvn_rc record_cursor_write_signed_u32(u8* buffer, u32 buffer_size, u8 command, u32 value, u32* length,
+                                      status_desc* status) {
+    byte_writer w(buffer, buffer_size, 2);
+    w.put_u8(command);
+    record_cursor_put_signature_and_identity(&w);
+    w.put_u32(value);
+    return record_cursor_finish(&w, length, status);
+}
+
 u32 record_cursor_record_length(const u8* record, u32 available, u32 minimum, status_desc* status) {
     if (record == nullptr || available < 2) {
         record_cursor_malformed(status, SRC_ID, __LINE__);

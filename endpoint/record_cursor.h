@@ -24,6 +24,11 @@ tvn_rc record_cursor_malformed(status_desc* status, const char* source_id, u32 l
 [[nodiscard]] tvn_rc record_cursor_check_signature_and_identity(byte_reader* reader, status_desc* status);
 // Writes protocol signature 1 and the identity string field.
 void record_cursor_put_signature_and_identity(byte_writer* writer);
+// Writes a record of the command that carries signature 1, the identity text
+// and one u32 (COMMAND_BIG_BUFFER with its size, COMMAND_KEY_INDEX with its
+// index) into buffer; its length goes to *length.
+tvn_rc record_cursor_write_signed_u32(u8* buffer, u32 buffer_size, u8 command, u32 value, u32* length,
+                                      status_desc* status);
 // Checks the record's own u16 length against what arrived: it must be at least
 // minimum and no more than available. Returns the length, or 0 (and the status
 // holds 14/124).

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comm/comm.h"
 #include "endpoint/audit.h"
+#include "endpoint/listener.h"
+#include "endpoint/multiplex.h"
 #include "endpoint/pair_run.h"
 #include "endpoint/payload_transfer.h"
 #include "endpoint/pairs_list.h"
@@ -46,6 +49,9 @@ constexpr u32 E2_FINAL_POLL_MS = 50;
 // What one setup keeps beside its endpoint_desc while it lives.
 struct e1setup_context {
     endpoint_desc* desc;
+    // A member of a multiplexed run reads its record on the parent's thread
+    // and takes from the parent what its record does not carry; NULL otherwise.
+    const endpoint_desc* parent = nullptr;
     setup_e1_record rec;
     audit_token token;
     u16 user_port = 0;
@@ -54,7 +60,11 @@ struct e1setup_context {
     char e2_test_address[ENDPOINT_TEXT_FIELD_SIZE] = {};  // row 11 as the console wrote it
     bool forwarding = false;  // E2's reports are accepted for this pair
     u8 e2_reports = 0;        // E2's script times something: its final report comes through here
+    bool ended = false;       // the end of the test is audited
 };
+
+// The parent of a multiplexed run: its members are the pairs, it is none.
+bool is_parent(const e1setup_context* ctx) { return ctx->parent == nullptr && ctx->rec.e2_count != 0; }
 
 u8 control_protocol_of(u8 protocol) {
     switch (protocol) {
@@ -135,6 +145,24 @@ tvn_rc fill_report_destination(e1setup_context* ctx) {
     d->endreport = report_sender_destination_create();
     if (d->endreport == nullptr) return no_memory(d->status, __LINE__);
     endreport_desc* dest = d->endreport;
+    if (ctx->parent != nullptr && ctx->parent->endreport != nullptr) {
+        // A member reports where the run's setup said, under its own name and
+        // with its correlator in the tag, as E2 will read it.
+        const endreport_desc* from = ctx->parent->endreport;
+        *dest->console_contact = *from->console_contact;
+        dest->report_mode = from->report_mode;
+        std::memcpy(dest->report_tag, from->report_tag, sizeof dest->report_tag);
+        marshal_put_u32(rec.correlator, dest->report_tag + SETUP_TAG_SIZE - 4);
+        contact_copy_text(dest->name, sizeof dest->name, d->run_name);
+        dest->name_length = d->run_name_length;
+        dest->console_level = d->console_version;
+        dest->partner_level = d->e1_version;
+        dest->report_kind = rec.report_kind != 0 ? rec.report_kind : from->report_kind;
+        dest->socks_flag = rec.socks_flag;
+        contact_copy_text(dest->socks_text, sizeof dest->socks_text, rec.socks_server);
+        dest->firewall = rec.socks_flag ? FIREWALL_DONT_USE : from->firewall;
+        return TVN_RC_OKAY;
+    }
     *dest->console_contact = *d->console_comm->contact;
     contact_copy_text(dest->console_contact->server_program, sizeof dest->console_contact->server_program,
                       rec.console_report_port);
@@ -154,14 +182,15 @@ tvn_rc fill_report_destination(e1setup_context* ctx) {
     return TVN_RC_OKAY;
 }
 
-// The record, read once; a multiplexed run is not offered by this endpoint.
+// The record, read once. A member's record has no versions of its own: the
+// parent's decide what it carries.
 tvn_rc decode_setup(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
-    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, 0, &ctx->rec, d->status);
+    const u8 console_version = ctx->parent != nullptr ? ctx->parent->console_version : 0;
+    tvn_rc rc = setup_records_read_setup_e1(d->record, d->record_length, console_version, &ctx->rec, d->status);
     if (rc != TVN_RC_OKAY) return rc;
-    if (ctx->rec.e2_count != 0 || ctx->rec.multiplexed != 0)
-        return status_set(d->status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
-                          "Multiplexed pairs");
+    // Members come only inside a run; their number is capped where they are read.
+    if (ctx->parent == nullptr && ctx->rec.command != COMMAND_SETUP_E1) return record_cursor_malformed(d->status, SRC_ID, __LINE__);
     return TVN_RC_OKAY;
 }
 
@@ -188,8 +217,11 @@ tvn_rc load_scripts(e1setup_context* ctx) {
         }
     }
     // Either script sending payload files announces their transfer, which
-    // follows the setup record on the console's connection.
-    d->flowinfo->fepl_announced = payload_files ? 1 : 0;
+    // follows the setup record on the console's connection. A member of a
+    // multiplexed run shares that connection with the run's other records, so
+    // it cannot take part in a transfer: such a pair is refused.
+    const bool member = d->mplex_member != 0;
+    d->flowinfo->fepl_announced = payload_files && !member ? 1 : 0;
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
@@ -197,7 +229,11 @@ tvn_rc load_scripts(e1setup_context* ctx) {
                      settings_get_script_option(), status);
     if (rc != TVN_RC_OKAY) return rc;
     code_desc* code = d->code;
-    if (script_collect_payload_digests(code, nullptr, 1) != 0) d->flowinfo->fepl_announced = 1;
+    if (script_collect_payload_digests(code, nullptr, 1) != 0) payload_files = true;
+    if (payload_files && member)
+        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 1",
+                          "Payload files");
+    if (payload_files) d->flowinfo->fepl_announced = 1;
     // A script that samples CPU needs the statistics monitor running.
     if (code->cpu_sampling_seen) {
         rc = cpu_sampling_start_monitor(cpu_sampling_get_interval(), status);
@@ -230,9 +266,21 @@ tvn_rc take_record_values(e1setup_context* ctx) {
     contact_copy_text(d->run_name, sizeof d->run_name, rec.run_name);
     d->run_name_length = static_cast<u32>(std::strlen(d->run_name)) + 1;
     d->correlator = rec.correlator;
-    d->e2_count = rec.e2_count;
     d->encrypt_e2 = rec.encrypt_e2;
     d->skip_validation = rec.skip_validation;
+    if (ctx->parent != nullptr) {
+        // A member shares the run's share mode; its own rows say whether it
+        // travels on a shared flow and whether it owns the pair's objects.
+        const code_desc* run_code = ctx->parent->code;
+        code->port_share_mode = run_code != nullptr ? run_code->port_share_mode : code->port_share_default;
+        d->multiplexed = rec.multiplexed;
+        d->setup_kind = rec.setup_kind;
+        return TVN_RC_OKAY;
+    }
+    d->e2_count = rec.e2_count;
+    // A single pair goes straight to its E2: a shared flow of one pair is
+    // none. The parent of a run carries the run's word for its members.
+    d->multiplexed = rec.e2_count != 0 ? rec.multiplexed : 0;
     code->port_share_mode = setup_records_share_mode(rec, code->port_share_default);
     return TVN_RC_OKAY;
 }
@@ -294,7 +342,10 @@ tvn_rc set_partner(e1setup_context* ctx) {
 tvn_rc make_pair_objects(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     code_desc* code = d->code;
-    if (!d->skip_validation) {
+    // The run's parent is no pair; a member that does not own the pair's
+    // objects (another E2 of the same E1 script) makes none either.
+    if (is_parent(ctx) || (ctx->parent != nullptr && d->setup_kind != 1)) return TVN_RC_OKAY;
+    if (!d->skip_validation && !(ctx->parent == nullptr && ctx->rec.multiplexed)) {
         tvn_rc rc = script_load_create_semaphores(code, d->status);
         if (rc != TVN_RC_OKAY) return rc;
     }
@@ -314,13 +365,23 @@ tvn_rc admit(e1setup_context* ctx) {
     comm_desc* partner = d->partner_comm;
     const u32 console_message = comm_protocol_name_message(comm_get_protocol(d->console_comm));
     const u32 test_message = comm_protocol_name_message(d->protocol);
-    tvn_rc rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), d->status);
-    if (rc == TVN_RC_OKAY) {
+    auto announce = [&] {
         if (d->record_size > BIG_BUFFER_THRESHOLD) {
             partner->big_buffer = 1;
             partner->record_buffer_size = d->record_size;
         }
         if (d->encrypt_e2) partner->key_index = d->console_comm->key_index;
+    };
+    // Each member is a test of its own, checked and admitted on its own, and
+    // released once when it ends; the run's parent holds no admission, so a
+    // run of N pairs takes N places of the console's limit.
+    if (is_parent(ctx)) {
+        announce();
+        return TVN_RC_OKAY;
+    }
+    tvn_rc rc = settings_check_console(comm_get_protocol(d->console_comm), console_address(d), d->status);
+    if (rc == TVN_RC_OKAY) {
+        announce();
         rc = audit_start_test(MSG_AUDIT_EVENT_SETUP, "1", d->console_version, console_message, test_message,
                               console_address(d), ctx->e2_test_address, &ctx->token, d->status);
     }
@@ -340,6 +401,7 @@ tvn_rc prepare_test_connection(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     code_desc* code = d->code;
     status_desc* status = d->status;
+    if (is_parent(ctx)) return TVN_RC_OKAY;
     tvn_rc rc = script_load_prepare_test_data(d->partner_comm, code, status);
     if (rc != TVN_RC_OKAY) return rc;
     if (ctx->user_port != 0 || both_at_least(d, PEER_VERSION_SHARED_CONTROL_PORT)) {
@@ -369,12 +431,9 @@ tvn_rc parse_setup(e1setup_context* ctx) {
 // A short record of the signed form: signature 1, identity text, u32 value.
 tvn_rc send_signed(comm_desc* comm, u8 command, u32 value, status_desc* status) {
     std::vector<u8> buffer(BIG_BUFFER_THRESHOLD);
-    byte_writer w(buffer.data(), static_cast<u32>(buffer.size()), 2);
-    w.put_u8(command);
-    record_cursor_put_signature_and_identity(&w);
-    w.put_u32(value);
     u32 length = 0;
-    tvn_rc rc = record_cursor_finish(&w, &length, status);
+    tvn_rc rc = record_cursor_write_signed_u32(buffer.data(), static_cast<u32>(buffer.size()), command, value,
+                                               &length, status);
     if (rc != TVN_RC_OKAY) return rc;
     return comm->ops.op_send(comm, length, buffer.data(), 0, status);
 }
@@ -415,10 +474,14 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     f.has_test_protocol = 1;
     f.test_protocol = d->protocol;
     f.has_report = 1;
-    f.report_mode = rec.report_mode;
+    // Where the pair reports: as the record says, or, for a member, as its
+    // run's setup said, with the member's correlator in the tag (the pair's
+    // name in E2's reports).
+    const endreport_desc* dest = d->endreport;
+    f.report_mode = d->mplex_member ? dest->report_mode : rec.report_mode;
     contact_copy_text(f.run_name, sizeof f.run_name, d->run_name);
-    std::memcpy(f.report_tag, rec.report_tag, sizeof f.report_tag);
-    contact_copy_text(f.console_report_port, sizeof f.console_report_port, rec.console_report_port);
+    std::memcpy(f.report_tag, dest->report_tag, sizeof f.report_tag);
+    contact_copy_text(f.console_report_port, sizeof f.console_report_port, dest->console_contact->server_program);
     contact_copy_text(f.console_service_quality, sizeof f.console_service_quality,
                       d->console_comm->contact->service_quality.text);
     const char* report_port = "10115";
@@ -529,6 +592,15 @@ void answer_payload_list(endpoint_desc* d, tvn_rc rc) {
     if (d->flowinfo->fepl_announced) (void)payload_transfer_e1(nullptr, d->console_comm, d->flowinfo, rc, d->status);
 }
 
+// E2's refusal of a member's setup gains the pair's correlator at its end,
+// so that the console knows whose it is.
+tvn_rc append_correlator(endpoint_desc* d, u32 length) {
+    byte_writer w(d->record, d->record_size, length);
+    w.put_u32(d->correlator);
+    w.finish_record();
+    return w.failed() ? record_cursor_no_room(d->status, SRC_ID, __LINE__) : TVN_RC_OKAY;
+}
+
 // Carries COMMAND_SETUP_E2 to E2 and E2's answer to the console.
 tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     endpoint_desc* d = ctx->desc;
@@ -541,7 +613,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
         tvn_rc rc = comm_set_protocol(partner, control_protocol_of(p), status);
         if (rc != TVN_RC_OKAY) {
             answer_payload_list(d, rc);
-            command_context_send_status_reply(d);
+            command_context_answer_status(d);
             return rc;
         }
         partner->qos_mode = qos_mode;
@@ -553,16 +625,18 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     partner_arm(partner);
     bool connected = false;
     tvn_rc rc = TVN_RC_OKAY;
-    if (partner->big_buffer) {
+    // On a shared flow its worker announces the buffer and the key once for all.
+    const bool flow = d->flow_user != 0;
+    if (partner->big_buffer && !flow) {
         rc = ensure_connected(partner, &connected, status);
         if (rc == TVN_RC_OKAY) rc = send_signed(partner, COMMAND_BIG_BUFFER, partner->record_buffer_size, status);
     }
-    if (rc == TVN_RC_OKAY && d->encrypt_e2) {
-        // Without a key index from the console there is no key to encipher
-        // under: refused rather than sent in clear.
-        if (d->console_comm->key_index >= CIPHER_KEY_COUNT)
-            rc = record_cursor_malformed(status, SRC_ID, __LINE__);
-        if (rc == TVN_RC_OKAY) rc = ensure_connected(partner, &connected, status);
+    // Without a key index from the console there is no key to encipher
+    // under: refused rather than sent in clear.
+    if (rc == TVN_RC_OKAY && d->encrypt_e2 && d->console_comm->key_index >= CIPHER_KEY_COUNT)
+        rc = record_cursor_malformed(status, SRC_ID, __LINE__);
+    if (rc == TVN_RC_OKAY && d->encrypt_e2 && !flow) {
+        rc = ensure_connected(partner, &connected, status);
         if (rc == TVN_RC_OKAY) rc = send_signed(partner, COMMAND_KEY_INDEX, d->console_comm->key_index, status);
     }
     u32 length = 0;
@@ -575,17 +649,23 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     bool transferred = false;
     if (rc == TVN_RC_OKAY) {
         u32 received = 0;
-        // The console's payload files pass before E2 answers the setup.
+        // The console's payload files pass before E2 answers the setup; a
+        // member of a multiplexed run carries none.
         const u8 transfer = d->flowinfo->fepl_announced;
-        rc = command_context_exchange_partner(partner, d->record, d->record_size, length, &received, connected ? 1 : 0,
-                                              status, 1, transfer ? 0 : 1);
-        if (rc == TVN_RC_OKAY && transfer) {
-            transferred = true;
-            rc = payload_transfer_e1(partner, d->console_comm, d->flowinfo, TVN_RC_OKAY, status);
-            if (rc == TVN_RC_OKAY)
-                rc = command_context_exchange_partner(partner, d->record, d->record_size, 0, &received, 1, status, 0, 1);
-            else if (comm_is_connected(partner))
-                partner->ops.op_close(partner);
+        if (flow) {
+            rc = multiplex_flow_request(d, partner, d->record, d->record_size, length, &received, status);
+        } else {
+            rc = command_context_exchange_partner(partner, d->record, d->record_size, length, &received,
+                                                  connected ? 1 : 0, status, 1, transfer ? 0 : 1);
+            if (rc == TVN_RC_OKAY && transfer) {
+                transferred = true;
+                rc = payload_transfer_e1(partner, d->console_comm, d->flowinfo, TVN_RC_OKAY, status);
+                if (rc == TVN_RC_OKAY)
+                    rc = command_context_exchange_partner(partner, d->record, d->record_size, 0, &received, 1, status,
+                                                          0, 1);
+                else if (comm_is_connected(partner))
+                    partner->ops.op_close(partner);
+            }
         }
         length = received;
     } else if (connected) {
@@ -593,23 +673,27 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     }
     if (rc != TVN_RC_OKAY) {
         if (!transferred) answer_payload_list(d, rc);
-        command_context_send_status_reply(d);
+        command_context_answer_status(d);
         return rc;
     }
     u8 code = length >= RECORD_HEADER_SIZE ? d->record[2] : 0;
     if (code == COMMAND_ERROR_REPLY || code == COMMAND_REQUIRE_FAILED_REPLY) {
-        (void)command_context_send_record(d, 1, d->status2);
+        if (d->mplex_member && (rc = append_correlator(d, length)) != TVN_RC_OKAY) {
+            command_context_answer_status(d);
+            return rc;
+        }
+        (void)command_context_answer(d, 1);
         return TVN_RC_ERROR;
     }
     if (code != REPLY_OK) {
         rc = record_cursor_malformed(status, SRC_ID, __LINE__);
-        command_context_send_status_reply(d);
+        command_context_answer_status(d);
         return rc;
     }
     char e2_run_name[ENDPOINT_RUN_NAME_SIZE] = {};
     rc = take_e2_ok(ctx, &length, e2_run_name);
     if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(d);
+        command_context_answer_status(d);
         // E2 waits on its test port already.
         release_partner(ctx, d->status2);
         return rc;
@@ -622,12 +706,12 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     if (rc == TVN_RC_OKAY)
         rc = report_forward_register_pair(d->run_name, comm_get_partner(partner), d->endreport, d->status);
     if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(d);
+        command_context_answer_status(d);
         release_partner(ctx, d->status2);
         return rc;
     }
     ctx->forwarding = true;
-    rc = command_context_send_record(d, 0, d->status2);
+    rc = command_context_answer(d, 0);
     if (rc != TVN_RC_OKAY) {
         release_partner(ctx, d->status2);
         return rc;
@@ -637,16 +721,44 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     return TVN_RC_OKAY;
 }
 
+// A refused run still reads the members the console sends after it, so that
+// the console's conversation ends where it expects the answer.
+void drain_members(endpoint_desc* d) {
+    if (d->e2_count < 2) return;
+    comm_desc* console = d->console_comm;
+    std::vector<u8> buffer(d->record_size);
+    const u32 count = d->e2_count < MULTIPLEX_MEMBER_MAX ? d->e2_count : MULTIPLEX_MEMBER_MAX;
+    for (u32 i = 0; i < count; ++i) {
+        u32 length = 0;
+        console->receive_timeout = listener_get_command_timeout();
+        console->timeouts_active = 1;
+        tvn_rc rc = console->ops.op_receive_record(console, buffer.data(), static_cast<u32>(buffer.size()), &length,
+                                                   d->status2);
+        console->timeouts_active = 0;
+        if (rc != TVN_RC_OKAY || length < RECORD_MIN_LENGTH || buffer[2] == COMMAND_SETUP_E1_MULTIPLEX) break;
+    }
+}
+
+extern const multiplex_member_ops SETUP_E1_MEMBER_OPS;
+
 tvn_rc handle_setup(e1setup_context* ctx, u8* start) {
     endpoint_desc* d = ctx->desc;
     *start = 0;
     tvn_rc rc = parse_setup(ctx);
     if (rc != TVN_RC_OKAY) {
         answer_payload_list(d, rc);
+        drain_members(d);
         command_context_send_status_reply(d);
         return rc;
     }
     audit_trace_category(TRACE_SETUP, "handle_setup: num e2s:%d rc:%d\n", d->e2_count, rc);
+    if (is_parent(ctx)) {
+        d->setup_kind = 0;
+        d->mplex_mode = MULTIPLEX_MODE_SETUP_E1;
+        rc = multiplex_handle_more(d, &SETUP_E1_MEMBER_OPS);
+        *start = rc == TVN_RC_OKAY ? 1 : 0;
+        return rc;
+    }
     return setup_partner(ctx, start);
 }
 
@@ -662,8 +774,11 @@ tvn_rc start_script(e1setup_context* ctx) {
     return rc;
 }
 
-// E2 usually ends after E1: its last report still has to pass through here.
-// A partner that never sends it holds this thread no longer than the bound.
+// E2 usually ends after E1: its last report still has to pass through here,
+// also the one of a member's E2 that was let go without a run. Refused, that
+// report would hold E2's report sender in its retries, and the reports of the
+// run's other pairs behind it. A partner that never sends it holds this
+// thread no longer than the bound.
 void await_e2_final(e1setup_context* ctx) {
     if (!ctx->e2_reports) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(REPORT_FORWARD_RECEIVE_TIMEOUT_S);
@@ -671,10 +786,20 @@ void await_e2_final(e1setup_context* ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(E2_FINAL_POLL_MS));
 }
 
-// After the setup the console sends START, or anything else, which ends the pair.
+// After the setup the console sends START, or anything else, which ends the
+// pair. A run's parent passes the verdict to its members: they run only
+// after START was answered, and let their partners go otherwise.
 tvn_rc await_start(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     comm_desc* console = d->console_comm;
+    const bool run = d->run != nullptr;
+    auto let_go = [&] {
+        if (run) {
+            multiplex_release_members(d, 0);
+            return;
+        }
+        if (release_partner(ctx, d->status2) != TVN_RC_OKAY) log_write_status(d->status2, nullptr);
+    };
     u32 length = 0;
     tvn_rc rc = TVN_RC_OKAY;
     {
@@ -686,7 +811,7 @@ tvn_rc await_start(e1setup_context* ctx) {
     if (rc != TVN_RC_OKAY) {
         console->ops.op_close(console);
         log_write_status(d->status, nullptr);
-        release_partner(ctx, d->status2);
+        let_go();
         return rc;
     }
     u8 command = d->record[2];
@@ -694,12 +819,16 @@ tvn_rc await_start(e1setup_context* ctx) {
         marshal_put_u16(RECORD_HEADER_SIZE, d->record);
         d->record[2] = REPLY_OK;
         rc = command_context_send_record(d, 1, d->status2);
-        if (rc == TVN_RC_OKAY) {
-            rc = start_script(ctx);
-            await_e2_final(ctx);
+        if (rc != TVN_RC_OKAY) {
+            let_go();
             return rc;
         }
-        release_partner(ctx, d->status2);
+        if (run) {
+            multiplex_release_members(d, 1);
+            return rc;
+        }
+        rc = start_script(ctx);
+        await_e2_final(ctx);
         return rc;
     }
     if (command == COMMAND_STOP || command == COMMAND_STOP_MORE) {
@@ -713,9 +842,70 @@ tvn_rc await_start(e1setup_context* ctx) {
         command_context_send_status_reply(d);
     }
     if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) d->partner_comm->contact->protocol = d->protocol;
-    if (release_partner(ctx, d->status2) != TVN_RC_OKAY) log_write_status(d->status2, nullptr);
+    let_go();
     return rc;
 }
+
+// The end of a pair's test in the audit file, once: the end record and the
+// release of its admission.
+void audit_end(e1setup_context* ctx, tvn_rc rc) {
+    endpoint_desc* d = ctx->desc;
+    if (ctx->ended || !d->admitted) return;
+    ctx->ended = true;
+    const u32 console_message = comm_protocol_name_message(comm_get_protocol(d->console_comm));
+    const u32 test_message = comm_protocol_name_message(d->protocol);
+    if (d->mplex_member)
+        audit_trace_category(AUDIT_CATEGORY_TEST, "In EPMPLEX (265?), console is %s\n", console_address(d));
+    audit_end_test(MSG_AUDIT_EVENT_END, &ctx->token);
+    audit_write_record(MSG_AUDIT_EVENT_END, rc, "1", console_message, test_message, console_address(d),
+                       ctx->e2_test_address);
+}
+
+// ---- members of a multiplexed run
+
+tvn_rc member_prepare(const endpoint_desc* parent, endpoint_desc* member, void** context) {
+    auto* ctx = new (std::nothrow) e1setup_context;
+    *context = ctx;
+    if (ctx == nullptr) return no_memory(member->status, __LINE__);
+    ctx->desc = member;
+    ctx->parent = parent;
+    tvn_rc rc = parse_setup(ctx);
+    // The parent's connection from here on is only read for its contact.
+    ctx->parent = nullptr;
+    ctx->rec.e2_count = 0;
+    return rc;
+}
+
+void member_run(endpoint_desc* member, void* context) {
+    auto* ctx = static_cast<e1setup_context*>(context);
+    u8 start = 0;
+    tvn_rc rc = setup_partner(ctx, &start);
+    if (rc == TVN_RC_OKAY && start && member->setup_kind == 1) {
+        if (multiplex_wait_start(member)) {
+            rc = start_script(ctx);
+            await_e2_final(ctx);
+        } else {
+            // No START in time, a stop, or a console that failed: E2 waits
+            // on its test port and is let go.
+            rc = TVN_RC_STOP_REQUESTED;
+            if (release_partner(ctx, member->status2) != TVN_RC_OKAY) log_write_status(member->status2, nullptr);
+            await_e2_final(ctx);
+        }
+    }
+    audit_end(ctx, rc);
+    if (ctx->forwarding) report_forward_unregister_pair(member->run_name);
+    ctx->forwarding = false;
+}
+
+void member_destroy(void* context) {
+    auto* ctx = static_cast<e1setup_context*>(context);
+    if (ctx == nullptr) return;
+    audit_end(ctx, ctx->desc->status->return_code);
+    if (ctx->forwarding) report_forward_unregister_pair(ctx->desc->run_name);
+    delete ctx;
+}
+
+const multiplex_member_ops SETUP_E1_MEMBER_OPS = {member_prepare, member_run, member_destroy};
 
 }  // namespace
 
@@ -729,12 +919,12 @@ void setup_e1_handle_command(endpoint_ptr owned) {
     tvn_rc rc = handle_setup(&ctx, &start);
     payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
     if (rc == TVN_RC_OKAY && start) rc = await_start(&ctx);
-    if (desc->admitted && desc->setup_kind == 1) {
-        const u32 console_message = comm_protocol_name_message(comm_get_protocol(desc->console_comm));
-        const u32 test_message = comm_protocol_name_message(desc->protocol);
-        audit_end_test(MSG_AUDIT_EVENT_END, &ctx.token);
-        audit_write_record(MSG_AUDIT_EVENT_END, rc, "1", console_message, test_message, console_address(desc),
-                           ctx.e2_test_address);
-    }
+    if (desc->setup_kind == 1) audit_end(&ctx, rc);
     if (ctx.forwarding) report_forward_unregister_pair(desc->run_name);
+    if (desc->run != nullptr) {
+        // The members share this connection's run: none may wait on a START
+        // that will not come, and the parent goes last.
+        multiplex_release_members(desc, 0);
+        multiplex_wait_members(desc);
+    }
 }

@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "comm/comm.h"
 #include "comm/correlators.h"
 #include "comm/shared_ports.h"
 #include "endpoint/audit.h"
+#include "endpoint/multiplex.h"
 #include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
 #include "endpoint/payload_transfer.h"
@@ -60,8 +62,10 @@ tvn_rc no_memory(status_desc* status, u32 line) {
     return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, line, nullptr);
 }
 
-// E2's own address on the control connection from E1.
-void own_address(comm_desc* control, char* out, u32 size) {
+// E2's own address on the control connection from E1 (for a member of a
+// multiplexed run, the run's shared flow, whose socket its copy lacks).
+void own_address(const endpoint_desc* d, char* out, u32 size) {
+    comm_desc* control = d->flow_comm != nullptr ? d->flow_comm : d->console_comm;
     out[0] = '\0';
     sockaddr_in a{};
     socklen_t length = sizeof a;
@@ -116,7 +120,12 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     tvn_rc rc = setup_records_read_setup_e2(d->record, d->record_length, &ctx->rec, status);
     if (rc != TVN_RC_OKAY) return rc;
     const setup_e2_fields& f = ctx->rec.fields;
-    // E1 passes the console's payload files on after this record.
+    // E1 passes the console's payload files on after this record. A member of
+    // a multiplexed run shares its flow with the run's other records and
+    // carries none: such a pair is refused before anything is set up.
+    if (f.payload_files && d->mplex_member)
+        return status_set(status, TVN_RC_ERROR, MSG_REQUIREMENTS_UNMET, SRC_ID, __LINE__, "%s %s", "Endpoint 2",
+                          "Payload files");
     d->flowinfo->fepl_announced = f.payload_files ? 1 : 0;
     u32 consumed = 0;
     rc = script_load(d->code, ctx->rec.e2_script.data(), static_cast<u32>(ctx->rec.e2_script.size()),
@@ -160,7 +169,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
     // Addresses: E2's test address (a loopback text means the console's
     // address) and E1's address for the test connection.
     comm_desc* partner = d->partner_comm;
-    own_address(d->console_comm, d->alt_address, sizeof d->alt_address);
+    own_address(d, d->alt_address, sizeof d->alt_address);
     char test_address[ENDPOINT_TEXT_FIELD_SIZE] = {};
     if (f.has_e2_test_address) contact_copy_text(test_address, sizeof test_address, f.e2_test_address);
     if (partner_is_loopback(d->protocol, test_address))
@@ -331,10 +340,10 @@ tvn_rc open_connections(e2setup_context* ctx) {
     }
     rc = take_payloads(d, rc);
     if (rc != TVN_RC_OKAY) {
-        command_context_send_status_reply(d);
+        command_context_answer_status(d);
         return rc;
     }
-    return command_context_send_record(d, 1, d->status2);
+    return command_context_answer(d, 1);
 }
 
 void script_done(e2setup_context* ctx, tvn_rc run_rc) {
@@ -381,39 +390,100 @@ tvn_rc run_script(e2setup_context* ctx) {
     return rc;
 }
 
+// After a good read: the listening point, the answer, the run and its end.
+void run_pair(e2setup_context* ctx) {
+    endpoint_desc* desc = ctx->desc;
+    tvn_rc rc = open_connections(ctx);
+    payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
+    if (rc == TVN_RC_OKAY) {
+        // The test connection takes the control connection's place.
+        comm_set_local_address(ctx->test.get(), comm_get_local_address(desc->partner_comm));
+        command_context_set_console_comm(desc, ctx->test.release());  // the descriptor owns it now
+        desc->console_comm->skip_start_handshake = 0;
+        if (ctx->corr != nullptr) desc->owns_code = 0;
+        rc = run_script(ctx);
+    }
+    script_done(ctx, rc);
+}
+
+// What is left of a pair's set-up once its run is over or never came.
+void release_pair(e2setup_context* ctx) {
+    endpoint_desc* desc = ctx->desc;
+    ctx->test.reset();  // before the correlator, whose release waits for its holders
+    if (ctx->corr != nullptr) {
+        desc->code = nullptr;
+        correlators_destroy(ctx->corr);
+        ctx->corr = nullptr;
+    }
+}
+
+tvn_rc prepare(e2setup_context* ctx) {
+    endpoint_desc* desc = ctx->desc;
+    desc->code = script_create();
+    ctx->test.reset(comm_create());
+    if (desc->code == nullptr || ctx->test == nullptr) return no_memory(desc->status, __LINE__);
+    return parse_setup(ctx);
+}
+
+// ---- members of a multiplexed run on E1's shared flow
+
+tvn_rc member_prepare(const endpoint_desc*, endpoint_desc* member, void** context) {
+    auto* ctx = new (std::nothrow) e2setup_context;
+    *context = ctx;
+    if (ctx == nullptr) return no_memory(member->status, __LINE__);
+    ctx->desc = member;
+    member->multiplexed = 1;
+    member->multicast = 0;
+    tvn_rc rc = prepare(ctx);
+    // A member whose read failed still counts what it was admitted for.
+    if (rc != TVN_RC_OKAY) script_done(ctx, rc);
+    return rc;
+}
+
+void member_run(endpoint_desc*, void* context) { run_pair(static_cast<e2setup_context*>(context)); }
+
+void member_destroy(void* context) {
+    auto* ctx = static_cast<e2setup_context*>(context);
+    if (ctx == nullptr) return;
+    release_pair(ctx);
+    delete ctx;
+}
+
+const multiplex_member_ops SETUP_E2_MEMBER_OPS = {member_prepare, member_run, member_destroy};
+
+// The header of a shared flow from E1 carries the control-record signature
+// and the identity text, checked as in any signed record.
+tvn_rc check_flow_header(endpoint_desc* desc) {
+    byte_reader r(desc->record, desc->record_length, RECORD_HEADER_SIZE);
+    return record_cursor_check_signature_and_identity(&r, desc->status);
+}
+
 }  // namespace
 
 void setup_e2_handle_command(endpoint_ptr owned) {
     endpoint_desc* desc = owned.get();
     status_set_location(desc->status, STATUS_LOCATION_SERVER);
     status_set_location(desc->status2, STATUS_LOCATION_SERVER);
+    if (desc->command == COMMAND_SETUP_E2_MULTIPLEX) {
+        if (check_flow_header(desc) != TVN_RC_OKAY) {
+            command_context_send_status_reply(desc);
+            return;
+        }
+        desc->multiplexed = 1;
+        desc->mplex_mode = MULTIPLEX_MODE_SETUP_E2;
+        multiplex_handle_more(desc, &SETUP_E2_MEMBER_OPS);
+        return;
+    }
     e2setup_context ctx;
     ctx.desc = desc;
-    desc->code = script_create();
-    ctx.test.reset(comm_create());
-    tvn_rc rc = TVN_RC_OKAY;
-    if (desc->code == nullptr || ctx.test == nullptr) rc = no_memory(desc->status, __LINE__);
-    if (rc == TVN_RC_OKAY) rc = parse_setup(&ctx);
+    tvn_rc rc = prepare(&ctx);
     if (rc != TVN_RC_OKAY) {
         (void)take_payloads(desc, rc);
         payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
         command_context_send_status_reply(desc);
+        script_done(&ctx, rc);
     } else {
-        rc = open_connections(&ctx);
-        payload_transfer_give_to_script(desc->flowinfo, desc->code, rc);
-        if (rc == TVN_RC_OKAY) {
-            // The test connection takes the control connection's place.
-            comm_set_local_address(ctx.test.get(), comm_get_local_address(desc->partner_comm));
-            command_context_set_console_comm(desc, ctx.test.release());  // the descriptor owns it now
-            desc->console_comm->skip_start_handshake = 0;
-            if (ctx.corr != nullptr) desc->owns_code = 0;
-            rc = run_script(&ctx);
-        }
+        run_pair(&ctx);
     }
-    script_done(&ctx, rc);
-    ctx.test.reset();  // before the correlator, whose release waits for its holders
-    if (ctx.corr != nullptr) {
-        desc->code = nullptr;
-        correlators_destroy(ctx.corr);
-    }
+    release_pair(&ctx);
 }

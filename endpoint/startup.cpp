@@ -13,6 +13,7 @@
 #include "endpoint/pairs_list.h"
 #include "endpoint/process_entry.h"
 #include "endpoint/settings.h"
+#include "endpoint/flow_manager.h"
 #include "endpoint/standins.h"
 #include "endpoint/startup_options.h"
 #include "engine/cpu_sampling.h"
@@ -64,7 +65,7 @@ void startup_init_common() {
     if (shared_ports_init() != TVN_RC_OKAY) startup_fail("ERROR: Could not initialize port.\n");
     if (correlators_init(script_correlator_owner_ops()) != TVN_RC_OKAY)
         startup_fail("ERROR: Could not initialize correlator.\n");
-    if (standins_flowmgr_init() != 0) startup_fail("ERROR: Could not initialize flowmgr.\n");
+    if (flow_manager_init() != 0) startup_fail("ERROR: Could not initialize flowmgr.\n");
 }
 
 // The binary log goes to endpoint.log in the program directory.
@@ -184,7 +185,7 @@ void startup_tear_down(event_desc* stop_event) {
     text_out_printf("%s\n", text);
     event_destroy(stop_event);
     pairs_list_clear();
-    standins_flowmgr_term();
+    flow_manager_term();
     log_term();
     // No thread of this endpoint holds a sampling id yet: setups, whose
     // scripts sample CPU, are refused until their handlers arrive, and those

@@ -6,6 +6,7 @@
 // many takers there are.
 #include "foundation/work_queue.h"
 
+#include <chrono>
 #include <deque>
 #include <new>
 #include "foundation/event.h"
@@ -58,23 +59,44 @@ tvn_rc work_queue_put(pqueue_desc* queue, void* item) {
     return TVN_RC_OKAY;
 }
 
+namespace {
+
+// Takes the oldest item when there is one; resets the event once the queue
+// is empty, under the lock, so that a put after this finds it clear and sets it.
+bool take_oldest(pqueue_desc* queue, void** item) {
+    mutex_guard hold(queue->lock);
+    bool have = !queue->items.empty();
+    if (have) {
+        *item = queue->items.front();
+        queue->items.pop_front();
+    }
+    if (queue->items.empty() && queue->signalled) {
+        event_reset(queue->event);
+        queue->signalled = 0;
+    }
+    return have;
+}
+
+}  // namespace
+
 void* work_queue_get(pqueue_desc* queue) {
     for (;;) {
-        {
-            mutex_guard hold(queue->lock);
-            void* item = nullptr;
-            bool have = !queue->items.empty();
-            if (have) {
-                item = queue->items.front();
-                queue->items.pop_front();
-            }
-            if (queue->items.empty() && queue->signalled) {
-                event_reset(queue->event);
-                queue->signalled = 0;
-            }
-            if (have) return item;
-        }
+        void* item = nullptr;
+        if (take_oldest(queue, &item)) return item;
         event_wait(queue->event);
+    }
+}
+
+void* work_queue_get_timed(pqueue_desc* queue, u32 timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        void* item = nullptr;
+        if (take_oldest(queue, &item)) return item;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return nullptr;
+        // A failed wait would spin; it is recorded by the event and ends the get.
+        if (event_wait_timeout(queue->event, static_cast<u32>(left)) == EVENT_WAIT_FAILED) return nullptr;
     }
 }
 

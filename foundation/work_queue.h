@@ -19,6 +19,9 @@ void work_queue_destroy(pqueue_desc* queue);
 [[nodiscard]] tvn_rc work_queue_put(pqueue_desc* queue, void* item);
 // The oldest item; waits for one without limit.
 void* work_queue_get(pqueue_desc* queue);
+// The oldest item, waiting at most timeout_ms for one; NULL when none came in
+// time. Takers that wait on a peer use this one, so a silent peer ends the wait.
+void* work_queue_get_timed(pqueue_desc* queue, u32 timeout_ms);
 u32 work_queue_count(pqueue_desc* queue);
 // The oldest item without removing it, or NULL when the queue is empty.
 void* work_queue_try_get(pqueue_desc* queue);

@@ -63,13 +63,15 @@ protected:
 }  // namespace
 
 TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
-    // Reply and report codes, multiplex members, clock-synchronisation and
-    // payload-file codes, commands whose services this endpoint does not run
-    // yet, unassigned codes and every code with the high bit set. (Presetups,
-    // setups, report forwards, report connections, stops, queries and pair
-    // control have handlers of their own.)
+    // Reply and report codes, multiplex members and their correlator records
+    // (read only inside the run their first record opened), clock-
+    // synchronisation and payload-file codes, commands whose services this
+    // endpoint does not run yet, unassigned codes and every code with the high
+    // bit set. (Presetups, setups, the multiplexed setup's flow header, report
+    // forwards, report connections, stops, queries and pair control have
+    // handlers of their own.)
     const unsigned char codes[] = {0,  3,  4,  5,  8,  10, 11, 12, 16, 17, 18, 21,  31,  32,  33,  34, 41,
-                                   46, 47, 56, 57, 58, 59, 69, 70, 75, 79, 82, 83,  99,  127, 128, 129,
+                                   46, 47, 56, 58, 59, 69, 70, 75, 79, 82, 83,  99,  127, 128, 129,
                                    169, 200, 255};
     for (unsigned char code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
@@ -83,7 +85,7 @@ TEST_F(Dispatcher, RefusedCodesGetErrorReplyWithMessage320) {
 
 TEST_F(Dispatcher, PresetupAndSetupRecordsReachTheirHandlers) {
     // Each handler reads the record's head and refuses a foreign signature.
-    for (unsigned char code : {1, 2, 6, 7}) {
+    for (unsigned char code : {1, 2, 6, 7, 57}) {
         SCOPED_TRACE("code " + std::to_string(code));
         error_reply decoded = answer_then_close(record(code, bytes(20, 0x41)));
         EXPECT_EQ(decoded.return_code, TVN_RC_PROTOCOL_ERROR);
@@ -312,7 +314,7 @@ TEST(EncryptedDispatch, SetupRecordsNeedAUsableKeyIndex) {
         {"no key file", 0u, false, 6, MSG_FILE_ERROR},
         // The setup's reader sees the deciphered bytes, whose head is no signature.
         {"usable key", 0u, true, 6, MSG_BAD_SIGNATURE},
-        {"usable key, multiplexed setup", 9u, true, 57, MSG_UNKNOWN_COMMAND},
+        {"usable key, multiplexed setup", 9u, true, 57, MSG_BAD_SIGNATURE},
         {"record that is never enciphered", std::nullopt, false, 3, MSG_UNKNOWN_COMMAND},
     };
     for (const keyed& c : cases) {

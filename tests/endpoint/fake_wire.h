@@ -23,6 +23,7 @@ struct fake_wire {
     std::string partner_at_connect;
     bool closed = false;
     size_t front_taken = 0;  // bytes of replies.front() that plain receives took already
+    int disconnected_after = -1;  // records sent before the graceful disconnect
 };
 
 namespace fake_wire_detail {
@@ -34,9 +35,13 @@ inline std::mutex& lock() {
     static std::mutex m;
     return m;
 }
+// A connection detached while a run still holds it (its last user closes it
+// later) meets a wire of its own that nobody reads.
 inline fake_wire* of(const comm_desc* c) {
+    static fake_wire detached;
     std::lock_guard<std::mutex> g(lock());
-    return wires()[c];
+    auto it = wires().find(c);
+    return it != wires().end() && it->second != nullptr ? it->second : &detached;
 }
 inline tvn_rc connect(comm_desc* c, status_desc*) {
     fake_wire* w = of(c);
@@ -84,6 +89,8 @@ inline tvn_rc receive(comm_desc* c, u32 wanted, void* buffer, u8 receive_all, u3
 }
 inline tvn_rc disconnect(comm_desc* c, status_desc*) {
     c->connected = 0;
+    fake_wire* w = of(c);
+    if (w->disconnected_after < 0) w->disconnected_after = static_cast<int>(w->sent.size());
     return TVN_RC_OKAY;
 }
 inline void close(comm_desc* c) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_reads.h"
 #include "foundation/basic_types.h"
 
 class loopback_peer {
@@ -48,24 +49,8 @@ public:
     }
 
 private:
-    bool wait(int fd) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) return true;
-        }
-        return false;
-    }
-    bool read_exact(int fd, u8* out, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            if (!wait(fd)) return false;
-            ssize_t r = ::recv(fd, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool wait(int fd) { return bounded_wait(fd, stop_); }
+    bool read_exact(int fd, u8* out, size_t n) { return bounded_read_exact(fd, out, n, stop_); }
     void serve() {
         if (!wait(listener_)) return;
         int fd = ::accept(listener_, nullptr, nullptr);

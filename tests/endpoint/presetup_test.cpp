@@ -160,9 +160,8 @@ TEST_F(Presetup, E2sFailureRepliesReachTheConsoleUnchanged) {
 
 // What an endpoint answers by itself, without E2: unmet requirements give
 // COMMAND_REQUIRE_FAILED_REPLY with its own mark in its role's version bytes,
-// its status location and the unmet codes; a multiplexed pair, which this
-// endpoint does not run, is refused.
-TEST_F(Presetup, AnswersUnmetRequirementsAndMultiplexedPairsItself) {
+// its status location and the unmet codes.
+TEST_F(Presetup, AnswersUnmetRequirementsItself) {
     auto at_e2 = [](bytes codes) {
         record_builder b(COMMAND_PRESETUP_E2);
         b.u8_(71).u8_(1).u8_(69).u8_(2).u8_(0).u8_(0).head();
@@ -185,8 +184,6 @@ TEST_F(Presetup, AnswersUnmetRequirementsAndMultiplexedPairsItself) {
     const outcome cases[] = {
         {"E1, code 5 unmet", at_e1({2, 5}), MASTER_MODE_E1, {0, 13, 4, 71, 1, 69, 2, 0, 0, STATUS_LOCATION_CLIENT, 0, 3, 5}, 0},
         {"E2, code 1 unmet", at_e2({1, 2}), MASTER_MODE_E2, {0, 13, 4, 71, 1, 69, 2, 69, 2, STATUS_LOCATION_SERVER, 0, 3, 1}, 0},
-        {"E1, multiplexed", at_e1({24}), MASTER_MODE_E1, {}, MSG_REQUIREMENTS_UNMET},
-        {"E2, multiplexed", at_e2({24}), MASTER_MODE_E2, {}, MSG_REQUIREMENTS_UNMET},
     };
     for (const outcome& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,6 +45,30 @@ TEST(WorkQueue, SearchRemovesEveryMatchAndKeepsTheRest) {
     work_queue_destroy(q);
 }
 
+// A timed get returns an item that comes within its time, and NULL when
+// none does; the wait ends near its limit, not at once and not much later.
+TEST(WorkQueue, TimedGetWaitsNoLongerThanItsLimit) {
+    using clock = std::chrono::steady_clock;
+    pqueue_desc* q = work_queue_create();
+    ASSERT_NE(q, nullptr);
+    auto started = clock::now();
+    EXPECT_EQ(work_queue_get_timed(q, 150), nullptr);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
+    EXPECT_GE(waited, 140);
+    EXPECT_LT(waited, 2000);
+    EXPECT_EQ(work_queue_get_timed(q, 0), nullptr);
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(work_queue_put(q, as_item(9)), TVN_RC_OKAY);
+    });
+    EXPECT_EQ(as_value(work_queue_get_timed(q, 10000)), 9u);
+    late.join();
+    ASSERT_EQ(work_queue_put(q, as_item(10)), TVN_RC_OKAY);
+    EXPECT_EQ(as_value(work_queue_get_timed(q, 0)), 10u);
+    work_queue_destroy(q);
+}
+
 struct counting_items {
     std::atomic<int> made{0};
     std::atomic<int> freed{0};

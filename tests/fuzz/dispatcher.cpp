@@ -105,7 +105,14 @@ std::vector<fuzz::bytes> fuzz_seeds() {
     fuzz::bytes pair_first = samples::pair_command_bytes();
     pair_first[4] = 0;
     fuzz::bytes setup = samples::setup_e1_bytes();
+    // E1's shared flow of setups: its header, then each record with its correlator.
+    record_builder flow_header(COMMAND_SETUP_E2_MULTIPLEX);
+    flow_header.head();
+    auto correlator = [](u8 token) { return fuzz::bytes{0, 9, COMMAND_MULTIPLEX_CORRELATOR, 0, 4, 0, 0, 0, token}; };
     return {
+        stream(false, {flow_header.build(), samples::setup_e2_bytes(), correlator(1), {0, 3, 12}, correlator(2),
+                       {0, 3, 11}}),
+        stream(false, {{0, 3, COMMAND_SETUP_E2_MULTIPLEX}}),
         stream(false, {samples::presetup_e1_bytes({6})}),
         stream(false, {samples::presetup_e2_bytes(21, {})}),
         stream(false, {big.build(), samples::run_record(COMMAND_QUERYRUN, true)}),

@@ -7,7 +7,9 @@
 //
 // Input: the presetup record, then the records E2 answers with. Promises:
 // the console gets exactly one answer, one whole record: a presetup reply, a
-// requirement failure (whose list lies inside it) or an error reply, and an
+// requirement failure (whose list lies inside it), an error reply, or the
+// bare REPLY_OK that opens a multiplexed run (whose members would follow on
+// the console's connection; none do here), and an
 // error reply the endpoint made itself carries a failure; E2's reply holds
 // its port and E1's address as terminated texts inside the record; the
 // threads of hand-offs whose E1 went away end.
@@ -53,7 +55,14 @@ void check_answer(const fuzz::bytes& r, bool e1) {
         FUZZ_REQUIRE(why.return_code > 0 && why.message != 0, "an error reply carries a failure and its message");
         return;
     }
-    FUZZ_REQUIRE(code == COMMAND_PRESETUP_REPLY, "the console's answer is a presetup reply, a requirement failure or an error");
+    // A presetup that asks for a multiplexed run opens it with a bare
+    // REPLY_OK; the run's further records (none here) would follow.
+    if (code == REPLY_OK) {
+        FUZZ_REQUIRE(r.size() == 3, "a multiplexed run opens with a bare REPLY_OK");
+        return;
+    }
+    FUZZ_REQUIRE(code == COMMAND_PRESETUP_REPLY,
+                 "the console's answer is a presetup reply, a requirement failure, an error or a run's opening");
     if (e1) return;  // E1's reply wraps E2's answer, whatever that held
     FUZZ_REQUIRE(fuzz::leave_handoff(r, DEFAULT_PORT), "E2's reply holds its port and E1's address");
 }

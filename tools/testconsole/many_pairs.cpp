@@ -1,5 +1,7 @@
 // Many pairs at once from one console: every pair is presetup and set up by
-// a small pool of workers, then all are started together, and one intake
+// a small pool of workers (or, with --multiplex, all of them in one
+// multiplexed presetup and one multiplexed setup on one connection each), then
+// all are started together, and one intake
 // takes every report on the console's report port (or, with --firewall, on
 // connections that the console opens to E1). Reports are told apart by the
 // last word of their report tag, which names the pair; each side's sequence
@@ -24,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint/command_codes.h"
 #include "endpoint/console_records.h"
+#include "endpoint/setup_records.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
 #include "foundation/status_wire.h"
@@ -83,6 +87,7 @@ struct pair_run {
 
 struct run_state {
     const options& o;
+    std::vector<std::string> e2s;  // --e2 may name several, taken in turn
     std::vector<pair_run> pairs;
     std::mutex lock;  // pairs' intake fields, between the intake and the starters
     clock_type::time_point t0 = clock_type::now();
@@ -90,7 +95,20 @@ struct run_state {
     u64 foreign_reports = 0;   // reports whose tag names no pair of this run
     u32 connections = 0;
     std::vector<std::string> sources;
-    explicit run_state(const options& opts) : o(opts) {}
+    int run_fd = -1;               // a multiplexed setup's connection, until START is answered
+    double presetup_done_ms = -1;  // a multiplexed presetup's last answer
+    explicit run_state(const options& opts) : o(opts) {
+        std::stringstream list(o.e2);
+        for (std::string e2; std::getline(list, e2, ',');)
+            if (!e2.empty()) e2s.push_back(e2);
+        if (e2s.empty()) e2s.push_back(o.e2);
+    }
+    // The options of pair p: its own E2.
+    options for_pair(const pair_run& p) const {
+        options po = o;
+        po.e2 = e2s[(p.index - 1) % e2s.size()];
+        return po;
+    }
     double now_ms() const {
         return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
     }
@@ -128,14 +146,15 @@ void for_each_pair(size_t count, F work) {
 void set_up_pair(run_state& s, pair_run& p, int report_port) {
     result r;
     presetup_reply reply;
-    if (!do_presetup(s.o, r, &reply)) {
+    const options po = s.for_pair(p);
+    if (!do_presetup(po, r, &reply)) {
         p.error = first_error(r);
         return;
     }
     p.run_name = reply.run_name;
     step& st = r.add("setup");
     int fd = -1;
-    if (!do_setup(s.o, r, st, reply, report_port, p.index, &fd)) {
+    if (!do_setup(po, r, st, reply, report_port, p.index, &fd)) {
         p.error = first_error(r);
         return;
     }
@@ -147,25 +166,238 @@ void set_up_pair(run_state& s, pair_run& p, int report_port) {
     p.setup_ms = s.now_ms();
 }
 
-void start_pair(run_state& s, pair_run& p) {
-    if (p.fd < 0) return;
+// START on a setup connection, which is closed after the answer; "" when
+// it was answered REPLY_OK, else what went wrong.
+std::string send_start(run_state& s, int* fd) {
     u8 start[8];
     u32 length = 0;
     status_holder st;
     std::vector<u8> reply;
     std::string why;
     bool got = console_records_write_start(start, sizeof start, &length, st.s) == TVN_RC_OKAY &&
-               send_all(p.fd, start, length, s.o.timeout_s) && recv_record(p.fd, &reply, s.o.timeout_s, &why);
-    close(p.fd);
-    p.fd = -1;
+               send_all(*fd, start, length, s.o.timeout_s) && recv_record(*fd, &reply, s.o.timeout_s, &why);
+    close(*fd);
+    *fd = -1;
+    if (!got) return "start: " + (why.empty() ? std::string("send failed") : why);
+    if (reply[2] != REPLY_OK) return "start: answered with code " + std::to_string(reply[2]);
+    return "";
+}
+
+void start_pair(run_state& s, pair_run& p) {
+    if (p.fd < 0) return;
+    const std::string failure = send_start(s, &p.fd);
     std::lock_guard<std::mutex> g(s.lock);
-    if (!got) {
-        p.error = "start: " + (why.empty() ? std::string("send failed") : why);
-    } else if (reply[2] != REPLY_OK) {
-        p.error = "start: answered with code " + std::to_string(reply[2]);
+    if (!failure.empty()) {
+        p.error = failure;
     } else {
         p.started = true;
         p.start_ms = s.now_ms();
+    }
+}
+
+// ---- one multiplexed run instead of a presetup and a setup per pair
+
+// The pair an answer of a multiplexed run names by its correlator (the pair's
+// index): after the command byte of a presetup reply or REPLY_OK, in the last
+// four bytes of a refusal. 0 when it names none of this run's pairs.
+u32 answer_index(const run_state& s, const std::vector<u8>& a) {
+    if (a.size() < 7) return 0;
+    const bool answered = a[2] == CONSOLE_RECORDS_PRESETUP_REPLY || a[2] == REPLY_OK;
+    const u32 index = marshal_get_u32(answered ? &a[3] : &a[a.size() - 4]);
+    return index >= 1 && index <= s.pairs.size() ? index : 0;
+}
+
+std::string refusal_text(const char* step_name, const std::vector<u8>& a) {
+    status_holder reported, local;
+    std::string out = std::string(step_name) + ": answered with code " + std::to_string(a[2]);
+    if (console_records_read_failure_reply(a.data(), static_cast<u32>(a.size()), reported.s, local.s) == TVN_RC_OKAY)
+        out += " (return code " + std::to_string(reported.s->return_code) + ", message " +
+               std::to_string(reported.s->primary.index) + ")";
+    return out;
+}
+
+void append(std::vector<u8>* run, const std::vector<u8>& record) { run->insert(run->end(), record.begin(), record.end()); }
+
+// Sends the run's records on a new connection to E1; -1 (every pair failed
+// with why) when that does not work.
+int send_run(run_state& s, const std::vector<u8>& run, std::string* why) {
+    int fd = connect_to(s.o.e1, s.o.port, s.o.timeout_s, why);
+    if (fd < 0) return -1;
+    if (!send_all(fd, run.data(), static_cast<u32>(run.size()), s.o.timeout_s)) {
+        *why = "send failed";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void fail_all(run_state& s, const std::string& why) {
+    for (pair_run& p : s.pairs)
+        if (p.error.empty()) p.error = why;
+}
+
+// The answers of a run, each to its pair; a pair that is never answered
+// keeps why in its error.
+template <class Take>
+void take_answers(run_state& s, int fd, size_t count, const char* step_name, Take take) {
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<u8> a;
+        std::string why;
+        if (!recv_record(fd, &a, s.o.timeout_s, &why)) {
+            fail_all(s, std::string(step_name) + ": " + why);
+            return;
+        }
+        const u32 index = answer_index(s, a);
+        if (index == 0) continue;  // a refusal that names no pair: counted by the pairs left unanswered
+        take(s.pairs[index - 1], a);
+    }
+}
+
+// One presetup run: an opening presetup asking for a multiplexed run, then a
+// member per pair (E2's requirements block where E1's stands, the pair's
+// index as its correlator). Fills each answered pair's presetup reply.
+void multiplexed_presetup(run_state& s, std::vector<presetup_reply>* replies) {
+    status_holder st;
+    std::vector<u8> buffer(k_record_max);
+    u32 length = 0;
+    std::vector<u8> run;
+    presetup_request opener = presetup_request_for(s.for_pair(s.pairs[0]));
+    opener.requirements = {24};
+    opener.has_e2_requirements = 0;
+    if (console_records_write_presetup(opener, buffer.data(), k_record_max, &length, st.s) != TVN_RC_OKAY) {
+        fail_all(s, "presetup: cannot build the opening record");
+        return;
+    }
+    append(&run, std::vector<u8>(buffer.begin(), buffer.begin() + length));
+    for (size_t i = 0; i < s.pairs.size(); ++i) {
+        presetup_request member = presetup_request_for(s.for_pair(s.pairs[i]));
+        member.has_e2_requirements = 0;  // E2's block stands where E1's does
+        if (console_records_write_presetup(member, buffer.data(), k_record_max - 4, &length, st.s) != TVN_RC_OKAY) {
+            fail_all(s, "presetup: cannot build a member");
+            return;
+        }
+        buffer[2] = i + 1 == s.pairs.size() ? 32 : 31;  // COMMAND_PRESETUP_E1_MULTIPLEX(_MORE)
+        marshal_put_u32(s.pairs[i].index, &buffer[length]);
+        length += 4;
+        marshal_put_u16(length, buffer.data());
+        append(&run, std::vector<u8>(buffer.begin(), buffer.begin() + length));
+    }
+    std::string why;
+    int fd = send_run(s, run, &why);
+    if (fd < 0) {
+        fail_all(s, "presetup: " + why);
+        return;
+    }
+    std::vector<u8> opening;
+    if (!recv_record(fd, &opening, s.o.timeout_s, &why) || opening.size() != 3 || opening[2] != REPLY_OK) {
+        fail_all(s, why.empty() ? refusal_text("presetup", opening) : "presetup: " + why);
+        close(fd);
+        return;
+    }
+    take_answers(s, fd, s.pairs.size(), "presetup", [&](pair_run& p, const std::vector<u8>& a) {
+        if (a[2] != CONSOLE_RECORDS_PRESETUP_REPLY) {
+            p.error = refusal_text("presetup", a);
+            return;
+        }
+        // Without its correlator the answer is a single pair's presetup reply.
+        std::vector<u8> single(a);
+        single.erase(single.begin() + 3, single.begin() + 7);
+        marshal_put_u16(static_cast<u32>(single.size()), single.data());
+        status_holder rs;
+        presetup_reply& reply = (*replies)[p.index - 1];
+        if (console_records_read_presetup_reply(single.data(), static_cast<u32>(single.size()), s.o.console_version,
+                                                &reply, rs.s) != TVN_RC_OKAY) {
+            p.error = "presetup: malformed answer";
+            return;
+        }
+        p.run_name = reply.run_name;
+    });
+    s.presetup_done_ms = s.now_ms();
+    close(fd);
+}
+
+// One setup run for the pairs that were presetup: the setup announcing them,
+// then a member per pair. The connection stays open for START (s.run_fd).
+void multiplexed_setup(run_state& s, const std::vector<presetup_reply>& replies, int report_port) {
+    std::vector<size_t> members;
+    for (size_t i = 0; i < s.pairs.size(); ++i)
+        if (s.pairs[i].error.empty()) members.push_back(i);
+    if (members.empty()) return;
+    status_holder st;
+    std::vector<u8> buffer(k_record_max);
+    std::vector<u8> run;
+    const bool encrypt = s.o.encrypt_key >= 0;
+    if (encrypt) {
+        u32 length = 0;
+        if (console_records_write_key_index(static_cast<u32>(s.o.encrypt_key), buffer.data(), k_record_max, &length,
+                                            st.s) != TVN_RC_OKAY) {
+            fail_all(s, "setup: cannot build the key index");
+            return;
+        }
+        append(&run, std::vector<u8>(buffer.begin(), buffer.begin() + length));
+    }
+    // Writes rec (enciphered when asked) at the end of the run.
+    auto add = [&](const setup_e1_record& rec) {
+        u32 length = 0;
+        if (setup_records_write_setup_e1(rec, buffer.data(), k_record_max - 8, &length, st.s) != TVN_RC_OKAY ||
+            (encrypt && setup_records_encipher(buffer.data(), k_record_max, static_cast<u32>(s.o.encrypt_key), &length,
+                                               st.s) != TVN_RC_OKAY))
+            return false;
+        append(&run, std::vector<u8>(buffer.begin(), buffer.begin() + length));
+        return true;
+    };
+    std::string why;
+    setup_e1_record rec;
+    const pair_run& first = s.pairs[members[0]];
+    if (!setup_record_for(s.for_pair(first), replies[members[0]], report_port, 0, &rec, &why)) {
+        fail_all(s, "setup: " + why);
+        return;
+    }
+    rec.e2_count = static_cast<u32>(members.size());
+    rec.multiplexed = 1;
+    bool built = add(rec);
+    for (size_t k = 0; built && k < members.size(); ++k) {
+        pair_run& p = s.pairs[members[k]];
+        built = setup_record_for(s.for_pair(p), replies[members[k]], report_port, p.index, &rec, &why);
+        rec.command = k + 1 == members.size() ? COMMAND_SETUP_E1_MULTIPLEX : COMMAND_SETUP_E1_MULTIPLEX_MORE;
+        rec.setup_kind = 1;  // the member owns its pair
+        rec.multiplexed = 1;
+        built = built && add(rec);
+    }
+    if (!built) {
+        fail_all(s, "setup: " + (why.empty() ? std::string("a record too large") : why));
+        return;
+    }
+    int fd = send_run(s, run, &why);
+    if (fd < 0) {
+        fail_all(s, "setup: " + why);
+        return;
+    }
+    take_answers(s, fd, members.size(), "setup", [&](pair_run& p, const std::vector<u8>& a) {
+        if (a[2] != REPLY_OK) {
+            p.error = refusal_text("setup", a);
+            return;
+        }
+        std::lock_guard<std::mutex> g(s.lock);
+        p.setup_ms = s.now_ms();
+    });
+    s.run_fd = fd;
+}
+
+// START on the run's connection starts every pair of it that was set up.
+void start_multiplexed(run_state& s) {
+    if (s.run_fd < 0) return;
+    const std::string failure = send_start(s, &s.run_fd);
+    std::lock_guard<std::mutex> g(s.lock);
+    const double now = s.now_ms();
+    for (pair_run& p : s.pairs) {
+        if (!p.error.empty() || p.setup_ms <= 0) continue;
+        if (!failure.empty()) {
+            p.error = failure;
+        } else {
+            p.started = true;
+            p.start_ms = now;
+        }
     }
 }
 
@@ -461,6 +693,7 @@ void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
     std::string sources;
     for (const std::string& a : s.sources) sources += (sources.empty() ? "" : ",") + a;
     total.text("sources", sources);
+    if (o.multiplex) total.sec("presetup_s", s.presetup_done_ms);
     total.sec("setup_s", setup_done_ms);
     total.sec("start_spread_s", first_start < 0 ? -1 : last_start - first_start);
     total.sec("starts_done_s", starts_done_ms);
@@ -507,10 +740,19 @@ bool run_many_pairs(const options& o, result& r) {
             return false;
         }
     }
-    for_each_pair(s.pairs.size(), [&](size_t i) { set_up_pair(s, s.pairs[i], report_port); });
+    if (o.multiplex) {
+        std::vector<presetup_reply> replies(s.pairs.size());
+        multiplexed_presetup(s, &replies);
+        multiplexed_setup(s, replies, report_port);
+    } else {
+        for_each_pair(s.pairs.size(), [&](size_t i) { set_up_pair(s, s.pairs[i], report_port); });
+    }
     const double setup_done = s.now_ms();
     std::thread taker([&] { intake(s, listener); });
-    for_each_pair(s.pairs.size(), [&](size_t i) { start_pair(s, s.pairs[i]); });
+    if (o.multiplex)
+        start_multiplexed(s);
+    else
+        for_each_pair(s.pairs.size(), [&](size_t i) { start_pair(s, s.pairs[i]); });
     const double starts_done = s.now_ms();
     s.starts_done = true;
     taker.join();

@@ -28,6 +28,11 @@
 //   --report-mode N      1: one timing record per report (the default), 2: batches
 //   --pairs N            run N pairs at once, each with its own run and report
 //                        tag; prints one line per pair and a total
+//   --multiplex N        as --pairs, but the N pairs are presetup in one
+//                        multiplexed presetup and set up in one multiplexed
+//                        setup, each on one connection to E1 (at most 1000)
+//                        With --pairs or --multiplex, --e2 may name several
+//                        E2s separated by commas, taken in turn by the pairs
 //   --firewall           the setups ask E1 to send reports on connections that
 //                        this console opens to it (COMMAND_REPORT_CONNECTION)
 //                        instead of connecting to the console's report port
@@ -339,8 +344,7 @@ bool assemble(const std::string& file, const char* fallback, std::vector<u8>* fi
 
 // ---- the conversation
 
-bool do_presetup(const options& o, result& r, presetup_reply* out) {
-    step& st = r.add("presetup");
+presetup_request presetup_request_for(const options& o) {
     presetup_request req;
     req.versions[SETUP_CONSOLE_VERSION] = o.console_version;
     req.versions[SETUP_CONSOLE_KIND] = 1;
@@ -348,6 +352,12 @@ bool do_presetup(const options& o, result& r, presetup_reply* out) {
     copy_text(req.partner, sizeof req.partner, o.e2.c_str());
     copy_text(req.server_program, sizeof req.server_program, "10115");
     req.has_e2_requirements = 1;
+    return req;
+}
+
+bool do_presetup(const options& o, result& r, presetup_reply* out) {
+    step& st = r.add("presetup");
+    presetup_request req = presetup_request_for(o);
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
     status_holder s;
@@ -657,37 +667,45 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
 
 }  // namespace
 
+bool setup_record_for(const options& o, const presetup_reply& p, int report_port, u32 correlator,
+                      setup_e1_record* rec, std::string* why) {
+    *rec = setup_e1_record{};
+    rec->command = 6;
+    if (!assemble(o.e2_script_file, k_default_e2_script, &rec->e2_script, why) ||
+        !assemble(o.e1_script_file, k_default_e1_script, &rec->e1_script, why))
+        return false;
+    rec->report_mode = o.report_mode;
+    copy_text(rec->run_name, sizeof rec->run_name, p.run_name);
+    copy_text(rec->console_report_port, sizeof rec->console_report_port, std::to_string(report_port).c_str());
+    // The tag's last word names the pair in its reports (and is E2's correlator).
+    marshal_put_u32(correlator, rec->report_tag + 12);
+    rec->partner.protocol = o.protocol;
+    copy_text(rec->partner.partner, sizeof rec->partner.partner, o.e2.c_str());
+    copy_text(rec->partner.server_program, sizeof rec->partner.server_program, p.e2_port);
+    rec->versions[SETUP_CONSOLE_VERSION] = o.console_version;
+    rec->versions[SETUP_CONSOLE_KIND] = 1;
+    for (u32 i = SETUP_E1_VERSION; i < SETUP_VERSION_COUNT; ++i) rec->versions[i] = p.versions[i];
+    rec->correlator = correlator;
+    rec->has_share_mode = 1;
+    rec->share_mode_wire = 0;
+    rec->control.protocol = 2;
+    copy_text(rec->control.partner, sizeof rec->control.partner, o.e2.c_str());
+    copy_text(rec->control.server_program, sizeof rec->control.server_program, "10115");
+    rec->encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
+    rec->report_kind = 1;
+    rec->firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
+    return true;
+}
+
 bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, int report_port, u32 correlator,
               int* out_fd) {
     *out_fd = -1;
     std::string why;
     setup_e1_record rec;
-    rec.command = 6;
-    if (!assemble(o.e2_script_file, k_default_e2_script, &rec.e2_script, &why) ||
-        !assemble(o.e1_script_file, k_default_e1_script, &rec.e1_script, &why)) {
+    if (!setup_record_for(o, p, report_port, correlator, &rec, &why)) {
         r.fail(st, why, 2);
         return false;
     }
-    rec.report_mode = o.report_mode;
-    copy_text(rec.run_name, sizeof rec.run_name, p.run_name);
-    copy_text(rec.console_report_port, sizeof rec.console_report_port, std::to_string(report_port).c_str());
-    // The tag's last word names the pair in its reports (and is E2's correlator).
-    marshal_put_u32(correlator, rec.report_tag + 12);
-    rec.partner.protocol = o.protocol;
-    copy_text(rec.partner.partner, sizeof rec.partner.partner, o.e2.c_str());
-    copy_text(rec.partner.server_program, sizeof rec.partner.server_program, p.e2_port);
-    rec.versions[SETUP_CONSOLE_VERSION] = o.console_version;
-    rec.versions[SETUP_CONSOLE_KIND] = 1;
-    for (u32 i = SETUP_E1_VERSION; i < SETUP_VERSION_COUNT; ++i) rec.versions[i] = p.versions[i];
-    rec.correlator = correlator;
-    rec.has_share_mode = 1;
-    rec.share_mode_wire = 0;
-    rec.control.protocol = 2;
-    copy_text(rec.control.partner, sizeof rec.control.partner, o.e2.c_str());
-    copy_text(rec.control.server_program, sizeof rec.control.server_program, "10115");
-    rec.encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
-    rec.report_kind = 1;
-    rec.firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
 
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
@@ -889,6 +907,10 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--json") o->json = true;
         else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
         else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);
+        else if (a == "--multiplex") {
+            ok = number(&o->pairs, 1, 1000);
+            o->multiplex = true;
+        }
         else if (a == "--firewall") o->firewall = true;
         else if (a == "--payload") {
             std::string spec;
@@ -922,7 +944,7 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
     }
     if (o->firewall && o->pairs == 0) o->pairs = 1;
     if (o->pairs > 0 && (o->command != "run" || o->stop_after_setup || o->stop_after_ms >= 0 || o->query_after_ms >= 0)) {
-        *why = "--pairs and --firewall go with run, without stop or query options";
+        *why = "--pairs, --multiplex and --firewall go with run, without stop or query options";
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "endpoint/console_records.h"
+#include "endpoint/setup_records.h"
 #include "foundation/basic_types.h"
 #include "foundation/status.h"
 
@@ -45,6 +46,9 @@ struct options {
     int pairs = 0;  // 0: the one-pair run with its steps; N: N pairs at once
     bool firewall = false;
     std::vector<payload_file> payloads;
+    // With pairs: set them up as one multiplexed run on one connection
+    // instead of one presetup and setup per pair.
+    bool multiplex = false;
 };
 
 // A flat list of steps; each is an object of string and number members.
@@ -101,8 +105,14 @@ int open_report_listener(int port, int* bound_port, std::string* why);
 void describe_status(step& st, const status_desc* s);
 void describe_unexpected(result& r, step& st, const std::vector<u8>& record);
 
+// The presetup record of one pair to o.e2.
+presetup_request presetup_request_for(const options& o);
 // The presetup of one pair: fills `reply`, with the run name E1 made.
 bool do_presetup(const options& o, result& r, presetup_reply* reply);
+
+// The setup record of one pair to o.e2 as E1 is sent it, after the presetup p.
+bool setup_record_for(const options& o, const presetup_reply& p, int report_port, u32 correlator,
+                      setup_e1_record* rec, std::string* why);
 
 // The setup of one pair on a new connection to E1, answered by E1 with E2's
 // REPLY_OK; *fd then stays open for START or STOP. `st` takes the answer's
