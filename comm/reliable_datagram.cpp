@@ -87,13 +87,16 @@ tvn_rc reliable_datagram_parse_header(comm_desc* comm, const u8* header, const u
     if (flags & COMMDG_FLAG_RESERVED)
         return status_set(status, TVN_RC_COMM_FAILURE, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     u32 header_length = reliable_datagram_header_length(comm);
+    u32 data_length = total > header_length ? total - header_length : 0;
     if (total < header_length) {
         // A header-only datagram carries no send time: its first 9 bytes are the
         // whole header, so a release reaches a partner that uses timestamps.
+        // What follows them lies in the header's room, not in the payload: it
+        // is no data of the datagram.
         if (flags & COMMDG_FLAG_DATA) return TVN_RC_OKAY;
         header_length = COMM_DG_HEADER_SIZE;
+        payload = nullptr;
     }
-    u32 data_length = total - header_length;
     if ((flags & COMMDG_FLAG_DATA) && data_length == 0) return TVN_RC_OKAY;
     if ((flags & (COMMDG_FLAG_DATA | COMMDG_FLAG_SLEEP)) == (COMMDG_FLAG_DATA | COMMDG_FLAG_SLEEP) &&
         data_length < 4)

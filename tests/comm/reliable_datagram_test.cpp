@@ -556,3 +556,23 @@ TEST(ReliableDatagram, NewDataFromThePartnerAnswerEverythingSent) {
     EXPECT_EQ(datagram_window_held(&c->dg_state->send_window), 0u);
     EXPECT_EQ(c->dg_state->retransmission_rounds, 0u);
 }
+
+TEST(ReliableDatagram, HeaderOnlyDatagramShorterThanTheStampedHeaderCarriesNoData) {
+    fault_wire wire;
+    comm_ptr c = make_reliable(wire, &wire.a, true);
+    // A 12-byte ack on a connection with 17-byte headers: all 12 bytes land in
+    // the header buffer, and the payload buffer holds only what an earlier
+    // datagram left there.
+    std::vector<u8> header = datagram(101, COMMDG_FLAG_ACK, "", 9);
+    header.resize(12, 0x55);
+    std::vector<u8> stale(64, 0xEE);
+    commdgwn_entry e{};
+    bool usable = false;
+    status_ptr s = make_status();
+    ASSERT_EQ(reliable_datagram_parse_header(c.get(), header.data(), stale.data(), static_cast<u32>(header.size()),
+                                             &e, &usable, s.get()),
+              TVN_RC_OKAY);
+    EXPECT_EQ(e.header_length, 9u);
+    EXPECT_EQ(e.data_length, 0u);
+    EXPECT_EQ(e.data, nullptr);
+}
