@@ -381,6 +381,9 @@ tvn_rc run_script(e2setup_context* ctx) {
     test->contact->partner_version = d->e1_version;
     if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) test->contact->protocol = d->protocol;
     code_desc* code = d->code;
+    // The pair's key in the pairs list, as E1 and the console know it; the
+    // list takes its keys when the pair is added, so it comes first.
+    d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
     // The pair is listed, and held for its console and its E1, before its
     // script runs; the interpreter takes it off the list when the run ends.
     if (d->console_version >= PEER_VERSION_CONSOLE_PAIRS_LIST) {
@@ -393,8 +396,6 @@ tvn_rc run_script(e2setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E2;
     code->endreport = d->endreport;
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
-    // The pair's key in the pairs list, as E1 and the console know it.
-    d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
     tvn_rc rc = pair_run_execute(d, test);
     code->endreport = nullptr;
     if (ctx->corr != nullptr) d->code = nullptr;
