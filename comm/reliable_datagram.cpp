@@ -518,11 +518,16 @@ tvn_rc reliable_datagram_linger(comm_desc* comm, status_desc* status) {
         u8 header[COMM_DG_TIMESTAMP_HEADER_SIZE];
         commdgwn_entry entry{};
         bool arrived = false;
-        // A little more than one time-out: the partner's resend timer started
-        // before our silence did (by the one-way delay).
-        u32 rto = reliable_datagram_rto(state);
-        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity, rto + rto / 4, &entry,
-                                                  &arrived, status);
+        // The partner resends its flush one time-out after its last send. One
+        // time-out of silence would race that resend (a thread late by a
+        // quarter of it, or one lost resend, and we are gone while the partner
+        // resends until its retry limit fails it): wait out one lost resend,
+        // and a quarter more for the one-way delay and a late thread.
+        const u64 rto = reliable_datagram_rto(state);
+        const u64 silence = 2 * rto + rto / 4;
+        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity,
+                                                  static_cast<u32>(std::min<u64>(silence, COMM_MAX_WAIT_MS)),
+                                                  &entry, &arrived, status);
         if (rc != TVN_RC_OKAY || !arrived) return rc;
         if (entry.flags & COMMDG_FLAG_CLOSE) return TVN_RC_OKAY;
         if (entry.flags & COMMDG_FLAG_FLUSH) {

@@ -479,20 +479,29 @@ TEST(ReliableDatagram, RecordPiecesArrivingEarlyKeepTheirBytesOnABoundConnection
 }
 
 TEST(ReliableDatagram, AtANormalEndE1AnswersResentFlushesUntilTheyStop) {
-    fault_wire wire(10);
-    comm_ptr c = make_reliable(wire, &wire.a);
-    status_ptr s = make_status();
-    ASSERT_EQ(c->ops.op_send(c.get(), 4, "data", 0, s.get()), TVN_RC_OKAY);
-    wire.a.deliver(datagram(101, 0x01), wire.b.address, 0);
-    wire.a.deliver(datagram(101, 0x02), wire.b.address, 0);
-    // E2 did not hear the acknowledgement: its flush comes again, one time-out later.
-    wire.a.deliver(datagram(101, 0x02), wire.b.address, 300);
-    u32 flag = 0;
-    ASSERT_EQ(c->ops.op_flush(nullptr, nullptr, c.get(), &flag, s.get()), TVN_RC_OKAY);
-    u32 flush_acks = 0;
-    for (auto& d : take_sent(wire.b))
-        if (d.size() == 9 && d[4] == 0x01 && marshal_get_u32(d.data()) == 101) ++flush_acks;
-    EXPECT_EQ(flush_acks, 2u);
+    // Time-outs run at a fifth: the default time-out of 4000 ms takes 800 ms.
+    struct row {
+        const char* name;
+        u32 resend_ms;  // when E2's flush comes again
+    } rows[] = {{"OneTimeOutLater", 800},
+                // E2's first resend was lost as well: its second comes two time-outs on.
+                {"AfterALostResend", 1600}};
+    for (const row& r : rows) {
+        fault_wire wire(5);
+        comm_ptr c = make_reliable(wire, &wire.a);
+        status_ptr s = make_status();
+        ASSERT_EQ(c->ops.op_send(c.get(), 4, "data", 0, s.get()), TVN_RC_OKAY);
+        wire.a.deliver(datagram(101, 0x01), wire.b.address, 0);
+        wire.a.deliver(datagram(101, 0x02), wire.b.address, 0);
+        // E2 did not hear the acknowledgement of its flush.
+        wire.a.deliver(datagram(101, 0x02), wire.b.address, r.resend_ms);
+        u32 flag = 0;
+        ASSERT_EQ(c->ops.op_flush(nullptr, nullptr, c.get(), &flag, s.get()), TVN_RC_OKAY) << r.name;
+        u32 flush_acks = 0;
+        for (auto& d : take_sent(wire.b))
+            if (d.size() == 9 && d[4] == 0x01 && marshal_get_u32(d.data()) == 101) ++flush_acks;
+        EXPECT_EQ(flush_acks, 2u) << r.name;
+    }
 }
 
 TEST(ReliableDatagram, EarlyDataAreCopiedOnlyWhenTheirBytesMatter) {

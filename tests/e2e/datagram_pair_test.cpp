@@ -146,10 +146,10 @@ TEST_P(ReliableBulk, ArrivesWholeAndCheckedWithinItsExpectedTime) {
     EXPECT_EQ(received, records * record_bytes) << reports;
     if (c.losses) { EXPECT_GT(retransmissions, 0) << reports; }
     // Each loss is recovered within a retransmission time-out (and the round
-    // trip); the sender's end lingers one time-out and a quarter.
+    // trip); the sender's end lingers two time-outs and a quarter.
     const e2e::relay_counts relayed = net_->relay->counts_a_to_b();
     const long long damaged = relayed.dropped + relayed.cut;
-    const long long expected_ms = 1000 + (damaged + 2) * (c.rto_ms + 50) + c.rto_ms * 5 / 4;
+    const long long expected_ms = 1000 + (damaged + 2) * (c.rto_ms + 50) + c.rto_ms * 9 / 4;
     EXPECT_LT(wall_ms, expected_ms + 2000) << "damaged " << damaged << "\n" << reports;
     expect_endpoints_clean();
 }
