@@ -412,6 +412,10 @@ tvn_rc reliable_datagram_receive_data(comm_desc* comm, u8* buffer, u32 buffer_si
     *received = 0;
     bool in_place = false;
     tvn_rc rc = TVN_RC_OKAY;
+    // Silence while datagrams wait behind a gap: the delayed acknowledgements
+    // go on, but a partner that is gone for good must not keep us here for
+    // ever, so the silence is bounded as an empty window's wait is.
+    u64 silent_ms = 0;
     while (!deliverable(rw)) {
         if (rw->free_slots == 0) {
             rc = reliable_datagram_send_ack(comm, status, rw->last);
@@ -439,9 +443,14 @@ tvn_rc reliable_datagram_receive_data(comm_desc* comm, u8* buffer, u32 buffer_si
         rc = reliable_datagram_receive_one(comm, header, buffer, buffer_size, timeout, &entry, &arrived, status);
         if (rc != TVN_RC_OKAY) return rc;
         if (arrived) {
+            silent_ms = 0;
             rc = reliable_datagram_handle_datagram(comm, &entry, true, &in_place, status);
             if (rc != TVN_RC_OKAY) return rc;
             continue;
+        }
+        if (kind == DELAYED_ACK) {
+            silent_ms += timeout;
+            if (silent_ms >= u64{reliable_datagram_retry(state)} * (u64{rto} + 1)) kind = GIVE_UP;
         }
         switch (kind) {
         case SLEEP:

@@ -585,3 +585,24 @@ TEST(ReliableDatagram, HeaderOnlyDatagramShorterThanTheStampedHeaderCarriesNoDat
     EXPECT_EQ(e.data_length, 0u);
     EXPECT_EQ(e.data, nullptr);
 }
+
+TEST(ReliableDatagram, AFlushWhereDataWereDueEndsInATimeOutNotEndlessAcknowledgements) {
+    fault_wire wire(100);
+    comm_ptr c = make_reliable(wire, &wire.a);
+    c->dg_state->timers_applied = 1;
+    c->ops.op_set_timers(c.get(), 5200, 200, 3, 1000, 1);
+    // The partner flushes while this end still reads: the flush holds the
+    // next slot and carries no data, so nothing becomes deliverable.
+    wire.a.deliver(datagram(101, COMMDG_FLAG_FLUSH), wire.b.address, 0);
+    std::vector<u8> buffer(64);
+    c->largest_buffer = 64;
+    u32 n = 0;
+    status_ptr s = make_status();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->ops.op_receive(c.get(), 64, buffer.data(), 1, &n, 0, s.get()), TVN_RC_ERROR);
+    EXPECT_EQ(s->primary.index, 216u);
+    // The give-up time is 3 x 201 ms, run a hundred times faster.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // The partner heard acknowledgements meanwhile.
+    EXPECT_FALSE(take_sent(wire.b).empty());
+}
