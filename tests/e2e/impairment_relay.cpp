@@ -189,7 +189,7 @@ void impairment_relay::take(int to, bool a_to_b, std::vector<unsigned char> fram
     const impairment_rules& rules = rules_[a_to_b ? 0 : 1];
     size_t ip = 0, length = 0;
     unsigned char* payload = udp_payload(frame, &ip, &length);
-    held_frame item{steady::now(), to, {}, false, {}};
+    held_frame item{steady::now(), to, {}, false, {}, payload != nullptr && a_to_b};
     bool data = false;
     if (payload != nullptr) {
         if (kind_ == datagram_kind::rtp) {
@@ -239,10 +239,30 @@ void impairment_relay::take(int to, bool a_to_b, std::vector<unsigned char> fram
 void impairment_relay::pass(held_frame& frame) {
     ssize_t written = ::write(tap_[frame.to], frame.bytes.data(), frame.bytes.size());
     (void)written;  // a full device drops the frame, as a link would
+    if (frame.udp_to_b) ++counts_.udp_passed;
     if (frame.stamp) {
         frame.what.passed = steady::now();
         stamps_.push_back(frame.what);
     }
+}
+
+unsigned passed_late(const std::vector<relay_stamp>& stamps, datagram_kind kind) {
+    unsigned late = 0;
+    bool any = false;
+    uint32_t highest = 0;
+    for (const relay_stamp& s : stamps) {
+        if (s.duplicate) continue;
+        // Serial order, in the header's own width.
+        const int32_t ahead = kind == datagram_kind::rtp ? int16_t(uint16_t(s.sequence - highest))
+                                                         : int32_t(s.sequence - highest);
+        if (!any || ahead > 0) {
+            highest = s.sequence;
+            any = true;
+        } else {
+            ++late;
+        }
+    }
+    return late;
 }
 
 uint32_t rfc3550_jitter_x16(const std::vector<relay_stamp>& stamps, unsigned timestamp_units_per_ms) {

@@ -51,6 +51,7 @@ struct relay_stamp {
 struct relay_counts {
     unsigned data = 0;  // data datagrams that reached the relay
     unsigned dropped = 0, duplicated = 0, held = 0, cut = 0;
+    unsigned udp_passed = 0;  // UDP frames of any kind written towards side B
 };
 
 class impairment_relay {
@@ -74,6 +75,7 @@ private:
         std::vector<unsigned char> bytes;
         bool stamp;
         relay_stamp what;
+        bool udp_to_b;
     };
     void run();
     void take(int to, bool a_to_b, std::vector<unsigned char> frame);
@@ -98,6 +100,12 @@ private:
 // it, from the relay's stamps: in ms, kept scaled by 16 as the receiver keeps
 // it (J += |D| - ((J + 8) >> 4)), over the datagrams taken in order (duplicates
 // and late ones skipped), with arrival and timestamp in whole ms.
+// The data datagrams that left the relay after one of a higher sequence
+// (duplicates aside): what a receiver counts as out of order. A held
+// datagram is overtaken only if a later one passes before it is due, which a
+// late relay thread may not manage; this counts what happened.
+unsigned passed_late(const std::vector<relay_stamp>& stamps, datagram_kind kind);
+
 uint32_t rfc3550_jitter_x16(const std::vector<relay_stamp>& stamps, unsigned timestamp_units_per_ms);
 
 }  // namespace e2e
