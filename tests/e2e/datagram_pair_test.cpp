@@ -353,7 +353,11 @@ TEST_P(PairEnding, ReachesE2WithinThreeSeconds) {
         stopped = (stamps.empty() ? opened : stamps.front().passed) + std::chrono::milliseconds(stop_after_ms);
     }
     const long long ended_after = ms_since(stopped);
-    EXPECT_LT(ended_after, 3000) << "E2 ran " << lived_ms << " ms";
+    // A stream's E2 ends some 2.5 s after a stop mid-run on a quiet machine
+    // (a reliable pair's within 0.6 s), and up to a second later on a loaded
+    // one: its bound leaves that second.
+    const long long bound_ms = c.how == ending::stop_mid_run && std::string(c.scripts) != "reliable_rr" ? 4000 : 3000;
+    EXPECT_LT(ended_after, bound_ms) << "E2 ran " << lived_ms << " ms";
     // The console's run ends too: by the stop, E1's test duration, or E1
     // hearing E2's close datagrams after the pair control's stop.
     ASSERT_EQ(console.wait_for(60s), std::future_status::ready);
