@@ -28,23 +28,47 @@ bench_cleanup() {
 in1() { ip netns exec "$NS1" "$@"; }
 in2() { ip netns exec "$NS2" "$@"; }
 
-# Waits (at most 10 s) until something listens on the TCP port in the namespace.
+# Waits (at most 10 s) until something listens on the TCP port in the
+# namespace (with "udp" as third argument: is bound to the UDP port).
 wait_listen() {
-    local ns=$1 port=$2
+    local ns=$1 port=$2 kind=-Hltn
+    [ "${3:-}" = udp ] && kind=-Huln
     for _ in $(seq 1 100); do
-        [ -n "$(ip netns exec "$ns" ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
+        [ -n "$(ip netns exec "$ns" ss "$kind" "sport = :$port" 2>/dev/null)" ] && return 0
         sleep 0.1
     done
     return 1
 }
 
-# Sets the number on the lines of a script that carry the mark "# @name".
+# Sets a number of a script's lines that carry the knob's mark after their
+# "#": "@name" marks the first number of its line, "@name:N" the Nth.
 set_knob() {
     local file=$1 name=$2 value=$3
-    awk -v mark="# @$name" -v value="$value" '
-        { i = index($0, mark); after = substr($0, i + length(mark), 1) }
-        i > 0 && (after == "" || after == " ") { sub(/[0-9]+/, value) }
-        { print }' "$file" >"$file.new" && mv "$file.new" "$file"
+    awk -v mark="@$name" -v value="$value" '
+        {
+            c = index($0, "#"); nth = 0
+            if (c > 0) {
+                rest = substr($0, c)
+                while ((i = index(rest, mark)) > 0) {
+                    before = substr(rest, i - 1, 1); after = substr(rest, i + length(mark), 1)
+                    if (before == " " && (after == "" || after == " " || after == ":")) {
+                        nth = 1
+                        if (after == ":") { tail = substr(rest, i + length(mark) + 1); match(tail, /^[0-9]+/); nth = substr(tail, 1, RLENGTH) + 0 }
+                        break
+                    }
+                    rest = substr(rest, i + length(mark))
+                }
+            }
+            if (nth > 0) {
+                code = substr($0, 1, c - 1); out = ""
+                while (match(code, /[0-9]+/)) {
+                    if (--nth == 0) { out = out substr(code, 1, RSTART - 1) value; code = substr(code, RSTART + RLENGTH); break }
+                    out = out substr(code, 1, RSTART + RLENGTH - 1); code = substr(code, RSTART + RLENGTH)
+                }
+                $0 = out code substr($0, c)
+            }
+            print
+        }' "$file" >"$file.new" && mv "$file.new" "$file"
 }
 
 # Makes NS1 and NS2 with addresses $1 and $2 on a veth pair named after $3.
@@ -103,7 +127,8 @@ gbit() { awk -v b="$1" 'BEGIN { if (b > 0) printf "%.3f Gbit/s", b / 1e9; else p
 
 # Starts E1 in NS1 and E2 in NS2 (their homes $WORK/e1 and $WORK/e2), each
 # admitting the test console at $1 and loopback, with the further
-# endpoint.ini lines $2 (printf form). Sets ENDPOINTS_UP to 1 when both listen.
+# endpoint.ini lines $2 (printf form). Sets ENDPOINTS_UP to 1 when both listen;
+# E1_PID is E1's process.
 bench_start_endpoints() {
     local console=$1 extra=$2 side
     for side in e1 e2; do
@@ -112,7 +137,8 @@ bench_start_endpoints() {
         printf "ALLOW TCP 127.0.0.1\nALLOW TCP %s\n$extra" "$console" >"$WORK/$side/endpoint.ini"
     done
     ENDPOINT_HOME="$WORK/e1" ip netns exec "$NS1" "$STAGE/endpoint" >"$WORK/e1.out" 2>&1 &
-    PIDS+=($!)
+    E1_PID=$!
+    PIDS+=($E1_PID)
     ENDPOINT_HOME="$WORK/e2" ip netns exec "$NS2" "$STAGE/endpoint" >"$WORK/e2.out" 2>&1 &
     PIDS+=($!)
     ENDPOINTS_UP=1
@@ -131,7 +157,7 @@ run_pair() {
     fi
     # ENDPOINT_HOME: the console shows the texts of the catalog beside it.
     ENDPOINT_HOME="$STAGE" timeout $((DURATION + 150)) ip netns exec "$NS1" "$TOOLS/testconsole" --e1 "$A1" --e2 "$A2" \
-        --e1-script "$e1" --e2-script "$e2" --report-port 0 --timeout $((DURATION + 120)) --json "$@" run \
+        --e1-script "$e1" --e2-script "$e2" --report-port 0 --timeout $((DURATION + 120)) ${PAIR_OPTIONS:-} --json "$@" run \
         >"$out" 2>"$WORK/console.err"
     local rc=$?
     if [ $rc -ne 0 ] || ! grep -q '"ok":true' "$out"; then
@@ -182,6 +208,26 @@ measure_pair() {
     [ -n "$figure" ] || { WHY="no timing records of $side arrived"; return; }
     FIGURE=$figure
 }
+
+
+# The bare ping-pong's transactions per second (over PINGPONG_PROTOCOL, tcp
+# unless set).
+measure_pingpong() {
+    FIGURE=0 WHY=""
+    timeout $((DURATION + 30)) ip netns exec "$NS2" "$BUILD/bench/bench_pingpong" server --protocol "${PINGPONG_PROTOCOL:-tcp}" --bind "$A2" \
+        --port 10201 --request 100 --response 200 --idle 20 >/dev/null 2>&1 &
+    local server=$!
+    PIDS+=($server)
+    wait_listen "$NS2" 10201 "${PINGPONG_PROTOCOL:-tcp}" || { WHY="the ping-pong server did not start"; return; }
+    local line tps
+    line=$(timeout $((DURATION + 30)) ip netns exec "$NS1" "$BUILD/bench/bench_pingpong" client --protocol "${PINGPONG_PROTOCOL:-tcp}" --host "$A2" \
+        --port 10201 --request 100 --response 200 --seconds "$DURATION" 2>&1)
+    wait "$server" 2>/dev/null
+    tps=$(echo "$line" | sed -n 's/.*tps=\([0-9.]*\).*/\1/p')
+    [ -n "$tps" ] || { WHY="ping-pong gave no figure: $line"; return; }
+    FIGURE=$tps
+}
+
 
 # Runs one measurement and prints why it gave no figure, if it did not.
 measure() {

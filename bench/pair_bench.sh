@@ -81,23 +81,6 @@ measure_bulk() {
         END { if (m > 0) printf "%.0f", v * 1000 / m }'
 }
 
-# The bare ping-pong's transactions per second.
-measure_pingpong() {
-    FIGURE=0 WHY=""
-    timeout $((DURATION + 30)) ip netns exec "$NS2" "$BUILD/bench/bench_pingpong" server --bind "$A2" \
-        --port 10201 --request 100 --response 200 --idle 20 >/dev/null 2>&1 &
-    local server=$!
-    PIDS+=($server)
-    wait_listen "$NS2" 10201 || { WHY="the ping-pong server did not start listening"; return; }
-    local line tps
-    line=$(timeout $((DURATION + 30)) ip netns exec "$NS1" "$BUILD/bench/bench_pingpong" client --host "$A2" \
-        --port 10201 --request 100 --response 200 --seconds "$DURATION" 2>&1)
-    wait "$server" 2>/dev/null
-    tps=$(echo "$line" | sed -n 's/.*tps=\([0-9.]*\).*/\1/p')
-    [ -n "$tps" ] || { WHY="ping-pong gave no figure: $line"; return; }
-    FIGURE=$tps
-}
-
 # The request-response pair's transactions per second: E1's records (100
 # bytes sent per transaction), their transactions over their times.
 measure_rr() {

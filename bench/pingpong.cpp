@@ -1,16 +1,19 @@
-// Bare-socket TCP request-response: the baseline that a request-response
-// pair of endpoints is measured against. The client sends a request of
-// --request bytes, waits for the whole response of --response bytes, and
-// counts one transaction; the server answers every whole request. Both use
-// plain blocking calls with TCP_NODELAY, the least any endpoint can do per
-// transaction.
+// Bare-socket request-response: the baseline that a request-response pair of
+// endpoints is measured against. The client sends a request of --request
+// bytes, waits for the whole response of --response bytes, and counts one
+// transaction; the server answers every whole request. Both use plain
+// blocking calls (TCP with TCP_NODELAY), the least any endpoint can do per
+// transaction. With --protocol udp each request and response is one datagram;
+// a request whose response does not come within a second is sent again (and
+// counted as a resend).
 //
-//   pingpong server [--bind ADDR] [--port N] [--request B] [--response B]
-//   pingpong client --host ADDR [--port N] [--request B] [--response B]
+//   pingpong server [--protocol tcp|udp] [--bind ADDR] [--port N] [--request B] [--response B]
+//   pingpong client --host ADDR [--protocol tcp|udp] [--port N] [--request B] [--response B]
 //                   [--transactions N | --seconds S]
 //
-// The client prints "transactions=N seconds=S tps=R". The server serves one
-// client and ends when it disconnects (or after --idle seconds without one).
+// The client prints "transactions=N seconds=S tps=R" (and "resends=N" over
+// UDP). The server serves one client and ends when it disconnects (over UDP:
+// after --idle seconds without a request), or after --idle seconds without one.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,13 +44,15 @@ struct options {
     long long transactions = 0;
     double seconds = 0;
     int idle = 60;
+    bool udp = false;
 };
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "pingpong: %s\n"
-                 "usage: pingpong server [--bind ADDR] [--port N] [--request B] [--response B] [--idle S]\n"
-                 "       pingpong client --host ADDR [--port N] [--request B] [--response B]\n"
+                 "usage: pingpong server [--protocol tcp|udp] [--bind ADDR] [--port N] [--request B] [--response B]\n"
+                 "                       [--idle S]\n"
+                 "       pingpong client --host ADDR [--protocol tcp|udp] [--port N] [--request B] [--response B]\n"
                  "                       [--transactions N | --seconds S]\n",
                  why);
     return 2;
@@ -79,6 +84,7 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         bool ok = true;
         if (a == "--host") o->host = v;
         else if (a == "--bind") o->bind_address = v;
+        else if (a == "--protocol") ok = (o->udp = std::string(v) == "udp") || std::string(v) == "tcp";
         else if (a == "--port") ok = number(v, 1, 65535, &n) && (o->port = static_cast<int>(n), true);
         else if (a == "--request") ok = number(v, 1, 1 << 24, &n) && (o->request = static_cast<long>(n), true);
         else if (a == "--response") ok = number(v, 1, 1 << 24, &n) && (o->response = static_cast<long>(n), true);
@@ -197,11 +203,87 @@ int run_client(const options& o) {
     return 0;
 }
 
+// Over UDP a request or response larger than a datagram cannot be sent.
+constexpr long UDP_LARGEST = 65507;
+
+int run_udp_server(const options& o) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (fd < 0 || inet_pton(AF_INET, o.bind_address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "pingpong: cannot bind %s:%d: %s\n", o.bind_address.c_str(), o.port,
+                     std::strerror(errno));
+        return 1;
+    }
+    std::printf("bound to %s:%d\n", o.bind_address.c_str(), o.port);
+    std::fflush(stdout);
+    std::vector<char> request(static_cast<size_t>(UDP_LARGEST)), response(static_cast<size_t>(o.response), 'r');
+    long long served = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, o.idle * 1000) != 1) break;
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t n = recvfrom(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n != o.request) continue;
+        if (sendto(fd, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length) ==
+            static_cast<ssize_t>(response.size()))
+            ++served;
+    }
+    close(fd);
+    std::printf("served=%lld\n", served);
+    return 0;
+}
+
+int run_udp_client(const options& o) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (fd < 0 || inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::fprintf(stderr, "pingpong: cannot reach %s:%d\n", o.host.c_str(), o.port);
+        return 1;
+    }
+    std::vector<char> request(static_cast<size_t>(o.request), 'q'), response(static_cast<size_t>(UDP_LARGEST));
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.seconds));
+    long long done = 0, resends = 0, silent = 0;
+    while (o.transactions > 0 ? done < o.transactions : clock::now() < end) {
+        if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+            // A refused datagram (the server not bound yet) comes back as an error: wait a little.
+            usleep(10000);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) == 1 && recv(fd, response.data(), response.size(), 0) == o.response) {
+            ++done;
+            silent = 0;
+            continue;
+        }
+        ++resends;
+        if (++silent >= 10) {
+            std::fprintf(stderr, "pingpong: no response for 10 s after %lld transactions\n", done);
+            close(fd);
+            return 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+    close(fd);
+    std::printf("transactions=%lld seconds=%.3f tps=%.1f resends=%lld\n", done, seconds,
+                seconds > 0 ? done / seconds : 0.0, resends);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     options o;
     std::string why;
     if (!parse(argc, argv, &o, &why)) return usage(why.c_str());
+    if (o.udp && (o.request > UDP_LARGEST || o.response > UDP_LARGEST)) return usage("a UDP datagram holds at most 65507 bytes");
+    if (o.udp) return o.mode == "server" ? run_udp_server(o) : run_udp_client(o);
     return o.mode == "server" ? run_server(o) : run_client(o);
 }

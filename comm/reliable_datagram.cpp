@@ -87,13 +87,16 @@ tvn_rc reliable_datagram_parse_header(comm_desc* comm, const u8* header, const u
     if (flags & COMMDG_FLAG_RESERVED)
         return status_set(status, TVN_RC_COMM_FAILURE, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     u32 header_length = reliable_datagram_header_length(comm);
+    u32 data_length = total > header_length ? total - header_length : 0;
     if (total < header_length) {
         // A header-only datagram carries no send time: its first 9 bytes are the
         // whole header, so a release reaches a partner that uses timestamps.
+        // What follows them lies in the header's room, not in the payload: it
+        // is no data of the datagram.
         if (flags & COMMDG_FLAG_DATA) return TVN_RC_OKAY;
         header_length = COMM_DG_HEADER_SIZE;
+        payload = nullptr;
     }
-    u32 data_length = total - header_length;
     if ((flags & COMMDG_FLAG_DATA) && data_length == 0) return TVN_RC_OKAY;
     if ((flags & (COMMDG_FLAG_DATA | COMMDG_FLAG_SLEEP)) == (COMMDG_FLAG_DATA | COMMDG_FLAG_SLEEP) &&
         data_length < 4)
@@ -409,6 +412,10 @@ tvn_rc reliable_datagram_receive_data(comm_desc* comm, u8* buffer, u32 buffer_si
     *received = 0;
     bool in_place = false;
     tvn_rc rc = TVN_RC_OKAY;
+    // Silence while datagrams wait behind a gap: the delayed acknowledgements
+    // go on, but a partner that is gone for good must not keep us here for
+    // ever, so the silence is bounded as an empty window's wait is.
+    u64 silent_ms = 0;
     while (!deliverable(rw)) {
         if (rw->free_slots == 0) {
             rc = reliable_datagram_send_ack(comm, status, rw->last);
@@ -436,9 +443,14 @@ tvn_rc reliable_datagram_receive_data(comm_desc* comm, u8* buffer, u32 buffer_si
         rc = reliable_datagram_receive_one(comm, header, buffer, buffer_size, timeout, &entry, &arrived, status);
         if (rc != TVN_RC_OKAY) return rc;
         if (arrived) {
+            silent_ms = 0;
             rc = reliable_datagram_handle_datagram(comm, &entry, true, &in_place, status);
             if (rc != TVN_RC_OKAY) return rc;
             continue;
+        }
+        if (kind == DELAYED_ACK) {
+            silent_ms += timeout;
+            if (silent_ms >= u64{reliable_datagram_retry(state)} * (u64{rto} + 1)) kind = GIVE_UP;
         }
         switch (kind) {
         case SLEEP:
@@ -515,11 +527,16 @@ tvn_rc reliable_datagram_linger(comm_desc* comm, status_desc* status) {
         u8 header[COMM_DG_TIMESTAMP_HEADER_SIZE];
         commdgwn_entry entry{};
         bool arrived = false;
-        // A little more than one time-out: the partner's resend timer started
-        // before our silence did (by the one-way delay).
-        u32 rto = reliable_datagram_rto(state);
-        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity, rto + rto / 4, &entry,
-                                                  &arrived, status);
+        // The partner resends its flush one time-out after its last send. One
+        // time-out of silence would race that resend (a thread late by a
+        // quarter of it, or one lost resend, and we are gone while the partner
+        // resends until its retry limit fails it): wait out one lost resend,
+        // and a quarter more for the one-way delay and a late thread.
+        const u64 rto = reliable_datagram_rto(state);
+        const u64 silence = 2 * rto + rto / 4;
+        tvn_rc rc = reliable_datagram_receive_one(comm, header, buffer, capacity,
+                                                  static_cast<u32>(std::min<u64>(silence, COMM_MAX_WAIT_MS)),
+                                                  &entry, &arrived, status);
         if (rc != TVN_RC_OKAY || !arrived) return rc;
         if (entry.flags & COMMDG_FLAG_CLOSE) return TVN_RC_OKAY;
         if (entry.flags & COMMDG_FLAG_FLUSH) {

@@ -385,7 +385,10 @@ tvn_rc transfer_receive_data(comm_desc* comm, test_data_state* state, u32* byte_
         if (rc != TVN_RC_OKAY) break;
         if (received > chunk) received = chunk;
         rc = transfer_verify_received(comm, state, buffer, &received, remaining, data_type, status);
-        if (received == 0 && rc == TVN_RC_OKAY) break;  // nothing moved: never spin
+        // A stream connection that moved nothing has ended: never spin on it.
+        // A datagram connection delivers nothing for a partner's sleep
+        // announcement, and the data come after the sleep.
+        if (received == 0 && rc == TVN_RC_OKAY && !comm_is_datagram_protocol(comm_get_protocol(comm))) break;
         remaining -= received < remaining ? received : remaining;
     }
     *byte_count = wanted - remaining;

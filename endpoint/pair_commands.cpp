@@ -10,6 +10,7 @@
 
 #include "comm/comm.h"
 #include "comm/contact.h"
+#include "comm/datagram.h"
 #include "endpoint/command_context.h"
 #include "endpoint/pairs_list.h"
 #include "foundation/list.h"
@@ -288,6 +289,14 @@ u8 pair_commands_handle_message(const u8* record, u32 record_length, const char*
 
 void pair_commands_stop_connection(endpoint_desc* desc) {
     if (desc == nullptr || desc->console_comm == nullptr) return;
-    comm_socket socket = desc->console_comm->data_socket;
+    comm_desc* comm = desc->console_comm;
+    if (comm_is_datagram_protocol(comm_get_protocol(comm))) {
+        // A datagram socket cannot be shut down under its owner: the owning
+        // thread sees the stop byte at its next wait, ends its stream and
+        // closes its socket itself.
+        datagram_request_stop(comm);
+        return;
+    }
+    comm_socket socket = comm->data_socket;
     if (socket != COMM_NO_SOCKET) ::shutdown(socket, SHUT_RDWR);
 }

@@ -38,6 +38,17 @@ u8 partner_open_protocol(u8 test_protocol) {
     return test_protocol;
 }
 
+u8 partner_control_protocol(u8 test_protocol) {
+    switch (test_protocol) {
+    case PROTOCOL_IPX: return PROTOCOL_SPX;
+    case PROTOCOL_UDP:
+    case PROTOCOL_RTP: return PROTOCOL_TCP;
+    case PROTOCOL_UDP6:
+    case PROTOCOL_RTP6: return PROTOCOL_TCP6;
+    default: return test_protocol;
+    }
+}
+
 tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status) {
     const u8 open_as = partner_open_protocol(test_protocol);
     tvn_rc rc = comm_set_protocol(comm, open_as, status);

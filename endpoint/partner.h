@@ -25,6 +25,10 @@ u8 partner_is_loopback(u8 protocol, const char* text);
 // A test protocol as its connection opens it: RTP travels as plain datagrams
 // of the family, with an RTP timer on the connection.
 u8 partner_open_protocol(u8 test_protocol);
+// The protocol that carries a pair's control records to E2 for a test
+// protocol: the stream protocol of its family (IPX 3 -> SPX 4, UDP and RTP
+// 5, 6 -> TCP 2, 8, 9 -> 7); the stream protocols themselves are kept.
+u8 partner_control_protocol(u8 test_protocol);
 // Sets the test protocol on comm, with the RTP timer when it needs one.
 [[nodiscard]] tvn_rc partner_set_test_protocol(comm_desc* comm, u8 test_protocol, status_desc* status);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "comm/shared_ports.h"
 #include "endpoint/audit.h"
 #include "endpoint/config_block.h"
 #include "endpoint/multiplex.h"
@@ -125,6 +126,8 @@ tvn_rc e2_prepare(endpoint_desc* desc, u32* length) {
         protocol = PROTOCOL_IPX;
     else if (desc->require_protocol == 6 || desc->require_protocol == 21)
         protocol = PROTOCOL_UDP;
+    // RTP listens on the even ports of its own range.
+    if (desc->require_protocol == 21 && comm->port != nullptr) comm->port->bind_kind = PORT_BIND_RTP;
     tvn_rc rc = comm_set_protocol(comm, protocol, desc->status);
     char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
     if (rc == TVN_RC_OKAY) {

@@ -1,9 +1,12 @@
 // Run names and the E2 hand-off.
 #include "endpoint/run_names.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -111,6 +114,23 @@ tvn_rc run_names_start_e2_thread(comm_desc** comm, comm_desc* console_comm,
 
 namespace {
 
+// A datagram connection is accepted at once: the first datagram that arrives
+// names its partner. The hand-off waits for that datagram as long as a TCP
+// hand-off waits for its connection, so that a hand-off nobody takes ends,
+// and gives its slot of the cap back, at the same time.
+bool first_datagram_within(const comm_desc* comm, u32 seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd readable{comm->data_socket, POLLIN, 0};
+        int r = ::poll(&readable, 1, left > 1000 ? 1000 : static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 void e2_accept(comm_desc* comm, peer_cap_slot slot) {
     comm_ptr owned(comm);
     status_ptr status = status_make(STATUS_LOCATION_SERVER);
@@ -124,6 +144,9 @@ void e2_accept(comm_desc* comm, peer_cap_slot slot) {
         comm_timeouts_guard bounded(comm);
         rc = comm->ops.op_accept(comm, status.get());
     }
+    if (rc == TVN_RC_OKAY && comm_is_datagram_protocol(comm_get_protocol(comm)) &&
+        !first_datagram_within(comm, comm->accept_timeout))
+        return;  // no partner ever sent anything: there is nobody to tell
     if (rc != TVN_RC_OKAY) {
         comm->ops.op_close(comm);
     } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "comm/datagram.h"
 #include "endpoint/audit.h"
 #include "endpoint/listener.h"
 #include "endpoint/multiplex.h"
@@ -23,6 +24,7 @@
 #include "endpoint/setup_records.h"
 #include "endpoint/stop.h"
 #include "engine/cpu_sampling.h"
+#include "engine/interpreter.h"
 #include "engine/report_buffer.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -65,17 +67,6 @@ struct e1setup_context {
 
 // The parent of a multiplexed run: its members are the pairs, it is none.
 bool is_parent(const e1setup_context* ctx) { return ctx->parent == nullptr && ctx->rec.e2_count != 0; }
-
-u8 control_protocol_of(u8 protocol) {
-    switch (protocol) {
-    case PROTOCOL_IPX: return PROTOCOL_SPX;
-    case PROTOCOL_UDP:
-    case PROTOCOL_RTP: return PROTOCOL_TCP;
-    case PROTOCOL_UDP6:
-    case PROTOCOL_RTP6: return PROTOCOL_TCP6;
-    default: return protocol;
-    }
-}
 
 bool both_at_least(const endpoint_desc* d, u8 version) { return d->e1_version >= version && d->e2_version >= version; }
 
@@ -446,12 +437,28 @@ tvn_rc ensure_connected(comm_desc* comm, bool* connected, status_desc* status) {
     return rc;
 }
 
+// A datagram E2 waits for the stream or the first datagram of the test, where
+// no connect reaches it: the close datagrams that E1's script would send at a
+// stop tell it that the test will not come. They go where the script sends
+// (its streaming mode and group), as RTP for an RTP pair.
+tvn_rc release_datagram_partner(e1setup_context* ctx, status_desc* status) {
+    endpoint_desc* d = ctx->desc;
+    comm_desc* comm = d->partner_comm;
+    if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) comm->contact->protocol = d->protocol;
+    interpreter_apply_stream_setup(d->code, comm);
+    comm->qos_mode = 0;
+    tvn_rc rc = comm->ops.op_connect(comm, status);
+    if (rc == TVN_RC_OKAY) comm->ops.op_close(comm);
+    return rc;
+}
+
 // Makes E2, which waits on its test port, stop waiting: one connect, the
 // correlator where a shared port expects it, and a close.
 tvn_rc release_partner(e1setup_context* ctx, status_desc* status) {
     endpoint_desc* d = ctx->desc;
     comm_desc* comm = d->partner_comm;
-    if (comm == nullptr || comm_is_datagram_protocol(comm_get_protocol(comm))) return TVN_RC_OKAY;
+    if (comm == nullptr) return TVN_RC_OKAY;
+    if (comm_is_datagram_protocol(comm_get_protocol(comm))) return release_datagram_partner(ctx, status);
     if (comm_is_connected(comm)) comm->ops.op_close(comm);
     if (ctx->user_port != 0) comm_set_server_program(comm, port_text(ctx->user_port).c_str());
     comm->qos_mode = 0;
@@ -567,6 +574,10 @@ void switch_to_test_connection(e1setup_context* ctx) {
         if (partner->qos_mode == 1) partner->qos_mode = 3;
         if (partner->qos_mode == 2) partner->qos_mode = 4;
     }
+    // E2 answered from its control address; a datagram test takes its
+    // datagrams from there as well as from its test address.
+    char control_peer[ENDPOINT_TEXT_FIELD_SIZE] = {};
+    contact_copy_text(control_peer, sizeof control_peer, comm_get_partner(partner));
     if (d->test_comm != nullptr) {
         if (d->partner_redirected) {
             comm_set_partner(partner, d->partner_address);
@@ -582,6 +593,13 @@ void switch_to_test_connection(e1setup_context* ctx) {
         partner = d->partner_comm;
     }
     partner->contact->partner_version = d->e2_version;
+    // An RTP test connection opens as UDP; from here on it speaks RTP.
+    if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) partner->contact->protocol = d->protocol;
+    if (comm_is_datagram_protocol(comm_get_protocol(partner))) {
+        for (const char* text : {comm_get_partner(partner), static_cast<const char*>(control_peer),
+                                 static_cast<const char*>(d->partner_address)})
+            (void)datagram_trust_address(partner, text);
+    }
     if (ctx->user_port != 0) comm_set_server_program(partner, port_text(ctx->user_port).c_str());
 }
 
@@ -610,7 +628,7 @@ tvn_rc setup_partner(e1setup_context* ctx, u8* start) {
     const u8 p = d->protocol;
     if (!d->partner_redirected && d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && comm_is_datagram_protocol(p)) {
         u8 qos_mode = partner->qos_mode;
-        tvn_rc rc = comm_set_protocol(partner, control_protocol_of(p), status);
+        tvn_rc rc = comm_set_protocol(partner, partner_control_protocol(p), status);
         if (rc != TVN_RC_OKAY) {
             answer_payload_list(d, rc);
             command_context_answer_status(d);

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "comm/comm.h"
 #include "comm/correlators.h"
+#include "comm/datagram.h"
+#include "comm/datagram_stream.h"
 #include "comm/shared_ports.h"
 #include "endpoint/audit.h"
 #include "endpoint/multiplex.h"
@@ -260,6 +263,33 @@ tvn_rc fill_report_destination(e2setup_context* ctx) {
     return TVN_RC_OKAY;
 }
 
+// A datagram test connection takes datagrams only from E1: from every
+// address under which the setup knows it (the control connection's peer, its
+// test address, the address it gave for E2), since its test traffic may leave
+// from another address than its control connection.
+void trust_e1(e2setup_context* ctx, comm_desc* test) {
+    const setup_e2_fields& f = ctx->rec.fields;
+    for (const char* text : {static_cast<const char*>(ctx->e1_address), comm_get_partner(ctx->desc->console_comm),
+                             f.has_e1_test_address ? f.e1_test_address : "",
+                             f.has_e1_address_for_e2 ? f.e1_address_for_e2 : ""})
+        (void)datagram_trust_address(test, text);
+}
+
+// The pair's ranges go to a datagram test connection, whose streams sort
+// their jitter and loss runs into them.
+void pass_ranges(e2setup_context* ctx, comm_desc* test) {
+    const std::vector<setup_range>& ranges = ctx->rec.fields.ranges;
+    if (ranges.empty() || !comm_is_datagram_protocol(ctx->desc->protocol) || test->ops.op_set_ranges == nullptr) return;
+    std::vector<std::vector<dbucket_range>> pairs(ranges.size());
+    std::vector<comm_range> list(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        for (const setup_bin& b : ranges[i].bins) pairs[i].push_back(dbucket_range{b.lower, b.upper});
+        list[i] = comm_range{ranges[i].type, static_cast<u32>(pairs[i].size()), pairs[i].data()};
+    }
+    const comm_range_list range_list{static_cast<u32>(list.size()), list.data()};
+    (void)test->ops.op_set_ranges(test, &range_list);
+}
+
 // Opens the test connection's listening point.
 tvn_rc setup_connection(e2setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
@@ -306,10 +336,13 @@ tvn_rc setup_connection(e2setup_context* ctx) {
             ctx->corr = correlators_find(number);
         }
     } else {
+        // RTP listens on the even ports of its own range.
+        if ((p == PROTOCOL_RTP || p == PROTOCOL_RTP6) && test->port != nullptr) test->port->bind_kind = PORT_BIND_RTP;
         rc = test->ops.op_listen(test, control, status);
         if (rc != TVN_RC_OKAY) return rc;
     }
-    if (p == PROTOCOL_UDP6) comm_set_partner(test, ctx->e1_address);
+    if (p == PROTOCOL_UDP6 || p == PROTOCOL_RTP || p == PROTOCOL_RTP6) comm_set_partner(test, ctx->e1_address);
+    if (comm_is_datagram_protocol(p)) trust_e1(ctx, test);
     return script_load_prepare_test_data(test, code, status);
 }
 
@@ -370,6 +403,9 @@ tvn_rc run_script(e2setup_context* ctx) {
     test->contact->partner_version = d->e1_version;
     if (d->protocol == PROTOCOL_RTP || d->protocol == PROTOCOL_RTP6) test->contact->protocol = d->protocol;
     code_desc* code = d->code;
+    // The pair's key in the pairs list, as E1 and the console know it; the
+    // list takes its keys when the pair is added, so it comes first.
+    d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
     // The pair is listed, and held for its console and its E1, before its
     // script runs; the interpreter takes it off the list when the run ends.
     if (d->console_version >= PEER_VERSION_CONSOLE_PAIRS_LIST) {
@@ -382,8 +418,6 @@ tvn_rc run_script(e2setup_context* ctx) {
     code->execute_type = EXECUTE_TYPE_E2;
     code->endreport = d->endreport;
     d->query_event = event_create_named((std::string("QUERY") + d->run_name).c_str());
-    // The pair's key in the pairs list, as E1 and the console know it.
-    d->correlator = marshal_get_u32(ctx->rec.fields.report_tag + SETUP_TAG_SIZE - 4);
     tvn_rc rc = pair_run_execute(d, test);
     code->endreport = nullptr;
     if (ctx->corr != nullptr) d->code = nullptr;
@@ -400,6 +434,7 @@ void run_pair(e2setup_context* ctx) {
         comm_set_local_address(ctx->test.get(), comm_get_local_address(desc->partner_comm));
         command_context_set_console_comm(desc, ctx->test.release());  // the descriptor owns it now
         desc->console_comm->skip_start_handshake = 0;
+        pass_ranges(ctx, desc->console_comm);
         if (ctx->corr != nullptr) desc->owns_code = 0;
         rc = run_script(ctx);
     }

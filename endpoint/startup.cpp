@@ -3,9 +3,14 @@
 // the process at once with code 1, without tearing down what came before.
 #include "endpoint/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "comm/correlators.h"
+#include "comm/datagram.h"
 #include "comm/payload_cache.h"
 #include "comm/shared_ports.h"
+#include "comm/socket.h"
 #include "comm/test_data.h"
 #include "endpoint/audit.h"
 #include "endpoint/listener.h"
@@ -159,6 +164,16 @@ void startup_start_debug_thread(status_desc* status) {
     }
 }
 
+// A datagram from anyone but a pair's partner is dropped by the socket layer;
+// the trace says who sent it and to which pair's connection.
+void startup_trace_foreign_datagram(const comm_desc* comm, const sockaddr_in* source) {
+    char address[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &source->sin_addr, address, sizeof address) == nullptr) address[0] = '\0';
+    audit_trace_category(AUDIT_CATEGORY_TEST, "Datagram from %s:%d dropped: not the partner %s of port %d\n", address,
+                         static_cast<u32>(ntohs(source->sin_port)), comm_get_partner(comm),
+                         static_cast<u32>(comm->port_number));
+}
+
 void startup_start_services(status_desc* status) {
     // The pairs list reports only its code; the message is the start-up's.
     if ((pairs_list_init() != TVN_RC_OKAY &&
@@ -170,6 +185,9 @@ void startup_start_services(status_desc* status) {
         startup_fail_with_status(status);
     payload_cache_set_limits(settings_get_fepl_disk_limit(), settings_get_fepl_memory_limit(),
                              settings_get_fepl_disk_threshold());
+    // The setups drive datagram pairs from here on: UDP and RTP are no longer refused.
+    socket_set_drop_tracer(startup_trace_foreign_datagram);
+    datagram_set_offered(true);
     if (standins_clksync_start(status) != TVN_RC_OKAY) startup_fail_with_status(status);
     if (settings_is_protocol_enabled(g_listener_protocol) &&
         threads_start(listener_thread, 0, const_cast<u8*>(&g_listener_protocol), status) != TVN_RC_OKAY)

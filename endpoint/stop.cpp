@@ -6,6 +6,7 @@
 #include "endpoint/audit.h"
 #include "endpoint/listener.h"
 #include "endpoint/pairs_list.h"
+#include "endpoint/partner.h"
 #include "endpoint/record_cursor.h"
 #include "endpoint/run_commands.h"
 #include "foundation/event.h"
@@ -114,10 +115,10 @@ tvn_rc stop_parse_special_e1(endpoint_desc* desc, const u8* record, u32 record_l
         !run_commands_read_text(&reader, port) || !run_commands_read_text(&reader, local))
         return status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     *offset = reader.offset();
-    // RTP carries no control records: its numbers stand for the plain datagram ones.
-    if (protocol == PROTOCOL_RTP) protocol = PROTOCOL_UDP;
-    if (protocol == PROTOCOL_RTP6) protocol = PROTOCOL_UDP6;
-    rc = comm_set_protocol(desc->partner_comm, protocol, status);
+    // Control records travel over the stream protocol of the family, as the
+    // setups carry them: a datagram number names the test, and E2 answers no
+    // control record on its datagram port.
+    rc = comm_set_protocol(desc->partner_comm, partner_control_protocol(protocol), status);
     if (rc != TVN_RC_OKAY) return rc;
     comm_set_service_quality(desc->partner_comm, quality, QOS_TYPE_TEMPLATE);
     comm_set_partner(desc->partner_comm, partner);

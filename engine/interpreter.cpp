@@ -2,6 +2,8 @@
 // streaming, event and timing instructions, and the closing steps of a run.
 #include "engine/interpreter.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +57,14 @@ std::atomic<interpreter_pair_remover> g_remover{nullptr};
 std::mutex g_timing_lock;
 interpreter_end_timing g_timing;
 
+// RTP senders of concurrent runs must carry different SSRCs; each run takes
+// the next value of a process-wide counter that starts at a value of its own.
+u32 next_rtp_ssrc() {
+    static std::atomic<u32> next{static_cast<u32>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                                 (static_cast<u32>(::getpid()) << 16)};
+    return next.fetch_add(1);
+}
+
 interpreter_end_timing end_timing() {
     std::lock_guard<std::mutex> hold(g_timing_lock);
     return g_timing;
@@ -103,8 +113,6 @@ struct run_state {
     u8 first_stream_send = 1;
     u8 skip_next_start_timer = 0;
     u8 pacing_seen = 0;
-    // The datagram timestamps choice; the datagram layer has no field for it yet.
-    u8 timestamps = 0;
     report_ext_record ext{};
     wlan_handle* wlan = nullptr;
     char adapter[WLAN_ADAPTER_NAME_SIZE] = {};
@@ -163,7 +171,7 @@ tvn_rc renew_buffer(run_state& r, u32 records) {
     return report_buffer_renew(&r.report, fresh, handoff, &r, r.status);
 }
 
-bool paced_buffers(const run_state& r) { return r.pacing_seen || r.timestamps != 0; }
+bool paced_buffers(const run_state& r) { return r.pacing_seen || r.comm->dg_timestamps != 0; }
 
 // The open buffer is made anew with the connection's new statistics flags.
 tvn_rc renew_for_new_flags(run_state& r) {
@@ -429,6 +437,12 @@ void op_send(run_state& r, const code_instr& in) {
     if (r.rc == TVN_RC_OKAY) r.bytes_sent += byte_count;
 }
 
+// Pair control stops a datagram pair by raising its connection's stop byte:
+// a receive that it cuts short ends as at the end of the partner's stream.
+tvn_rc as_end_of_stream(const run_state& r, tvn_rc rc) {
+    return rc == TVN_RC_STOP_REQUESTED && r.datagram && r.comm->stop_byte.load() != 0 ? TVN_RC_END_OF_DATA : rc;
+}
+
 void op_receive(run_state& r, const code_instr& in) {
     r.rc = send_correlator_if_due(r);
     if (r.rc != TVN_RC_OKAY) return;
@@ -446,7 +460,8 @@ void op_receive(run_state& r, const code_instr& in) {
     }
     {
         comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
-        r.rc = transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status);
+        r.rc = as_end_of_stream(
+            r, transfer_receive_data(r.comm, &r.code->test_data, &count, flag, size, r.status));
     }
     if (r.rc == TVN_RC_END_OF_DATA) r.finished = 1;
     if (r.rc == TVN_RC_PENDING) return;
@@ -502,6 +517,14 @@ void op_sleep(run_state& r, const code_instr& in) {
     else pause_ms(r, ms);
 }
 
+// The connection's part of a streaming OPCODE_STREAM_SETUP: the group it
+// sends to or joins ("0": none, a unicast stream) and the streaming mode.
+void take_stream_form(comm_desc* comm, const code_instr& in) {
+    comm->contact->multicast_port = static_cast<u16>(in.arg[5]);
+    contact_copy_text(comm->contact->multicast_address, sizeof comm->contact->multicast_address, in.text);
+    comm->streaming_mode = std::strcmp(in.text, "0") == 0 ? STREAM_UNICAST : STREAM_MULTICAST;
+}
+
 void op_stream_setup(run_state& r, const code_instr& in) {
     comm_desc* comm = r.comm;
     u32 fourth = 0, ttl = 0;
@@ -517,18 +540,12 @@ void op_stream_setup(run_state& r, const code_instr& in) {
         fourth = in.arg[3];
         ttl = in.arg[4];
         trace(r, "TTL:%d\n", ttl);
-        comm->contact->multicast_port = static_cast<u16>(in.arg[5]);
         trace(r, "Multicast port is %d\n", in.arg[5]);
-        contact_copy_text(comm->contact->multicast_address, sizeof comm->contact->multicast_address, in.text);
         trace(r, "Multicast address is %s\n", in.text);
-        if (std::strcmp(in.text, "0") == 0) {
-            comm->streaming_mode = STREAM_UNICAST;
-            if (r.execute_type == 1 && r.pair->counter != nullptr)
-                while (counter_get_value(r.pair->counter) > 1 && counter_decrement(r.pair->counter)) {
-                }
-        } else {
-            comm->streaming_mode = STREAM_MULTICAST;
-        }
+        take_stream_form(comm, in);
+        if (comm->streaming_mode == STREAM_UNICAST && r.execute_type == 1 && r.pair->counter != nullptr)
+            while (counter_get_value(r.pair->counter) > 1 && counter_decrement(r.pair->counter)) {
+            }
     }
     if (comm->streaming_mode == STREAM_NONE && !comm->skip_start_handshake) {
         u8 record[10] = {0, 3, 1};
@@ -563,7 +580,7 @@ void op_extended_options(run_state& r, const code_instr& in) {
         switch (item.index) {
         case 1:
             if (item.length >= 1) {
-                r.timestamps = item.value[0];
+                r.comm->dg_timestamps = item.value[0];
                 if (item.value[0] == 1) {
                     r.comm->statistics_flags |= EXTENDED_STATS_DELAY;
                     r.rc = renew_for_new_flags(r);
@@ -680,7 +697,10 @@ tvn_rc add_record(run_state& r) {
     }
     const u32 wanted = EXTENDED_STATS_JITTER | EXTENDED_STATS_LOSS_OLD | EXTENDED_STATS_THRESHOLD |
                        EXTENDED_STATS_LOSS | EXTENDED_STATS_DELAY;
-    if (r.datagram && (r.comm->statistics_flags & wanted) && r.comm->ops.op_get_extended_statistics)
+    // Only streams keep extended statistics; asking a reliable connection for
+    // them is an internal failure on every record.
+    if (r.datagram && r.comm->streaming_mode != STREAM_NONE && (r.comm->statistics_flags & wanted) &&
+        r.comm->ops.op_get_extended_statistics)
         r.comm->ops.op_get_extended_statistics(r.comm, &r.ext);
     tvn_rc sampled = TVN_RC_OKAY;
     if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS)
@@ -736,6 +756,7 @@ void renew_after_record(run_state& r) {
 void op_pacing(run_state& r, const code_instr& in) {
     r.comm->send_percentage = static_cast<u16>(in.arg[0]);
     r.pacing_seen = 1;
+    r.comm->jitter_threshold = in.arg[1];
     if (in.arg[1] != 0) {
         r.comm->statistics_flags |= EXTENDED_STATS_THRESHOLD;
         r.rc = renew_for_new_flags(r);
@@ -764,7 +785,7 @@ void execute(run_state& r, const code_instr& in) {
         if (r.rc != TVN_RC_OKAY) break;
         {
             comm_timeouts_guard timeouts(r.comm, r.execute_type == 3 || r.execute_type == 4);
-            r.rc = r.comm->ops.op_receive_confirm(r.comm, r.status);
+            r.rc = as_end_of_stream(r, r.comm->ops.op_receive_confirm(r.comm, r.status));
         }
         if (r.rc != TVN_RC_PENDING) r.bytes_received += 1;
         break;
@@ -809,7 +830,7 @@ void execute(run_state& r, const code_instr& in) {
         break;
     case OPCODE_STREAM_SETUP: op_stream_setup(r, in); break;
     case OPCODE_CONNECT_TIMEOUT: r.connect_timeout = in.arg[0]; break;
-    case OPCODE_RTP_PAYLOAD_TYPE: break;  // RTP streams are not offered on this platform yet
+    case OPCODE_RTP_PAYLOAD_TYPE: r.comm->rtp_payload_type = static_cast<u16>(in.arg[0]); break;
     case OPCODE_CPU_SAMPLING:
         if (code->cpu_sampling == nullptr) code->cpu_sampling = cpu_sampling_id_create(r.status);
         break;
@@ -860,6 +881,11 @@ void start_run(run_state& r) {
                                               : correlators_find_named(correlator, comm_get_partner(comm));
     }
     comm->sleep_immediately = r.pair->settings.sleep_immediately;
+    const bool rtp = r.protocol == PROTOCOL_RTP || r.protocol == PROTOCOL_RTP6;
+    if (rtp && (r.execute_type == 1 || r.execute_type == 5)) {
+        comm->rtp_ssrc = next_rtp_ssrc();
+        trace(r, "RTP sender, SSRC=%d\n", comm->rtp_ssrc);
+    }
     if (r.code->has_timing) {
         if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             r.rc = probe_wlan(r);
@@ -875,6 +901,7 @@ void start_run(run_state& r) {
     r.code->test_data.embedded_payload_length = 0;
     if (r.datagram && comm->ops.op_reset_statistics) comm->ops.op_reset_statistics(comm);
     comm->local_bind_flag = 1;
+    if (rtp && comm->stream_timer != nullptr) timer_start(comm->stream_timer);
     timer_start(r.code->test_timer);
 }
 
@@ -898,9 +925,14 @@ void close_record_at_end_of_data(run_state& r) {
 
 // Closes the test connection: gracefully unless the script chose another
 // disconnect mode (or there is no script); leave_close_mode keeps the mode
-// the connection has.
-void close_connection(run_state& r, status_desc* own, bool leave_close_mode) {
-    if (r.code != nullptr && r.code->disconnect_mode == 1 && own != nullptr) {
+// the connection has. A datagram connection has no disconnect handshake: its
+// graceful end is the flush at the end of the script, so with tell_partner
+// (any other end) it sends its close datagrams, without which the partner
+// would wait out its whole receive time-out.
+void close_connection(run_state& r, status_desc* own, bool leave_close_mode, bool tell_partner) {
+    const bool graceful = r.code != nullptr && r.code->disconnect_mode == 1 && own != nullptr &&
+                          !(r.datagram && tell_partner);
+    if (graceful) {
         if (!leave_close_mode) r.comm->close_mode = 2;
         r.comm->ops.op_disconnect(r.comm, own);
     } else {
@@ -923,9 +955,14 @@ void e1_random_delay(run_state& r) {
 void close_connected(run_state& r) {
     status_ptr own = own_status();
     comm_desc* comm = r.comm;
-    if (r.code != nullptr && comm->streaming_mode == STREAM_NONE && r.execute_type == 1) e1_random_delay(r);
+    const bool script_end = r.opcode == OPCODE_END && r.rc == TVN_RC_OKAY;
+    // The delay spreads the disconnects of concurrent runs; close datagrams
+    // after a stop or a failure go at once, so that the partner ends with us.
+    if (r.code != nullptr && comm->streaming_mode == STREAM_NONE && r.execute_type == 1 &&
+        !(r.datagram && !script_end))
+        e1_random_delay(r);
     if (comm->streaming_mode == STREAM_NONE || (r.rc != TVN_RC_OKAY && r.rc != TVN_RC_END_OF_DATA)) {
-        close_connection(r, own.get(), false);
+        close_connection(r, own.get(), false, !script_end);
     } else if (r.datagram && comm->ops.op_flush && own) {
         u32 role = r.execute_type == 1 ? 0 : 1;
         comm->ops.op_flush(nullptr, nullptr, comm, &role, own.get());
@@ -955,7 +992,7 @@ void bounce_e2(run_state& r) {
         (void)comm_send_u32(comm, script_get_correlator(r.code), own.get());
         sent = true;
     }
-    close_connection(r, own.get(), sent);
+    close_connection(r, own.get(), sent, true);
 }
 
 // Hands a buffer that holds records to the queue without letting a queueing
@@ -1117,6 +1154,24 @@ tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm) {
     }
     end_run(r);
     return r.rc;
+}
+
+void interpreter_apply_stream_setup(const code_desc* code, comm_desc* comm) {
+    if (code == nullptr) return;
+    code_instr in;
+    for (u32 at = 0; script_decode(code->script, code->script_length, at, &in) && in.opcode != OPCODE_END;
+         at = in.next_offset) {
+        if (in.opcode != OPCODE_STREAM_SETUP) continue;
+        u32 fourth = 0, ttl = 0;
+        if (in.arg[0] == 0) {
+            take_stream_form(comm, in);
+            fourth = in.arg[3];
+            ttl = in.arg[4];
+        }
+        if (comm->ops.op_set_timers != nullptr)
+            comm->ops.op_set_timers(comm, in.arg[0], in.arg[1], in.arg[2], fourth, ttl);
+        return;
+    }
 }
 
 void interpreter_set_pair_remover(interpreter_pair_remover remover) {

@@ -88,6 +88,12 @@ struct interpreter_pair {
 // queueing's result, since the console learns the failure from the report.
 [[nodiscard]] tvn_rc interpreter_run(interpreter_pair* pair, comm_desc* comm);
 
+// Gives comm the streaming mode, the group and the timer words of the first
+// OPCODE_STREAM_SETUP of the script, as its run would: for reaching a partner
+// on behalf of a script that never ran (E1 releasing its E2 after a stop that
+// came instead of the start). A script without one leaves comm as it is.
+void interpreter_apply_stream_setup(const code_desc* code, comm_desc* comm);
+
 // How a finished pair is taken off the process's pairs list: by the command
 // context's correlator, the starting script's name suffix and the role of its
 // execute type. The pairs list registers its removal when it starts; NULL

@@ -53,11 +53,13 @@ TEST_P(ReliableOverSockets, BulkArrivesVerified) {
             comm_set_server_program(sender.get(), std::to_string(p).c_str());
             return sender.get();
         },
-        200, 100 * 1000, 1400); });
+        200, 300 * 1000, 1400); });
     run.join();
     EXPECT_TRUE(out.verified);
     EXPECT_EQ(out.sender, TVN_RC_OKAY) << out.sender_message;
     EXPECT_EQ(out.receiver, TVN_RC_OKAY) << out.receiver_message;
+    // 215 data datagrams: that 5% loss spares every one of them happens once
+    // in some 60000 runs (100 datagrams spared them once in 40).
     if (GetParam().loss_percent != 0) {
         EXPECT_GT(sender->dg_state->own_retransmissions, 0u);
     }

@@ -151,8 +151,8 @@ inline tvn_rc receive(comm_desc* comm, void* header, u32 header_length, void* da
             if (bytes.size() > header_length + data_length)
                 return status_set(status, TVN_RC_INVALID_VALUE, 220, "fault_wire", __LINE__, nullptr);
             u32 h = std::min<u32>(header_length, static_cast<u32>(bytes.size()));
-            std::memcpy(header, bytes.data(), h);
-            std::memcpy(data, bytes.data() + h, bytes.size() - h);
+            if (h != 0) std::memcpy(header, bytes.data(), h);
+            if (bytes.size() > h) std::memcpy(data, bytes.data() + h, bytes.size() - h);
             *received = static_cast<i32>(bytes.size() - h);
             if (info != nullptr) {
                 info->arrived = 1;

@@ -479,20 +479,29 @@ TEST(ReliableDatagram, RecordPiecesArrivingEarlyKeepTheirBytesOnABoundConnection
 }
 
 TEST(ReliableDatagram, AtANormalEndE1AnswersResentFlushesUntilTheyStop) {
-    fault_wire wire(10);
-    comm_ptr c = make_reliable(wire, &wire.a);
-    status_ptr s = make_status();
-    ASSERT_EQ(c->ops.op_send(c.get(), 4, "data", 0, s.get()), TVN_RC_OKAY);
-    wire.a.deliver(datagram(101, 0x01), wire.b.address, 0);
-    wire.a.deliver(datagram(101, 0x02), wire.b.address, 0);
-    // E2 did not hear the acknowledgement: its flush comes again, one time-out later.
-    wire.a.deliver(datagram(101, 0x02), wire.b.address, 300);
-    u32 flag = 0;
-    ASSERT_EQ(c->ops.op_flush(nullptr, nullptr, c.get(), &flag, s.get()), TVN_RC_OKAY);
-    u32 flush_acks = 0;
-    for (auto& d : take_sent(wire.b))
-        if (d.size() == 9 && d[4] == 0x01 && marshal_get_u32(d.data()) == 101) ++flush_acks;
-    EXPECT_EQ(flush_acks, 2u);
+    // Time-outs run at a fifth: the default time-out of 4000 ms takes 800 ms.
+    struct row {
+        const char* name;
+        u32 resend_ms;  // when E2's flush comes again
+    } rows[] = {{"OneTimeOutLater", 800},
+                // E2's first resend was lost as well: its second comes two time-outs on.
+                {"AfterALostResend", 1600}};
+    for (const row& r : rows) {
+        fault_wire wire(5);
+        comm_ptr c = make_reliable(wire, &wire.a);
+        status_ptr s = make_status();
+        ASSERT_EQ(c->ops.op_send(c.get(), 4, "data", 0, s.get()), TVN_RC_OKAY);
+        wire.a.deliver(datagram(101, 0x01), wire.b.address, 0);
+        wire.a.deliver(datagram(101, 0x02), wire.b.address, 0);
+        // E2 did not hear the acknowledgement of its flush.
+        wire.a.deliver(datagram(101, 0x02), wire.b.address, r.resend_ms);
+        u32 flag = 0;
+        ASSERT_EQ(c->ops.op_flush(nullptr, nullptr, c.get(), &flag, s.get()), TVN_RC_OKAY) << r.name;
+        u32 flush_acks = 0;
+        for (auto& d : take_sent(wire.b))
+            if (d.size() == 9 && d[4] == 0x01 && marshal_get_u32(d.data()) == 101) ++flush_acks;
+        EXPECT_EQ(flush_acks, 2u) << r.name;
+    }
 }
 
 TEST(ReliableDatagram, EarlyDataAreCopiedOnlyWhenTheirBytesMatter) {
@@ -555,4 +564,45 @@ TEST(ReliableDatagram, NewDataFromThePartnerAnswerEverythingSent) {
     ASSERT_EQ(c->ops.op_receive(c.get(), 32, buffer, 1, &n, 0, s.get()), TVN_RC_OKAY);
     EXPECT_EQ(datagram_window_held(&c->dg_state->send_window), 0u);
     EXPECT_EQ(c->dg_state->retransmission_rounds, 0u);
+}
+
+TEST(ReliableDatagram, HeaderOnlyDatagramShorterThanTheStampedHeaderCarriesNoData) {
+    fault_wire wire;
+    comm_ptr c = make_reliable(wire, &wire.a, true);
+    // A 12-byte ack on a connection with 17-byte headers: all 12 bytes land in
+    // the header buffer, and the payload buffer holds only what an earlier
+    // datagram left there.
+    std::vector<u8> header = datagram(101, COMMDG_FLAG_ACK, "", 9);
+    header.resize(12, 0x55);
+    std::vector<u8> stale(64, 0xEE);
+    commdgwn_entry e{};
+    bool usable = false;
+    status_ptr s = make_status();
+    ASSERT_EQ(reliable_datagram_parse_header(c.get(), header.data(), stale.data(), static_cast<u32>(header.size()),
+                                             &e, &usable, s.get()),
+              TVN_RC_OKAY);
+    EXPECT_EQ(e.header_length, 9u);
+    EXPECT_EQ(e.data_length, 0u);
+    EXPECT_EQ(e.data, nullptr);
+}
+
+TEST(ReliableDatagram, AFlushWhereDataWereDueEndsInATimeOutNotEndlessAcknowledgements) {
+    fault_wire wire(100);
+    comm_ptr c = make_reliable(wire, &wire.a);
+    c->dg_state->timers_applied = 1;
+    c->ops.op_set_timers(c.get(), 5200, 200, 3, 1000, 1);
+    // The partner flushes while this end still reads: the flush holds the
+    // next slot and carries no data, so nothing becomes deliverable.
+    wire.a.deliver(datagram(101, COMMDG_FLAG_FLUSH), wire.b.address, 0);
+    std::vector<u8> buffer(64);
+    c->largest_buffer = 64;
+    u32 n = 0;
+    status_ptr s = make_status();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->ops.op_receive(c.get(), 64, buffer.data(), 1, &n, 0, s.get()), TVN_RC_ERROR);
+    EXPECT_EQ(s->primary.index, 216u);
+    // The give-up time is 3 x 201 ms, run a hundred times faster.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // The partner heard acknowledgements meanwhile.
+    EXPECT_FALSE(take_sent(wire.b).empty());
 }

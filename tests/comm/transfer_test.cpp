@@ -176,3 +176,32 @@ TEST_F(Transfer, SendPercentageSendsItsShareInMarkedBursts) {
     ASSERT_FALSE(w.markers.empty());
     EXPECT_EQ(w.markers[0], 1);
 }
+
+namespace {
+// A datagram connection whose first receive is a partner's sleep
+// announcement: it delivers no bytes, and the data follow.
+u32 g_empty_receives = 0;
+tvn_rc fake_receive_after_sleep(comm_desc* comm, u32 wanted, void* buffer, u8 flag, u32* got, u8 check,
+                                status_desc* status) {
+    if (g_empty_receives > 0) {
+        --g_empty_receives;
+        *got = 0;
+        return TVN_RC_OKAY;
+    }
+    return fake_receive(comm, wanted, buffer, flag, got, check, status);
+}
+}  // namespace
+
+TEST_F(Transfer, DatagramReceiveGoesOnPastAnAnnouncedSleep) {
+    comm_protocol_ops ops{};
+    ops.op_receive = fake_receive_after_sleep;
+    comm_install_ops(comm, PROTOCOL_UDP, &ops);
+    state->has_flagged_receive = 1;
+    comm->largest_buffer = 1000;
+    ASSERT_NE(transfer_alloc_conn_buffers(comm, state.get()), nullptr);
+    g_empty_receives = 1;
+    u32 count = 3000;
+    EXPECT_EQ(transfer_receive_data(comm, state.get(), &count, 0, 1000, status), TVN_RC_OKAY);
+    EXPECT_EQ(count, 3000u);
+    EXPECT_EQ(g_empty_receives, 0u);
+}

@@ -129,7 +129,7 @@ hub::hub() : name_("etvn_hub_" + unique_suffix()) {
 
 hub::~hub() { shell("ip netns del " + name_); }
 
-netns::netns(const std::string& hub_name, int host, int net)
+netns::netns(const std::string& hub_name, int host, int net, const std::string& bridge)
     : name_("etvn_ns_" + unique_suffix()),
       address_("10.77." + std::to_string(net) + "." + std::to_string(host)),
       hub_(hub_name) {
@@ -139,7 +139,7 @@ netns::netns(const std::string& hub_name, int host, int net)
     must("ip link add " + veth_ + "a type veth peer name " + veth_ + "b");
     must("ip link set " + veth_ + "a netns " + name_);
     must("ip link set " + veth_ + "b netns " + hub_);
-    must("ip netns exec " + hub_ + " ip link set " + veth_ + "b master br0 up");
+    must("ip netns exec " + hub_ + " ip link set " + veth_ + "b master " + bridge + " up");
     must("ip netns exec " + name_ + " ip link set lo up");
     must("ip netns exec " + name_ + " ip addr add " + address_ + "/24 dev " + veth_ + "a");
     must("ip netns exec " + name_ + " ip link set " + veth_ + "a up");

@@ -36,11 +36,11 @@ private:
     std::string path_;
 };
 
-// A network namespace with one veth link into a shared hub bridge; the address
-// is 10.77.<net>.<host>/24. Needs root.
+// A network namespace with one veth link into a bridge of the hub (br0 unless
+// named); the address is 10.77.<net>.<host>/24. Needs root.
 class netns {
 public:
-    netns(const std::string& hub, int host, int net = 1);
+    netns(const std::string& hub, int host, int net = 1, const std::string& bridge = "br0");
     ~netns();
     netns(const netns&) = delete;
     netns& operator=(const netns&) = delete;

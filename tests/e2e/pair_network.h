@@ -21,18 +21,29 @@ inline std::string read_text(const std::string& path) {
     return s.str();
 }
 
-// Sets the first number on each line that carries the mark "# @name".
+// Sets a number on each line that carries the knob's mark: "@name" marks the
+// first number of its line, "@name:N" the Nth (a line may carry several
+// marks after its "#").
 inline std::string with_knob(const std::string& script, const std::string& name, unsigned long long value) {
     std::istringstream in(script);
     std::string line, out;
-    const std::string mark = "# @" + name;
+    const std::string mark = "@" + name;
     while (std::getline(in, line)) {
-        size_t m = line.find(mark);
-        size_t after = m + mark.size();
-        if (m != std::string::npos && (after == line.size() || line[after] == ' ')) {
+        const size_t comment = line.find('#');
+        size_t m = comment == std::string::npos ? std::string::npos : line.find(mark, comment);
+        while (m != std::string::npos) {
+            const size_t after = m + mark.size();
+            const bool whole = line[m - 1] == ' ' && (after == line.size() || line[after] == ' ' || line[after] == ':');
+            if (whole) break;
+            m = line.find(mark, after);
+        }
+        if (m != std::string::npos) {
+            const size_t after = m + mark.size();
+            unsigned nth = after < line.size() && line[after] == ':' ? static_cast<unsigned>(std::stoul(line.substr(after + 1))) : 1;
             size_t a = line.find_first_of("0123456789");
+            while (a < comment && --nth > 0) a = line.find_first_of("0123456789", line.find_first_not_of("0123456789", a));
             size_t b = line.find_first_not_of("0123456789", a);
-            if (a < m) line = line.substr(0, a) + std::to_string(value) + line.substr(b);
+            if (a < comment) line = line.substr(0, a) + std::to_string(value) + line.substr(b);
         }
         out += line + "\n";
     }
@@ -45,12 +56,14 @@ inline std::string bench_script(const std::string& name) {
 
 // One endpoint in its namespace, admitting the console hosts: E1 by the
 // connection's address, E2 by the console address that E1 hands on.
-// `extra` adds settings lines to the file.
+// `extra` adds settings lines to the file; `bridge` is the hub bridge it hangs on.
 struct pair_side {
     netns ns;
     program_dir home;
     std::unique_ptr<process> proc;
-    pair_side(const std::string& hub, int host, int consoles, const std::string& extra = "") : ns(hub, host) {
+    pair_side(const std::string& hub, int host, int consoles, const std::string& extra = "",
+              const std::string& bridge = "br0")
+        : ns(hub, host, 1, bridge) {
         home.copy_catalog();
         std::string ini;
         for (int c = 0; c < consoles; ++c) ini += "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST + c) + "\n";
@@ -63,6 +76,17 @@ struct pair_side {
     // Ends the endpoint at once (SIGKILL), as a crash would.
     void kill() { proc.reset(); }
 };
+
+// The endpoint listens on its control port (waits up to 10 s).
+inline bool listens(const pair_side& s) {
+    for (int i = 0; i < 100; ++i) {
+        std::string out;
+        shell("ip netns exec " + s.ns.name() + " ss -Hltn 'sport = :10115'", &out);
+        if (!out.empty()) return true;
+        shell("sleep 0.1");
+    }
+    return false;
+}
 
 // E1, E2 and `consoles` console hosts (10.77.1.3, .4, ...).
 struct pair_network {
@@ -77,16 +101,7 @@ struct pair_network {
     }
     const netns& console(int c = 0) const { return *consoles[c]; }
     // Both endpoints listen on the control port (within 10 s each).
-    bool listening() { return listening(e1) && listening(e2); }
-    static bool listening(const pair_side& side) {
-        for (int i = 0; i < 100; ++i) {
-            std::string out;
-            shell("ip netns exec " + side.ns.name() + " ss -Hltn 'sport = :10115'", &out);
-            if (!out.empty()) return true;
-            shell("sleep 0.1");
-        }
-        return false;
-    }
+    bool listening() { return listens(e1) && listens(e2); }
     // The test console from console host `c` against these endpoints.
     std::string console_command(int c, const std::string& e1_script, const std::string& e2_script,
                                 const std::string& options) const {

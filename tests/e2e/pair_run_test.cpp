@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "e2e/console_json.h"
+#include "e2e/harness.h"
 #include "e2e/pair_network.h"
 
 namespace {
@@ -25,52 +25,14 @@ using namespace std::chrono_literals;
 
 using e2e::bench_script;
 using e2e::E1_HOST;
-using e2e::with_knob;
+using e2e::finals_of;
+using e2e::final_report;
 using e2e::member_of;
 using e2e::number_of;
 using e2e::step_of;
-using e2e::json_value_at;
-
-// One timing record: whole-test ms, bytes sent, bytes received,
-// transactions, record ms.
-struct timing {
-    unsigned long long whole_ms, sent, received, transactions, ms;
-};
-
-std::vector<timing> timings_of(const std::string& reports) {
-    std::vector<timing> out;
-    std::string list = member_of(reports, "timings");
-    size_t at = 1;
-    while ((at = list.find('[', at)) != std::string::npos) {
-        std::array<unsigned long long, 5> v{};
-        const char* p = list.c_str() + at + 1;
-        for (auto& x : v) {
-            char* end = nullptr;
-            x = std::strtoull(p, &end, 10);
-            p = end + 1;
-        }
-        out.push_back({v[0], v[1], v[2], v[3], v[4]});
-        ++at;
-    }
-    return out;
-}
-
-struct final_report {
-    long long elapsed_ms, cpu, execute_type, cpu_average;
-};
-
-std::vector<final_report> finals_of(const std::string& reports) {
-    std::vector<final_report> out;
-    std::string list = member_of(reports, "finals");
-    size_t at = 0;
-    while ((at = list.find('{', at)) != std::string::npos) {
-        std::string o = json_value_at(list, at);
-        out.push_back({number_of(o, "elapsed_ms"), number_of(o, "cpu"), number_of(o, "execute_type"),
-                       number_of(o, "cpu_average")});
-        at += o.size();
-    }
-    return out;
-}
+using e2e::timing;
+using e2e::timings_of;
+using e2e::with_knob;
 
 // ---- console host, E1 and E2
 

@@ -179,7 +179,7 @@ TEST_F(PayloadFiles, RefusalsAnswerTheListAndTheNextSetupWorks) {
     net_->e2.kill();
     net_->e2.home.write("endpoint.ini", "ALLOW TCP 10.77.1.3\nPAYLOAD_DISK_THRESHOLD 65536\n");
     net_->e2.start();
-    ASSERT_TRUE(e2e::pair_network::listening(net_->e2));
+    ASSERT_TRUE(e2e::listens(net_->e2));
     const file works(FEPL_TARGET_BOTH, payload_samples::contents(40, 3000));
     const file e1_memory_a(FEPL_TARGET_E1, payload_samples::contents(41, 60000));
     const file e1_memory_b(FEPL_TARGET_E1, payload_samples::contents(42, 60000));
@@ -342,7 +342,7 @@ TEST_F(PayloadFiles, KilledDuringAStoreTheRestartLeavesNoStaleFile) {
     struct stat st{};
     ASSERT_EQ(::stat(cached(net_->e1, big).c_str(), &st), 0);  // the crash left it
     net_->e1.start();
-    ASSERT_TRUE(e2e::pair_network::listening(net_->e1));
+    ASSERT_TRUE(e2e::listens(net_->e1));
     EXPECT_NE(::stat(cached(net_->e1, big).c_str(), &st), 0);
     std::string out = run({&big});
     EXPECT_TRUE(ok(out)) << out;

@@ -1,6 +1,6 @@
 // The E2 hand-off for older E1s: a listening point of its own on a free port,
-// whose one connection is served by the dispatcher, and the cap on how many
-// hand-offs a sender, and all senders, may have waiting.
+// whose one connection is served by the dispatcher, over TCP or UDP, and the
+// cap on how many hand-offs a sender, and all senders, may have waiting.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +15,10 @@
 
 #include "../foundation/temp_home.h"
 #include "comm/comm.h"
+#include "comm/shared_ports.h"
+#include "comm/socket.h"
 #include "endpoint/command_context.h"
+#include "endpoint/listener.h"
 #include "endpoint/run_names.h"
 #include "foundation/message_numbers.h"
 #include "foundation/process_info.h"
@@ -189,4 +192,72 @@ TEST_F(HandoffCap, SlotGoesBackWhenE1SendsItsCommandOrNeverComes) {
     ASSERT_EQ(run_names_start_e2_thread(&comm, from.comm, port_text, status_), TVN_RC_OKAY);
     EXPECT_EQ(peer_caps_held(run_names_handoff_cap(), sender), 1u);
     EXPECT_TRUE(sender_holds(sender, 0));
+}
+
+// A datagram hand-off is accepted at once; it waits for E1's first datagram
+// as long as a TCP one waits for its connection, and gives its slot back as
+// one does, when E1's command arrives or nothing came in time.
+TEST_F(HandoffCap, UdpHandOffGivesItsSlotBackAtItsCommandOrItsAcceptTimeOut) {
+    const char* sender = "127.0.0.1";
+    sender_connection from(sender);
+    for (bool e1_comes : {true, false}) {
+        SCOPED_TRACE(e1_comes ? "E1 sends its command" : "nobody comes");
+        run_names_set_e2_accept_timeout(e1_comes ? 30 : 1);
+        comm_desc* comm = comm_create();
+        ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_UDP, status_), TVN_RC_OKAY);
+        char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
+        ASSERT_EQ(run_names_start_e2_thread(&comm, from.comm, port_text, status_), TVN_RC_OKAY);
+        EXPECT_EQ(peer_caps_held(run_names_handoff_cap(), sender), 1u);
+        if (e1_comes) {
+            comm_ptr e1(comm_create());
+            ASSERT_EQ(comm_set_protocol(e1.get(), PROTOCOL_UDP, status_), TVN_RC_OKAY);
+            comm_set_partner(e1.get(), "127.0.0.1");
+            comm_set_server_program(e1.get(), port_text);
+            ASSERT_EQ(e1->ops.op_connect(e1.get(), status_), TVN_RC_OKAY);
+            const unsigned char refused[] = {0, 3, COMMAND_PRESETUP_REPLY};
+            ASSERT_EQ(e1->ops.op_send(e1.get(), sizeof refused, refused, 0, status_), TVN_RC_OKAY);
+            u8 reply[LISTENER_RECORD_BUFFER_SIZE] = {};
+            u32 length = 0;
+            ASSERT_EQ(e1->ops.op_receive_record(e1.get(), reply, sizeof reply, &length, status_), TVN_RC_OKAY);
+            EXPECT_EQ(reply[2], COMMAND_ERROR_REPLY);
+        }
+        EXPECT_TRUE(sender_holds(sender, 0));
+    }
+}
+
+// An older E1 that asked for a datagram protocol reaches its hand-off over
+// UDP: the reliable datagram protocol carries its record and the answer; an
+// RTP hand-off listens on an even port of the RTP range.
+TEST(E2Handoff, OverUdpDispatchesTheRecordOfItsE1) {
+    for (u8 bind_kind : {PORT_BIND_CONTACT, PORT_BIND_RTP}) {
+        SCOPED_TRACE(static_cast<int>(bind_kind));
+        ASSERT_EQ(process_info_init(), TVN_RC_OKAY);
+        status_ptr status = status_make(STATUS_LOCATION_SERVER);
+        comm_desc* comm = comm_create();
+        ASSERT_EQ(comm_set_protocol(comm, PROTOCOL_UDP, status.get()), TVN_RC_OKAY);
+        comm->port->bind_kind = bind_kind;
+        char port_text[ENDPOINT_TEXT_FIELD_SIZE] = {};
+        ASSERT_EQ(run_names_start_e2_thread(&comm, nullptr, port_text, status.get()), TVN_RC_OKAY);
+        EXPECT_EQ(comm, nullptr) << "the thread owns the connection";
+        int port = std::atoi(port_text);
+        ASSERT_GT(port, 0) << port_text;
+        if (bind_kind == PORT_BIND_RTP) {
+            EXPECT_GE(port, RTP_PORT_FIRST);
+            EXPECT_EQ(port % 2, 0);
+        }
+
+        comm_ptr e1(comm_create());
+        ASSERT_EQ(comm_set_protocol(e1.get(), PROTOCOL_UDP, status.get()), TVN_RC_OKAY);
+        comm_set_partner(e1.get(), "127.0.0.1");
+        comm_set_server_program(e1.get(), port_text);
+        ASSERT_EQ(e1->ops.op_connect(e1.get(), status.get()), TVN_RC_OKAY);
+        const unsigned char refused[] = {0, 3, COMMAND_PRESETUP_REPLY};
+        ASSERT_EQ(e1->ops.op_send(e1.get(), sizeof refused, refused, 0, status.get()), TVN_RC_OKAY);
+        u8 reply[LISTENER_RECORD_BUFFER_SIZE] = {};
+        u32 length = 0;
+        ASSERT_EQ(e1->ops.op_receive_record(e1.get(), reply, sizeof reply, &length, status.get()), TVN_RC_OKAY)
+            << status->primary.index;
+        ASSERT_GE(length, 3u);
+        EXPECT_EQ(reply[2], COMMAND_ERROR_REPLY);
+    }
 }

@@ -185,3 +185,35 @@ TEST_F(PairControl, ReturnsTheLastInBatchFlag) {
     EXPECT_EQ(pair_commands_handle_message(bytes.data(), static_cast<u32>(bytes.size()), CONSOLE, status.get()), 1);
     EXPECT_FALSE(pair.connection_ended());
 }
+
+// A datagram socket is not shut down under the thread that owns it: the stop
+// is the connection's stop byte and wake-up, which that thread's waits poll;
+// the socket stays open until its owner closes it.
+TEST_F(PairControl, StopsADatagramPairByItsStopByteAndLeavesItsSocketToItsOwner) {
+    status_ptr status = make_status();
+    code_desc code{};
+    std::strcpy(code.name_suffix, "_p7");
+    endpoint_desc* desc = command_context_create();
+    ASSERT_NE(desc, nullptr);
+    desc->correlator = 7;
+    desc->owns_code = 0;
+    desc->code = &code;
+    desc->console_comm = comm_create();
+    ASSERT_EQ(comm_set_protocol(desc->console_comm, PROTOCOL_UDP, status.get()), TVN_RC_OKAY);
+    comm_set_server_program(desc->console_comm, "0");
+    ASSERT_EQ(desc->console_comm->ops.op_listen(desc->console_comm, nullptr, status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pairs_list_add(desc, PAIRS_LIST_ROLE_E2, status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(pairs_list_hold_run(desc, "RUN.7", CONSOLE, PARTNER, status.get()), TVN_RC_OKAY);
+    const comm_socket socket_before = desc->console_comm->data_socket;
+    std::vector<u8> bytes = message_bytes(0, 1, 2, 7, "_p7");
+    EXPECT_EQ(pair_commands_handle_message(bytes.data(), static_cast<u32>(bytes.size()), PARTNER, status.get()), 1);
+    EXPECT_EQ(desc->console_comm->stop_byte.load(), 1);
+    pollfd wake{desc->console_comm->wake_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&wake, 1, 0), 1) << "the owner's wait is woken";
+    EXPECT_EQ(desc->console_comm->data_socket, socket_before);
+    int type = 0;
+    socklen_t length = sizeof type;
+    EXPECT_EQ(getsockopt(socket_before, SOL_SOCKET, SO_TYPE, &type, &length), 0) << "the socket is still open";
+    desc->code = nullptr;
+    command_context_destroy(desc);
+}

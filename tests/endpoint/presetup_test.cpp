@@ -2,10 +2,12 @@
 // E2 a loopback peer that answers with canned records.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "comm/socket.h"
 #include "comm/test_data.h"
 #include "common/mutate.h"
 #include "endpoint/audit.h"
@@ -326,4 +328,45 @@ TEST_F(Presetup, DamagedRecordsAreReadWithinTheirBytes) {
     };
     each_truncation(valid, feed);
     each_mutation(valid, 20261218, 3000, feed);
+}
+
+// E2 prepares the test protocol that the requirements name: UDP for codes 6
+// and 21 (RTP, which listens on the RTP range). An E1 of this system meets E2
+// on its shared port; an older one gets a hand-off port of its own.
+TEST_F(Presetup, E2PreparesTheDatagramProtocolsTheRequirementsName) {
+    struct prepare_case {
+        const char* what;
+        u8 code;
+        u8 e1_version;
+        bool rtp_range;
+    };
+    const prepare_case cases[] = {
+        {"UDP for E1 69", 6, 69, false},
+        {"RTP for E1 69", 21, 69, false},
+        {"UDP hand-off for E1 21", 6, 21, false},
+        {"RTP hand-off for E1 21", 21, 21, true},
+    };
+    for (const prepare_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_wire_.sent.clear();
+        record_builder b(COMMAND_PRESETUP_E2);
+        b.u8_(3).u8_(1).u8_(c.e1_version).u8_(2).u8_(0).u8_(0).head().u16_(3).u8_(c.code);
+        bytes reply = run(b.build(), MASTER_MODE_E2);
+        ASSERT_GE(reply.size(), 9u);
+        ASSERT_EQ(reply[2], COMMAND_PRESETUP_REPLY);
+        byte_reader r(reply.data(), static_cast<u32>(reply.size()), 9);
+        char text[100];
+        r.get_string(text, sizeof text);
+        const int port = std::atoi(text);
+        if (c.e1_version >= 22) {
+            EXPECT_STREQ(text, "10115");
+        } else {
+            EXPECT_GT(port, 0);
+            EXPECT_NE(port, 10115);
+        }
+        if (c.rtp_range) {
+            EXPECT_GE(port, RTP_PORT_FIRST);
+            EXPECT_EQ(port % 2, 0);
+        }
+    }
 }

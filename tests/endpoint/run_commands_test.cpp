@@ -57,8 +57,8 @@ void put_run_name(bytes& out, const std::string& name) {
     out.insert(out.end(), name.begin(), name.end());
     out.push_back(0);
 }
-void put_partner(bytes& out, unsigned short port) {
-    out.push_back(2);
+void put_partner(bytes& out, unsigned short port, u8 protocol = PROTOCOL_TCP) {
+    out.push_back(protocol);
     put_string(out, "");
     put_string(out, "127.0.0.2");  // loopback, but not the text that stands for the console
     put_string(out, std::to_string(port));
@@ -269,22 +269,27 @@ TEST_F(HeldRun, QueryAnswersE2sFailureOrRefusesItsNonsense) {
 }
 
 TEST_F(HeldRun, SpecialStopFromThePartnerIsPassedOnAsTheE2Part) {
-    fake_e2 e2(bytes{0, 3, 8});
-    ASSERT_NE(e2.port(), 0);
-    bytes payload(IDENTITY_SIGNATURES[1], IDENTITY_SIGNATURES[1] + 4);
-    put_string(payload, IDENTITY_TEXT);
-    size_t e2_part = payload.size() + 3;
-    put_run_name(payload, RUN);
-    put_partner(payload, e2.port());
-    bytes record = finish(COMMAND_STOP_SPECIAL_E1, payload);
-    endpoint_desc* desc = command(record, "10.2.0.9");
-    EXPECT_EQ(stop_special_e1_pair(desc, desc->record_length), TVN_RC_OKAY);
-    EXPECT_EQ(answer_of(desc), (bytes{0, 3, 8}));
-    bytes expected(record.begin(), record.begin() + static_cast<long>(e2_part));
-    expected[0] = static_cast<u8>(e2_part >> 8);
-    expected[1] = static_cast<u8>(e2_part);
-    expected[2] = COMMAND_STOP_SPECIAL_E2;
-    EXPECT_EQ(e2.received(), expected);
+    // A datagram protocol names the pair's test; the control record still
+    // travels over TCP, the only way E2 answers one.
+    for (u8 protocol : {PROTOCOL_TCP, PROTOCOL_UDP, PROTOCOL_RTP}) {
+        SCOPED_TRACE(static_cast<int>(protocol));
+        fake_e2 e2(bytes{0, 3, 8});
+        ASSERT_NE(e2.port(), 0);
+        bytes payload(IDENTITY_SIGNATURES[1], IDENTITY_SIGNATURES[1] + 4);
+        put_string(payload, IDENTITY_TEXT);
+        size_t e2_part = payload.size() + 3;
+        put_run_name(payload, RUN);
+        put_partner(payload, e2.port(), protocol);
+        bytes record = finish(COMMAND_STOP_SPECIAL_E1, payload);
+        endpoint_desc* desc = command(record, "10.2.0.9");
+        EXPECT_EQ(stop_special_e1_pair(desc, desc->record_length), TVN_RC_OKAY);
+        EXPECT_EQ(answer_of(desc), (bytes{0, 3, 8}));
+        bytes expected(record.begin(), record.begin() + static_cast<long>(e2_part));
+        expected[0] = static_cast<u8>(e2_part >> 8);
+        expected[1] = static_cast<u8>(e2_part);
+        expected[2] = COMMAND_STOP_SPECIAL_E2;
+        EXPECT_EQ(e2.received(), expected);
+    }
 }
 
 namespace {

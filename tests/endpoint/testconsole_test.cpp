@@ -267,10 +267,10 @@ std::vector<u8> setup_reply_record() {
     std::vector<u8> setup(600);
     u32 length = 0;
     status_desc* s = status_create();
-    EXPECT_EQ(setup_records_write_e2_reply(e2, setup.data(), 600, &length, s), TVN_RC_OKAY);
-    EXPECT_EQ(setup_records_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s), TVN_RC_OKAY);
+    bool ok = setup_records_write_e2_reply(e2, setup.data(), 600, &length, s) == TVN_RC_OKAY &&
+              setup_records_reply_for_console(setup.data(), 600, 1, 71, 0, &length, s) == TVN_RC_OKAY;
     status_destroy(s);
-    setup.resize(length);
+    setup.resize(ok ? length : 0);
     return setup;
 }
 
@@ -283,6 +283,7 @@ std::vector<u8> final_report(u8 code, u32 elapsed, u8 execute_type, u32 average)
 TEST(TestConsole, DecodesTimingRecordsAndFinalReportsOfARun) {
     std::vector<u8> presetup = presetup_reply_record();
     std::vector<u8> setup = setup_reply_record();
+    ASSERT_FALSE(setup.empty());
     // Header (sequence, tag), then per record five u32 and, for a console of
     // level 56 or more, the extended block's own u16 length.
     auto report = [](u8 code, const std::vector<std::array<u32, 5>>& records) {
@@ -345,6 +346,74 @@ TEST(TestConsole, WaitsForReportsToTheMillisecondOfItsTimeout) {
         EXPECT_EQ(code, 0) << out;
         EXPECT_NE(out.find("\"final_reports\":1"), std::string::npos) << out;
     }
+}
+
+// The records of a datagram pair carry the 24-byte datagram part and an
+// extended block; the console names the counters by the pair's kind (a
+// stream, since E1's script sets one up), decodes every group it knows and
+// counts a block with an unknown group as malformed.
+TEST(TestConsole, DecodesTheDatagramPartAndTheExtendedGroupsOfDatagramRecords) {
+    std::vector<u8> presetup = presetup_reply_record();
+    std::vector<u8> setup = setup_reply_record();
+    ASSERT_FALSE(setup.empty());
+    auto buckets = [](record_builder& b, u32 first) {
+        b.u16_(5);
+        for (u32 i = 0; i < 5; ++i) b.u16_(i).u32_(first + i);
+    };
+    auto report = [&](bool known_groups) {
+        record_builder b(10);
+        b.u8_(0).raw(std::string(16, '\0').data(), 16);
+        for (u32 v : {100u, 1384u, 1384u, 1u, 90u}) b.u32_(v);
+        for (u32 v : {7u, 2u, 1u, 3u, 4u, 5u}) b.u32_(v);  // accepted, lost, late, duplicates, jitter, delay
+        record_builder block(0);
+        if (known_groups) {
+            block.u16_(1);
+            buckets(block, 10);
+            block.u32_(6).u32_(9);
+            block.u16_(8);
+            buckets(block, 20);
+            block.u32_(3);
+            block.u16_(4).u32_(2).u16_(64).u32_(11);
+        } else {
+            block.u16_(99).u32_(0);
+        }
+        std::vector<u8> groups = block.build();
+        groups.erase(groups.begin(), groups.begin() + 3);  // the builder's own record head
+        b.u16_(static_cast<u32>(groups.size() + 2)).raw(groups.data(), groups.size());
+        return b.build();
+    };
+    auto final_report = [](u8 execute_type) {
+        record_builder b(11);
+        b.u8_(1).raw(std::string(16, '\0').data(), 16).u32_(500).u16_(8).u8_(1).u8_(execute_type).u32_(3);
+        return b.build();
+    };
+    char script_path[] = "/tmp/testconsole_stream_XXXXXX";
+    int fd = mkstemp(script_path);
+    ASSERT_GE(fd, 0);
+    const std::string script = "STREAM_SETUP 0 4000 150 120000 1 0 \"0\"\nCONNECT\nSEND 1384 1384 1\nEND\n";
+    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    close(fd);
+    const int report_port = free_port();
+    scripted_run e1(presetup, setup, report_port, {report(true), report(false), final_report(1), final_report(2)});
+    int code = -1;
+    std::string out = run_console("--e1 127.0.0.1 --port " + std::to_string(e1.port()) +
+                                      " --e2 127.0.0.1 --protocol 6 --e1-script " + script_path +
+                                      " --range 1:0-1,1-10 --report-port " + std::to_string(report_port) +
+                                      " --timeout 10 --json run",
+                                  &code);
+    unlink(script_path);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("\"ranges\":[{\"type\":1,\"bins\":[[0,1],[1,10]]}]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"timing_records\":1,\"malformed_reports\":1,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"datagram_kind\":\"stream\",\"datagram\":[{\"accepted\":7,\"lost\":2,\"out_of_order\":1,"
+                       "\"duplicates\":3,\"jitter\":4,\"delay\":5}]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"extended\":[{\"jitter\":{\"buckets\":[10,11,12,13,14],\"average\":6,\"largest\":9},"
+                       "\"loss_runs\":{\"buckets\":[20,21,22,23,24],\"largest\":3},\"above_threshold\":2,"
+                       "\"delay_range\":11}]"),
+              std::string::npos)
+        << out;
 }
 
 TEST(TestConsole, RefusesBadArgumentsAndUnreachableEndpoints) {

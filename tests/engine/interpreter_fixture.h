@@ -131,6 +131,47 @@ struct collecting_sink {
     }
 };
 
+inline u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
+inline u32 be16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
+
+// Keeps the bytes of every queued buffer, for records whose layout the
+// collecting sink does not walk (datagram parts, extended blocks).
+struct raw_sink {
+    std::mutex lock;
+    std::vector<std::vector<u8>> bodies;  // from the end of the header on
+    int finals = 0;
+    int errors = 0;
+    u32 error_rc = 0, error_message = 0;  // of the last error report
+    // Without an error report's slot a failed run keeps its failure; tests
+    // that want the report set it (sink.queue_error_report = &raw_sink::queue_error).
+    interpreter_report_sink sink{this, &queue, &queue_final, nullptr};
+    static void keep(raw_sink* self, report_desc* report) {
+        std::lock_guard<std::mutex> g(self->lock);
+        self->bodies.emplace_back(report->buffer + REPORT_HEADER_SIZE, report->buffer + report->offset);
+        report_buffer_destroy(report);
+    }
+    static tvn_rc queue(void* c, endreport_desc*, report_desc* report, status_desc*) {
+        keep(static_cast<raw_sink*>(c), report);
+        return TVN_RC_OKAY;
+    }
+    static tvn_rc queue_final(void* c, endreport_desc*, u32, u8, u32, u8, report_desc* report, status_desc*) {
+        auto* self = static_cast<raw_sink*>(c);
+        keep(self, report);
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->finals;
+        return TVN_RC_OKAY;
+    }
+    static tvn_rc queue_error(void* c, endreport_desc*, u8, u32, u8, report_desc* report, status_desc* status) {
+        auto* self = static_cast<raw_sink*>(c);
+        report_buffer_destroy(report);
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->errors;
+        self->error_rc = status->return_code;
+        self->error_message = status->primary.index;
+        return TVN_RC_OKAY;
+    }
+};
+
 // One side of a pair: its connection, script, status and pair context.
 struct side {
     comm_desc* comm = nullptr;

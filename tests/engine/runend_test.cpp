@@ -24,36 +24,6 @@
 
 namespace {
 
-
-
-u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-u32 be16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
-
-// Keeps the bytes of every queued buffer, for records whose layout the
-// collecting sink does not walk (datagram parts, extended blocks).
-struct raw_sink {
-    std::mutex lock;
-    std::vector<std::vector<u8>> bodies;  // from the end of the header on
-    int finals = 0;
-    interpreter_report_sink sink{this, &queue, &queue_final, nullptr};
-    static void keep(raw_sink* self, report_desc* report) {
-        std::lock_guard<std::mutex> g(self->lock);
-        self->bodies.emplace_back(report->buffer + REPORT_HEADER_SIZE, report->buffer + report->offset);
-        report_buffer_destroy(report);
-    }
-    static tvn_rc queue(void* c, endreport_desc*, report_desc* report, status_desc*) {
-        keep(static_cast<raw_sink*>(c), report);
-        return TVN_RC_OKAY;
-    }
-    static tvn_rc queue_final(void* c, endreport_desc*, u32, u8, u32, u8, report_desc* report, status_desc*) {
-        auto* self = static_cast<raw_sink*>(c);
-        keep(self, report);
-        std::lock_guard<std::mutex> g(self->lock);
-        ++self->finals;
-        return TVN_RC_OKAY;
-    }
-};
-
 // What the pairs list was asked to remove.
 struct removal {
     u32 correlator;

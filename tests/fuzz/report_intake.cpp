@@ -4,8 +4,9 @@
 // exactly as the tool runs it: a listener, report connections, the answers,
 // the readers of timing, final and error reports, and the JSON it prints.
 //
-// Input: byte 0 picks the console version (bit 0: 71, else 40) and the
-// protocol (bit 1: a datagram protocol, else TCP); the rest is what one
+// Input: byte 0 picks the console version (bit 0: 71, else 40), the
+// protocol (bit 1: a datagram protocol, else TCP) and how the datagram
+// counters are named (bit 2: a stream's, else the reliable protocol's); the rest is what one
 // report connection carries. A second connection then brings a final report,
 // which ends the intake unless a final or error report of the input did.
 // Promises: the console answers with REPLY_OK and nothing else; the intake
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const fuzz::bytes last = final_report(11);
         last_answers = deliver(port, last.data(), last.size());
     });
-    take_reports(o, listener, r, 1);
+    take_reports(o, listener, (data[0] & 4) != 0, r, 1);
     // A final report in the input already ended the intake: the terminating
     // connection is then refused, not left waiting.
     ::close(listener);

@@ -20,6 +20,8 @@
 //   --stop-after-setup   answer the setup with STOP instead of START
 //   --stop-after MS      after START, send STOP for the run after MS milliseconds
 //   --query-after MS     after START, query the run after MS milliseconds
+//   --range T:L-H,...    a range of the setup: type T (1 jitter ms, 2 loss runs)
+//                        and its bins, each LOW-HIGH; repeatable, at most 5 bins
 //   --encrypt KEY        encipher the setup under key index KEY (0 to 9)
 //   --key-file PATH      the cipher keys (default: endpoint.key in ENDPOINT_HOME)
 //   --console-version N  the version this console claims (71)
@@ -40,6 +42,12 @@
 //                        a payload file (data type 27) the setup sends, named
 //                        by the MD5 digest of its bytes; without a prefix it
 //                        goes to the endpoints whose scripts send it (repeatable)
+//
+// Datagram pairs (protocol 5, UDP, or 6, RTP) also print the datagram part of
+// every timing record (the reliable counters, or a stream's accepted, lost,
+// out-of-order and duplicated datagrams, its jitter and one-way delay) and its
+// extended groups (jitter and loss-run buckets, samples above the jitter
+// threshold, 802.11 values, the one-way delay range), beside the timings.
 //
 // Every wait is bounded; the exit code is 0 when every step succeeded, 1 when
 // an endpoint answered with a failure, 2 for usage or local errors.
@@ -67,6 +75,7 @@
 #include "tools/testconsole/testconsole.h"
 #include "endpoint/console_records.h"
 #include "endpoint/setup_records.h"
+#include "engine/script.h"
 #include "engine/script_assembler.h"
 #include "foundation/cipher.h"
 #include "foundation/marshal.h"
@@ -342,6 +351,52 @@ bool assemble(const std::string& file, const char* fallback, std::vector<u8>* fi
     return true;
 }
 
+namespace {
+
+// Whether a script field (u16 length, then the script) sets up a stream: its
+// first OPCODE_STREAM_SETUP gives no window.
+bool script_streams(const std::vector<u8>& field) {
+    if (field.size() < 2) return false;
+    const u32 length = static_cast<u32>(field.size() - 2);
+    code_instr in;
+    for (u32 at = 0; script_decode(field.data() + 2, length, at, &in) && in.opcode != OPCODE_END; at = in.next_offset)
+        if (in.opcode == OPCODE_STREAM_SETUP) return in.arg[0] == 0;
+    return false;
+}
+
+std::string ranges_json(const std::vector<setup_range>& ranges) {
+    std::string out = "[";
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        out += std::string(i ? "," : "") + "{\"type\":" + std::to_string(ranges[i].type) + ",\"bins\":[";
+        for (size_t k = 0; k < ranges[i].bins.size(); ++k)
+            out += std::string(k ? "," : "") + "[" + std::to_string(ranges[i].bins[k].lower) + "," +
+                   std::to_string(ranges[i].bins[k].upper) + "]";
+        out += "]}";
+    }
+    return out + "]";
+}
+
+// "T:L-H,L-H,...": a range of type T with its bins.
+bool parse_range(const std::string& text, setup_range* out) {
+    char* end = nullptr;
+    unsigned long type = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != ':' || type > 0xFFFF) return false;
+    out->type = static_cast<u16>(type);
+    const char* p = end + 1;
+    while (*p != '\0') {
+        unsigned long low = std::strtoul(p, &end, 10);
+        if (end == p || *end != '-') return false;
+        p = end + 1;
+        unsigned long high = std::strtoul(p, &end, 10);
+        if (end == p || (*end != ',' && *end != '\0') || low > 0xFFFFFFFFul || high > 0xFFFFFFFFul) return false;
+        out->bins.push_back(setup_bin{static_cast<u32>(low), static_cast<u32>(high)});
+        p = *end == ',' ? end + 1 : end;
+    }
+    return !out->bins.empty() && out->bins.size() <= 5;
+}
+
+}  // namespace
+
 // ---- the conversation
 
 presetup_request presetup_request_for(const options& o) {
@@ -349,6 +404,12 @@ presetup_request presetup_request_for(const options& o) {
     req.versions[SETUP_CONSOLE_VERSION] = o.console_version;
     req.versions[SETUP_CONSOLE_KIND] = 1;
     req.partner_protocol = 2;
+    // The protocol kind E2 is to prepare: 6 for UDP, 21 for RTP.
+    if (o.protocol == 5 || o.protocol == 6) {
+        const u8 kind = o.protocol == 5 ? 6 : 21;
+        req.requirements.push_back(kind);
+        req.e2_requirements.push_back(kind);
+    }
     copy_text(req.partner, sizeof req.partner, o.e2.c_str());
     copy_text(req.server_program, sizeof req.server_program, "10115");
     req.has_e2_requirements = 1;
@@ -510,6 +571,8 @@ struct report_intake {
     u32 timing_records = 0;
     u32 malformed = 0;
     std::string timings;  // JSON array items: [whole-test ms, sent, received, transactions, record ms]
+    std::string datagram;  // datagram pairs: one object per timing record, in the same order
+    std::string extended;  // datagram pairs: the extended groups of each record, in the same order
     std::string finals;   // JSON array items: one object per final report
     std::vector<std::string> sources;  // addresses that report connections came from
 };
@@ -534,22 +597,113 @@ bool timing_record_offsets(const std::vector<u8>& rec, u8 protocol, u8 console_v
 
 namespace {
 
+// The six counters of a record's datagram part, named as the pair's kind
+// fills them.
+std::string datagram_part_json(const u8* part, bool stream) {
+    static const char* const reliable_names[6] = {"built", "accepted", "own_retransmissions",
+                                                  "partner_duplicates", "partner_retransmissions",
+                                                  "own_duplicates"};
+    static const char* const stream_names[6] = {"accepted", "lost", "out_of_order", "duplicates", "jitter", "delay"};
+    const char* const* names = stream ? stream_names : reliable_names;
+    std::string out = "{";
+    for (u32 i = 0; i < 6; ++i)
+        out += std::string(i ? "," : "") + "\"" + names[i] + "\":" + std::to_string(marshal_get_u32(part + 4 * i));
+    return out + "}";
+}
+
+// Five (index, count) pairs of a bucket group, as the counts in index order.
+bool buckets_json(const u8* p, u32 left, std::string* out) {
+    if (left < 2 + 5 * 6 || marshal_get_u16(p) != 5) return false;
+    *out = "[";
+    for (u32 i = 0; i < 5; ++i) *out += std::string(i ? "," : "") + std::to_string(marshal_get_u32(p + 2 + 6 * i + 2));
+    *out += "]";
+    return true;
+}
+
+// The groups of an extended block (its u16 length counts itself); false for a
+// group this console does not know or one cut short.
+bool extended_json(const u8* block, u32 length, std::string* out) {
+    std::string groups;
+    u32 at = 2;
+    while (at < length) {
+        if (length - at < 2) return false;
+        const u32 tag = marshal_get_u16(block + at);
+        at += 2;
+        const u8* p = block + at;
+        const u32 left = length - at;
+        std::string item, buckets;
+        u32 used = 0;
+        switch (tag) {
+        case 1:
+            if (!buckets_json(p, left, &buckets) || left < 40) return false;
+            item = "\"jitter\":{\"buckets\":" + buckets + ",\"average\":" + std::to_string(marshal_get_u32(p + 32)) +
+                   ",\"largest\":" + std::to_string(marshal_get_u32(p + 36)) + "}";
+            used = 40;
+            break;
+        case 8:
+            if (!buckets_json(p, left, &buckets) || left < 36) return false;
+            item = "\"loss_runs\":{\"buckets\":" + buckets + ",\"largest\":" + std::to_string(marshal_get_u32(p + 32)) +
+                   "}";
+            used = 36;
+            break;
+        case 4: case 16: case 64: {
+            if (left < 4) return false;
+            const char* name = tag == 4 ? "above_threshold" : tag == 16 ? "rssi" : "delay_range";
+            item = std::string("\"") + name + "\":" + std::to_string(marshal_get_u32(p));
+            used = 4;
+            break;
+        }
+        case 32: {
+            if (left < 6) return false;
+            char text[18];
+            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
+            item = std::string("\"bssid\":\"") + text + "\"";
+            used = 6;
+            break;
+        }
+        default: return false;
+        }
+        groups += (groups.empty() ? "" : ",") + item;
+        at += used;
+    }
+    *out = "{" + groups + "}";
+    return true;
+}
+
 // The timing records of a report, added to the intake; a report whose
-// records do not fill it exactly counts as malformed and adds nothing.
-void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_version, report_intake* in) {
+// records do not fill it exactly, or whose extended blocks hold a group this
+// console does not know, counts as malformed and adds nothing. Datagram
+// records add their datagram parts and extended groups too.
+void take_timing_records(const std::vector<u8>& rec, u8 protocol, bool stream, u8 console_version,
+                         report_intake* in) {
     std::vector<size_t> offsets;
     if (!timing_record_offsets(rec, protocol, console_version, &offsets)) {
         ++in->malformed;
         return;
     }
-    std::string items;
+    const bool datagram = datagram_protocol(protocol);
+    const u32 fixed = 20 + (datagram ? 24 : 0);
+    std::string items, parts, blocks;
     for (size_t at : offsets) {
         std::string item = "[";
         for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
         items += (items.empty() ? "" : ",") + item + "]";
+        if (!datagram) continue;
+        parts += (parts.empty() ? "" : ",") + datagram_part_json(&rec[at + 20], stream);
+        std::string groups = "{}";
+        if (console_version >= PEER_VERSION_CONSOLE_WLAN_STATS &&
+            !extended_json(&rec[at + fixed], marshal_get_u16(&rec[at + fixed]), &groups)) {
+            ++in->malformed;
+            return;
+        }
+        blocks += (blocks.empty() ? "" : ",") + groups;
     }
     if (offsets.empty()) return;
     in->timings += (in->timings.empty() ? "" : ",") + items;
+    if (datagram) {
+        in->datagram += (in->datagram.empty() ? "" : ",") + parts;
+        in->extended += (in->extended.empty() ? "" : ",") + blocks;
+    }
     in->timing_records += static_cast<u32>(offsets.size());
 }
 
@@ -593,7 +747,7 @@ bool is_e2_partner_closed(const status_desc* reported) {
 namespace {
 
 // Takes reports until `wanted` final or error reports came, or the time-out.
-void take_reports(const options& o, int listener, result& r, int wanted) {
+void take_reports(const options& o, int listener, bool stream, result& r, int wanted) {
     // Steps are added to r while reports arrive, so the report step is looked up
     // by its index when it is filled in, never held by reference.
     const size_t report_step = r.steps.size();
@@ -619,7 +773,7 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
         while (recv_record(fd, &rec, o.timeout_s, &why)) {
             ++records;
             const u8 code = rec[2];
-            if (code == 10 || code == 16 || code == 69) take_timing_records(rec, o.protocol, o.console_version, &intake);
+            if (code == 10 || code == 16 || code == 69) take_timing_records(rec, o.protocol, stream, o.console_version, &intake);
             if (code == 11 || code == 17 || code == 82) {
                 ++finals;
                 take_final(rec, &intake);
@@ -658,6 +812,11 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     st.num("timing_records", intake.timing_records);
     st.num("malformed_reports", intake.malformed);
     st.raw("timings", "[" + intake.timings + "]");
+    if (datagram_protocol(o.protocol)) {
+        st.set("datagram_kind", stream ? "stream" : "reliable");
+        st.raw("datagram", "[" + intake.datagram + "]");
+        st.raw("extended", "[" + intake.extended + "]");
+    }
     st.raw("finals", "[" + intake.finals + "]");
     std::string sources;
     for (const std::string& a : intake.sources) sources += (sources.empty() ? "\"" : ",\"") + a + "\"";
@@ -694,6 +853,7 @@ bool setup_record_for(const options& o, const presetup_reply& p, int report_port
     rec->encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
     rec->report_kind = 1;
     rec->firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
+    rec->ranges = o.ranges;
     return true;
 }
 
@@ -706,6 +866,7 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
         r.fail(st, why, 2);
         return false;
     }
+    if (!o.ranges.empty()) st.raw("ranges", ranges_json(o.ranges));
 
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
@@ -778,6 +939,10 @@ namespace {
 bool do_run(const options& o, result& r) {
     presetup_reply p;
     if (!do_presetup(o, r, &p)) return false;
+    // The counters of a datagram record are named by the kind of E1's script.
+    std::vector<u8> e1_field;
+    std::string unused;
+    const bool stream = assemble(o.e1_script_file, k_default_e1_script, &e1_field, &unused) && script_streams(e1_field);
     const std::string run_name = p.run_name;
     step& st = r.add("setup");
     std::string why;
@@ -844,7 +1009,7 @@ bool do_run(const options& o, result& r) {
             }
         });
     }
-    take_reports(o, listener, r, o.reports);
+    take_reports(o, listener, stream, r, o.reports);
     if (stopper.joinable()) stopper.join();
     for (step& s2 : stop_result.steps) r.steps.push_back(s2);
     if (!stop_result.ok) {
@@ -904,6 +1069,16 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--console-version") { ok = number(&n, 0, 255); o->console_version = static_cast<u8>(n); }
         else if (a == "--timeout") ok = number(&o->timeout_s, 1, 3600);
         else if (a == "--run-name") ok = value(&o->run_name);
+        else if (a == "--range") {
+            std::string text;
+            setup_range range;
+            ok = value(&text);
+            if (ok && !parse_range(text, &range)) {
+                *why = "--range takes TYPE:LOW-HIGH[,LOW-HIGH...] with at most 5 bins";
+                ok = false;
+            }
+            if (ok) o->ranges.push_back(range);
+        }
         else if (a == "--json") o->json = true;
         else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
         else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);

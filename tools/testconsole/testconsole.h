@@ -49,6 +49,7 @@ struct options {
     // With pairs: set them up as one multiplexed run on one connection
     // instead of one presetup and setup per pair.
     bool multiplex = false;
+    std::vector<setup_range> ranges;  // the setup's range list (--range)
 };
 
 // A flat list of steps; each is an object of string and number members.
