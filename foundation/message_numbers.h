@@ -98,6 +98,8 @@ inline constexpr u32 MSG_DIGEST_CHECK_UNSUPPORTED = 458;      // payload digest 
 inline constexpr u32 MSG_PAYLOAD_MEMORY_COPY = 459;           // advanced: payload memory copy not allocated
 inline constexpr u32 MSG_E1_TOO_OLD_FOR_ENCRYPTION = 470;     // E1 too old for encrypted setups
 inline constexpr u32 MSG_TIMER_DRIFT = 478;                   // "%u %u": counter ms, difference to the tick count
+inline constexpr u32 MSG_CLOCK_SYNC_REFUSED_COUNT = 490;      // "%lu %s": clock-sync datagrams refused in a minute, latest source
+inline constexpr u32 MSG_CLOCK_SYNC_SEND_FAILED_COUNT = 491;  // "%lu %s": clock-sync sends failed in a minute, latest partner
 inline constexpr u32 MSG_FILE_NAME = 1000;                    // advanced "%s": the file's name
 inline constexpr u32 MSG_INFO_SENSE_DATA = 2353;              // "%s": a formatted admission refusal for older consoles
 inline constexpr u32 MSG_RUNTST_STOP_REQUESTED = 2354;        // operation stopped: stop requested or wait budget used up
@@ -358,6 +360,8 @@ inline constexpr message_catalog_entry message_catalog_entries[] = {
     {MSG_PAYLOAD_MEMORY_COPY, 0, message_use::message},
     {MSG_E1_TOO_OLD_FOR_ENCRYPTION, 0, message_use::message},
     {MSG_TIMER_DRIFT, 2, message_use::message},
+    {MSG_CLOCK_SYNC_REFUSED_COUNT, 2, message_use::message},
+    {MSG_CLOCK_SYNC_SEND_FAILED_COUNT, 2, message_use::message},
     {MSG_FILE_NAME, 1, message_use::message},
     {MSG_INFO_SENSE_DATA, 1, message_use::piece},
     {MSG_RUNTST_STOP_REQUESTED, 0, message_use::message},
