@@ -5,4 +5,3 @@ static const char SRC_ID[] = "standins.cpp r1";
 
 int standins_flowmgr_init() { return 0; }
 void standins_flowmgr_term() {}
-tvn_rc standins_clksync_start(status_desc*) { return TVN_RC_OKAY; }

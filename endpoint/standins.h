@@ -11,5 +11,3 @@
 // Flow manager (shared control connections to partners). 0 on success.
 int standins_flowmgr_init();
 void standins_flowmgr_term();
-// Clock-synchronisation service (partner table, receiver, dispatcher, sender).
-[[nodiscard]] tvn_rc standins_clksync_start(status_desc* status);

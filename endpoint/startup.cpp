@@ -3,6 +3,7 @@
 // the process at once with code 1, without tearing down what came before.
 #include "endpoint/startup.h"
 
+#include "comm/clock_sync.h"
 #include "comm/correlators.h"
 #include "comm/payload_cache.h"
 #include "comm/shared_ports.h"
@@ -15,6 +16,7 @@
 #include "endpoint/settings.h"
 #include "endpoint/standins.h"
 #include "endpoint/startup_options.h"
+#include "engine/clock_service.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -170,7 +172,11 @@ void startup_start_services(status_desc* status) {
         startup_fail_with_status(status);
     payload_cache_set_limits(settings_get_fepl_disk_limit(), settings_get_fepl_memory_limit(),
                              settings_get_fepl_disk_threshold());
-    if (standins_clksync_start(status) != TVN_RC_OKAY) startup_fail_with_status(status);
+    // The synchronisation's trace lines go to the audit file's clock category.
+    clock_sync_set_trace_sink([](const char* line) { audit_trace_category(AUDIT_CATEGORY_CLOCK, "%s", line); });
+    const clock_service_settings clock_settings{settings_get_clksync_jitter_low(), settings_get_clksync_jitter_high()};
+    (void)settings_get_clksync_flag();  // read, as the service always has, and of no use to it
+    if (clock_service_start(&clock_settings, status) != TVN_RC_OKAY) startup_fail_with_status(status);
     if (settings_is_protocol_enabled(g_listener_protocol) &&
         threads_start(listener_thread, 0, const_cast<u8*>(&g_listener_protocol), status) != TVN_RC_OKAY)
         startup_fail_with_status(status);

@@ -338,6 +338,12 @@ TEST(StreamService, ARecordIsOneDatagramWithTheKernelsReceiveStamp) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = bound.sin_port;
+    auto wall_ns = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
+    };
+    const u64 before = wall_ns();
     const u8 claims_more[] = {0x00, 0x09, 0x3A, 'a', 'b'};
     const u8 whole[] = {0x00, 0x05, 0x3A, 'c', 'd'};
     ASSERT_EQ(::sendto(peer.fd, claims_more, sizeof claims_more, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
@@ -347,15 +353,12 @@ TEST(StreamService, ARecordIsOneDatagramWithTheKernelsReceiveStamp) {
     EXPECT_EQ(c->ops.op_receive_record(c.get(), record, sizeof record, &n, s.get()), TVN_RC_PROTOCOL_ERROR);
     EXPECT_EQ(s->primary.index, MSG_MALFORMED_RECORD);
     status_ptr t = make_status();
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const u64 wall = static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
     ASSERT_EQ(c->ops.op_receive_record(c.get(), record, sizeof record, &n, t.get()), TVN_RC_OKAY);
+    const u64 after = wall_ns();
     ASSERT_EQ(n, 5u);
     EXPECT_EQ(std::memcmp(record, whole, 5), 0);
     EXPECT_STREQ(comm_get_partner(c.get()), "127.0.0.1");
-    // Stamped when it arrived, before this thread read it.
-    EXPECT_NE(c->receive_stamp_ns, 0u);
-    EXPECT_LE(c->receive_stamp_ns, wall);
-    EXPECT_GT(c->receive_stamp_ns + 5000000000ull, wall);
+    // Stamped by the kernel between the send and the read.
+    EXPECT_GE(c->receive_stamp_ns, before);
+    EXPECT_LE(c->receive_stamp_ns, after);
 }
