@@ -1,33 +1,54 @@
-# Front door: `make run` builds and starts the endpoint, `make test` builds and runs every test.
+# Front door: `make run` builds and starts the endpoint, `make test` builds and
+# runs every test; both are the scripts ./run.sh and ./test.sh, which work
+# without make. `make install` (PREFIX, DESTDIR) installs the endpoint, its
+# tools, the catalog and the systemd unit. `make fuzz` fuzzes every decoder of
+# outside input for FUZZ_SECONDS each (clang only).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+export JOBS BUILD ASAN_BUILD FUZZ_BUILD
 
-.PHONY: all build build-asan run test test-normal test-asan bench clean
+.PHONY: all build build-asan run test test-normal test-asan test-fuzz fuzz fuzz-merge install bench clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	.ci/build normal
 
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DETVN_SANITIZE=ON >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	.ci/build asan
 
-run: build
-	@echo "Starting the endpoint from $(BUILD)/stage (Ctrl-C stops it)"
-	exec ./$(BUILD)/stage/endpoint
+run:
+	./run.sh
 
-test-normal: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test:
+	./test.sh
 
-test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+test-normal:
+	./test.sh normal
 
-test: test-normal test-asan
+test-asan:
+	./test.sh asan
+
+# Both builds above replay every fuzz corpus as tests; this fuzzes briefly
+# where clang is installed and says so where it is not.
+test-fuzz:
+	./test.sh fuzz
+
+fuzz:
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+# Keeps what the last fuzz runs found (only inputs that add coverage) in tests/fuzz/corpus.
+fuzz-merge:
+	tests/fuzz/run.sh --merge
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -6,10 +6,14 @@
 #   2. transaction rate: bench/pingpong against a request-response pair
 #      (requests of 100 bytes, responses of 200).
 # The pairs are run by tools/testconsole from E1's namespace with the scripts
-# in bench/scripts/. Prints each figure and the ratio ours / baseline.
+# in bench/scripts/. Each pair runs right after its baseline, round after
+# round (baseline, pair, baseline, pair ...), so that a change in the
+# machine's load touches both figures of a ratio alike. Prints every figure
+# and ratio of each round, then per measure the median ratio with its range.
 #
-#   sudo bench/pair_bench.sh    (BUILD=build-dir; DURATION=seconds, 5; KEEP_WORK=1
-#                               keeps the work folder with the console outputs)
+#   sudo bench/pair_bench.sh    (BUILD=build-dir; DURATION=seconds per run, 5;
+#                               ROUNDS=rounds, 5; KEEP_WORK=1 keeps the work
+#                               folder with the console outputs)
 #
 # Needs root. Removes the namespaces, processes and files it made on exit, and
 # bounds every wait.
@@ -19,8 +23,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-5}
 STAGE="$BUILD/stage"
-TOOLS="$BUILD/tools"
+TOOLS="$STAGE"
 SCRIPTS="$ROOT/bench/scripts"
 A1=10.77.9.1
 A2=10.77.9.2
@@ -29,10 +34,11 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "pair_bench: needs root (it makes network namespaces); run it with sudo" >&2
     exit 1
 fi
-case "$DURATION" in '' | *[!0-9]*) echo "pair_bench: DURATION must be whole seconds" >&2; exit 2 ;; esac
+case "$DURATION" in '' | *[!0-9]* | 0) echo "pair_bench: DURATION must be whole seconds above 0" >&2; exit 2 ;; esac
+case "$ROUNDS" in '' | *[!0-9]* | 0) echo "pair_bench: ROUNDS must be a whole number above 0" >&2; exit 2 ;; esac
 for f in "$STAGE/endpoint" "$STAGE/etvn.msg" "$TOOLS/testconsole" "$BUILD/bench/bench_pingpong"; do
     if [ ! -e "$f" ]; then
-        echo "pair_bench: $f is missing; run 'make build' (or set BUILD)" >&2
+        echo "pair_bench: $f is missing; run '.ci/build' (or set BUILD)" >&2
         exit 2
     fi
 done
@@ -48,41 +54,9 @@ NS2=etvnb2_$TAG
 WORK=$(mktemp -d /tmp/etvn_bench_XXXXXX)
 PIDS=()
 
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
-    ip netns del "$NS1" 2>/dev/null
-    ip netns del "$NS2" 2>/dev/null
-    [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$ROOT/bench/netns_lib.sh"
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
-
-in1() { ip netns exec "$NS1" "$@"; }
-in2() { ip netns exec "$NS2" "$@"; }
-
-# Waits (at most 10 s) until something listens on the TCP port in the namespace.
-wait_listen() {
-    local ns=$1 port=$2
-    for _ in $(seq 1 100); do
-        [ -n "$(ip netns exec "$ns" ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# Sets the number on the lines of a script that carry the mark "# @name".
-set_knob() {
-    local file=$1 name=$2 value=$3
-    awk -v mark="# @$name" -v value="$value" '
-        { i = index($0, mark); after = substr($0, i + length(mark), 1) }
-        i > 0 && (after == "" || after == " ") { sub(/[0-9]+/, value) }
-        { print }' "$file" >"$file.new" && mv "$file.new" "$file"
-}
 
 # Timing records of a test console --json output, one per line:
 # whole-test ms, sent, received, transactions, record ms.
@@ -109,16 +83,7 @@ failure_reason() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
 # ---- the two namespaces
-ip netns add "$NS1" && ip netns add "$NS2" || { echo "pair_bench: cannot make namespaces" >&2; exit 1; }
-ip link add "eb1_$TAG" netns "$NS1" type veth peer name "eb2_$TAG" netns "$NS2" ||
-    { echo "pair_bench: cannot make the veth pair" >&2; exit 1; }
-in1 ip link set lo up
-in2 ip link set lo up
-in1 ip addr add "$A1/24" dev "eb1_$TAG"
-in2 ip addr add "$A2/24" dev "eb2_$TAG"
-in1 ip link set "eb1_$TAG" up
-in2 ip link set "eb2_$TAG" up
-for _ in $(seq 1 50); do in1 ping -c1 -W1 "$A2" >/dev/null 2>&1 && break; sleep 0.1; done
+bench_make_namespaces "$A1" "$A2" "eb_$TAG" || { echo "pair_bench: cannot make the namespaces" >&2; exit 1; }
 
 # ---- the endpoints: E1 admits the test console, which runs in E1's namespace
 for side in e1 e2; do
@@ -157,70 +122,110 @@ run_pair() {
     return 0
 }
 
-echo "== throughput, sends of 65535 bytes, $DURATION s, $A1 -> $A2"
-IPERF_BPS=0
-if command -v iperf3 >/dev/null 2>&1; then
+# Each measurement sets FIGURE (0 when it gave none) and WHY (why it gave
+# none). They run in this shell, so that the exit trap knows their servers.
+measure_iperf() {
+    FIGURE=0 WHY=""
+    command -v iperf3 >/dev/null 2>&1 || { WHY="iperf3 is not installed"; return; }
     timeout $((DURATION + 30)) ip netns exec "$NS2" iperf3 -s -1 -B "$A2" -p 5201 >/dev/null 2>&1 &
-    PIDS+=($!)
-    wait_listen "$NS2" 5201
+    local server=$!
+    PIDS+=($server)
+    wait_listen "$NS2" 5201 || { WHY="the iperf3 server did not start listening"; return; }
     timeout $((DURATION + 30)) ip netns exec "$NS1" iperf3 -c "$A2" -p 5201 -l 65535 -t "$DURATION" -J \
         >"$WORK/iperf.json" 2>/dev/null
-    IPERF_BPS=$(awk '/"sum_received"/ { f = 1 } f && /"bits_per_second"/ { gsub(/[^0-9.e+]/, "", $2); print $2; exit }' \
+    wait "$server" 2>/dev/null
+    local bps
+    bps=$(awk '/"sum_received"/ { f = 1 } f && /"bits_per_second"/ { gsub(/[^0-9.e+]/, "", $2); print $2; exit }' \
         "$WORK/iperf.json")
-    IPERF_BPS=${IPERF_BPS:-0}
-fi
-if [ "$IPERF_BPS" = 0 ]; then
-    echo "iperf3:        not available"
-else
-    awk -v b="$IPERF_BPS" 'BEGIN { printf "iperf3:        %.3f Gbit/s\n", b / 1e9 }'
-fi
-
-OUR_BPS=0
-if reason=$(run_pair "$WORK/bulk_e1.txt" "$WORK/bulk_e2.txt" "$WORK/bulk.json"); then
-    # E2's records: what arrived (received > 0, sent 0), over their times.
-    read -r bytes ms records < <(timings "$WORK/bulk.json" |
-        awk '$2 == 0 && $3 > 0 { b += $3; m += $5; n++ } END { printf "%.0f %.0f %d\n", b, m, n }')
-    if [ "${ms:-0}" -gt 0 ]; then
-        OUR_BPS=$(awk -v b="$bytes" -v m="$ms" 'BEGIN { printf "%.0f", b * 8 * 1000 / m }')
-        awk -v b="$OUR_BPS" -v n="$bytes" -v r="$records" \
-            'BEGIN { printf "endpoint pair: %.3f Gbit/s (%.0f bytes in %d records at E2)\n", b / 1e9, n, r }'
-    else
-        echo "endpoint pair: not available: no timing records of E2 arrived"
+    if [ -z "$bps" ]; then
+        WHY="iperf3 gave no figure: $(head -c 300 "$WORK/iperf.json" | tr '\n' ' ')"
+        return
     fi
-else
-    echo "endpoint pair: not available: $reason"
-fi
-echo "ratio (endpoint pair / iperf3): $(ratio "$OUR_BPS" "$IPERF_BPS")"
+    FIGURE=$(awk -v b="$bps" 'BEGIN { printf "%.0f", b }')
+}
 
-echo "== transaction rate, requests of 100 bytes and responses of 200, $DURATION s"
-PP_TPS=0
-timeout $((DURATION + 30)) ip netns exec "$NS2" "$BUILD/bench/bench_pingpong" server --bind "$A2" --port 10201 \
-    --request 100 --response 200 --idle 20 >/dev/null 2>&1 &
-PIDS+=($!)
-wait_listen "$NS2" 10201
-PP_LINE=$(timeout $((DURATION + 30)) ip netns exec "$NS1" "$BUILD/bench/bench_pingpong" client --host "$A2" \
-    --port 10201 --request 100 --response 200 --seconds "$DURATION" 2>&1)
-PP_TPS=$(echo "$PP_LINE" | sed -n 's/.*tps=\([0-9.]*\).*/\1/p')
-PP_TPS=${PP_TPS:-0}
-if [ "$PP_TPS" = 0 ]; then
-    echo "bare ping-pong: not available: $PP_LINE"
-else
-    echo "bare ping-pong: $PP_TPS transactions/s"
-fi
+# A pair's figure: the pair NAME runs its scripts NAME_e1.txt and NAME_e2.txt;
+# the awk program sums the value and the ms of the timing records of the side
+# that counts and prints value per second (nothing when no record counted).
+measure_pair() {
+    local name=$1 side=$2 program=$3
+    FIGURE=0 WHY=""
+    WHY=$(run_pair "$WORK/${name}_e1.txt" "$WORK/${name}_e2.txt" "$WORK/$name.json") || return
+    local figure
+    figure=$(timings "$WORK/$name.json" | awk "$program")
+    [ -n "$figure" ] || { WHY="no timing records of $side arrived"; return; }
+    FIGURE=$figure
+}
 
-OUR_TPS=0
-if reason=$(run_pair "$WORK/rr_e1.txt" "$WORK/rr_e2.txt" "$WORK/rr.json"); then
-    # E1's records: 100 bytes sent per transaction.
-    read -r trans ms records < <(timings "$WORK/rr.json" |
-        awk '$4 > 0 && $2 == 100 * $4 { t += $4; m += $5; n++ } END { printf "%.0f %.0f %d\n", t, m, n }')
-    if [ "${ms:-0}" -gt 0 ]; then
-        OUR_TPS=$(awk -v t="$trans" -v m="$ms" 'BEGIN { printf "%.1f", t * 1000 / m }')
-        echo "endpoint pair: $OUR_TPS transactions/s ($trans transactions in $records records at E1)"
-    else
-        echo "endpoint pair: not available: no timing records of E1 arrived"
-    fi
-else
-    echo "endpoint pair: not available: $reason"
-fi
-echo "ratio (endpoint pair / bare ping-pong): $(ratio "$OUR_TPS" "$PP_TPS")"
+# The bulk pair's bit/s: E2's records (received > 0, sent 0), their bytes over their times.
+measure_bulk() {
+    measure_pair bulk E2 '$2 == 0 && $3 > 0 { v += $3 * 8; m += $5 }
+        END { if (m > 0) printf "%.0f", v * 1000 / m }'
+}
+
+# The bare ping-pong's transactions per second.
+measure_pingpong() {
+    FIGURE=0 WHY=""
+    timeout $((DURATION + 30)) ip netns exec "$NS2" "$BUILD/bench/bench_pingpong" server --bind "$A2" \
+        --port 10201 --request 100 --response 200 --idle 20 >/dev/null 2>&1 &
+    local server=$!
+    PIDS+=($server)
+    wait_listen "$NS2" 10201 || { WHY="the ping-pong server did not start listening"; return; }
+    local line tps
+    line=$(timeout $((DURATION + 30)) ip netns exec "$NS1" "$BUILD/bench/bench_pingpong" client --host "$A2" \
+        --port 10201 --request 100 --response 200 --seconds "$DURATION" 2>&1)
+    wait "$server" 2>/dev/null
+    tps=$(echo "$line" | sed -n 's/.*tps=\([0-9.]*\).*/\1/p')
+    [ -n "$tps" ] || { WHY="ping-pong gave no figure: $line"; return; }
+    FIGURE=$tps
+}
+
+# The request-response pair's transactions per second: E1's records (100
+# bytes sent per transaction), their transactions over their times.
+measure_rr() {
+    measure_pair rr E1 '$4 > 0 && $2 == 100 * $4 { v += $4; m += $5 }
+        END { if (m > 0) printf "%.1f", v * 1000 / m }'
+}
+
+# Runs one measurement and prints why it gave no figure, if it did not.
+measure() {
+    local what=$1 round=$2
+    "measure_$what"
+    [ -n "$WHY" ] && echo "  round $round: $what not available: $WHY"
+    return 0
+}
+
+# Median and range of the numbers on standard input ("n/a" lines skipped):
+# "median M (range LOW-HIGH, N rounds)".
+median_range() {
+    grep -v '^n/a$' | sort -g | awk '
+        { v[NR] = $1 }
+        END {
+            if (NR == 0) { print "n/a (no round gave both figures)"; exit }
+            m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "median %.3f (range %.3f-%.3f, %d rounds)\n", m, v[1], v[NR], NR
+        }'
+}
+
+gbit() { awk -v b="$1" 'BEGIN { if (b > 0) printf "%.3f Gbit/s", b / 1e9; else print "n/a" }'; }
+per_second() { awk -v t="$1" 'BEGIN { if (t > 0) printf "%.1f transactions/s", t; else print "n/a" }'; }
+
+echo "== $ROUNDS rounds of $DURATION s, $A1 -> $A2: throughput (sends of 65535 bytes), then"
+echo "   transaction rate (requests of 100 bytes, responses of 200); each pair right after its baseline"
+: >"$WORK/throughput.ratios"
+: >"$WORK/rr.ratios"
+for round in $(seq 1 "$ROUNDS"); do
+    measure iperf "$round"; iperf_bps=$FIGURE
+    measure bulk "$round"; bulk_bps=$FIGURE
+    r1=$(ratio "$bulk_bps" "$iperf_bps")
+    echo "$r1" >>"$WORK/throughput.ratios"
+    echo "round $round throughput: iperf3 $(gbit "$iperf_bps"), endpoint pair $(gbit "$bulk_bps"), ratio $r1"
+    measure pingpong "$round"; pp_tps=$FIGURE
+    measure rr "$round"; rr_tps=$FIGURE
+    r2=$(ratio "$rr_tps" "$pp_tps")
+    echo "$r2" >>"$WORK/rr.ratios"
+    echo "round $round transaction rate: bare ping-pong $(per_second "$pp_tps"), endpoint pair $(per_second "$rr_tps"), ratio $r2"
+done
+echo "throughput, endpoint pair / iperf3: $(median_range <"$WORK/throughput.ratios")"
+echo "transaction rate, endpoint pair / bare ping-pong: $(median_range <"$WORK/rr.ratios")"
 exit 0

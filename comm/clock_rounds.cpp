@@ -93,12 +93,11 @@ tvn_rc clock_rounds_alloc_history(clksync_desc* record) {
     if (record->other == nullptr) {
         auto* twin = new (std::nothrow) clksync_desc{};
         if (twin == nullptr) return TVN_RC_NO_MEMORY;
-        twin->status = status_create();
+        twin->status = status_make(STATUS_LOCATION_MASTER).release();  // the twin's own, freed with it
         if (twin->status == nullptr) {
             delete twin;
             return TVN_RC_NO_MEMORY;
         }
-        status_set_location(twin->status, STATUS_LOCATION_MASTER);
         twin->other = record;
         record->other = twin;
     }

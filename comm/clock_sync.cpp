@@ -65,13 +65,12 @@ tvn_bool checked_add(u64 a, i64 b, u64* out) {
 
 void destroy_connection(comm_desc* comm) {
     if (comm == nullptr) return;
-    status_desc* status = status_create();
+    status_ptr status(status_create());
     tvn_rc rc = TVN_RC_OKAY;
     if (comm_is_connected(comm) && comm->ops.op_disconnect != nullptr) {
-        rc = comm->ops.op_disconnect(comm, status);
+        rc = comm->ops.op_disconnect(comm, status.get());
     }
     if (rc == TVN_RC_OKAY) comm_destroy(comm);
-    if (status) status_destroy(status);
 }
 
 // The twins share their connections and event (the state copy carries the
@@ -197,12 +196,11 @@ clksync_desc* clock_sync_create() {
     auto* record = new (std::nothrow) clksync_desc{};
     SOFT_ASSERT_SAYING(record != nullptr, "clksync_desc != NULL");
     if (record == nullptr) return nullptr;
-    record->status = status_create();
+    record->status = status_make(STATUS_LOCATION_MASTER).release();  // the record's own, freed with it
     if (record->status == nullptr) {
         delete record;
         return nullptr;
     }
-    status_set_location(record->status, STATUS_LOCATION_MASTER);
     return record;
 }
 

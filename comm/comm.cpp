@@ -9,6 +9,7 @@
 #include "comm/nonblocking.h"
 #include "comm/shared_ports.h"
 #include "comm/tcp_stream.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/process_info.h"
 #include "foundation/soft_assert.h"
@@ -192,19 +193,15 @@ u32 comm_get_max_buffer_size(const comm_desc* comm) {
     }
 }
 
-static u32 be32(const u8* p) {
-    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
-}
-
 void comm_set_service_quality(comm_desc* comm, const void* value, u8 type) {
     contact_desc* c = comm->contact;
     const u8* bytes = static_cast<const u8*>(value);
     if (type == QOS_TYPE_FLOWSPEC) {
         u32 words[8];
-        for (u32 i = 0; i < 8; ++i) words[i] = be32(bytes + 4 * i);
+        for (u32 i = 0; i < 8; ++i) words[i] = marshal_get_u32(bytes + 4 * i);
         std::memcpy(&c->service_quality.flowspec, words, sizeof words);
     } else if (type == QOS_TYPE_TOS) {
-        c->tos = be32(bytes);
+        c->tos = marshal_get_u32(bytes);
     } else {
         contact_copy_text(c->service_quality.text, COMM_SERVICE_QUALITY_SIZE + 1, static_cast<const char*>(value));
     }
@@ -223,10 +220,7 @@ void comm_set_listen_socket(comm_desc* comm, comm_socket socket) {
 
 tvn_rc comm_send_u32(comm_desc* comm, u32 value, status_desc* status) {
     if (value == 0) return TVN_RC_OKAY;
-    comm->scratch_u32[0] = static_cast<u8>(value >> 24);
-    comm->scratch_u32[1] = static_cast<u8>(value >> 16);
-    comm->scratch_u32[2] = static_cast<u8>(value >> 8);
-    comm->scratch_u32[3] = static_cast<u8>(value);
+    marshal_put_u32(value, comm->scratch_u32);
     return comm->ops.op_send(comm, 4, comm->scratch_u32, 0, status);
 }
 

@@ -185,13 +185,13 @@ tvn_rc partner_table_find_or_add(partner_table* table, const char* name, tvn_boo
         return TVN_RC_PROTOCOL_ERROR;
     }
     u32 key = partner_table_hash_name(name);
-    table->lock.lock();
+    std::unique_lock<std::recursive_mutex> guard(table->lock);
     partner_entry* e = find(table, key, name, static_cast<u32>(length));
     if (e == nullptr && create) {
         evict_if_full(table);
         e = new (std::nothrow) partner_entry{};
         if (e == nullptr) {
-            table->lock.unlock();
+            guard.unlock();
             if (status) status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
             return TVN_RC_NO_MEMORY;
         }
@@ -202,10 +202,8 @@ tvn_rc partner_table_find_or_add(partner_table* table, const char* name, tvn_boo
         table->buckets[key % PARTNER_TABLE_BUCKETS] = e;
         ++table->count;
     }
-    if (e == nullptr) {
-        table->lock.unlock();
-        return TVN_RC_OKAY;
-    }
+    if (e == nullptr) return TVN_RC_OKAY;
+    guard.release();  // the hold keeps the table locked until it lets the entry go
     hold->table_ = table;
     hold->entry_ = e;
     return TVN_RC_OKAY;

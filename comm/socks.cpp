@@ -2,8 +2,8 @@
 // and only once all 8 have arrived.
 #include "comm/socks.h"
 #include <arpa/inet.h>
-#include <cstring>
 #include "comm/socket.h"
+#include "foundation/byte_cursor.h"
 #include "foundation/memory.h"
 #include "foundation/soft_assert.h"
 
@@ -23,12 +23,12 @@ tvn_rc socks_connect(comm_desc* comm, u16 port, const char* address, status_desc
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
     u8 request[9];
-    request[0] = SOCKS_VERSION;
-    request[1] = SOCKS_CONNECT;
-    request[2] = static_cast<u8>(port >> 8);
-    request[3] = static_cast<u8>(port);
-    std::memcpy(request + 4, &host.s_addr, 4);  // network byte order already
-    request[8] = 0;                             // empty user id
+    byte_writer w(request, sizeof request, 0);
+    w.put_u8(SOCKS_VERSION);
+    w.put_u8(SOCKS_CONNECT);
+    w.put_u16(port);
+    w.put_bytes(&host.s_addr, 4);  // network byte order already
+    w.put_u8(0);                   // empty user id
     tvn_rc rc = comm->ops.op_send(comm, sizeof request, request, 0, status);
     if (rc == TVN_RC_OKAY) {
         u32 received = 0;

@@ -3,9 +3,11 @@
 // the protocol and, for errors the table does not expect, carries the last ten
 // socket calls.
 //
-// Waits: a finite time-out is one poll; an infinite one is waited in 1000 ms
+// Waits: a finite time-out is one wait; an infinite one is waited in 1000 ms
 // slices that see cancel_requested, with a finite accept_timeout as the
-// overall budget of those slices.
+// overall budget of those slices. A receive waits inside its read, with the
+// socket's receive time-out set to the wait, so that data arriving in time
+// costs one system call.
 #include "comm/tcp_stream.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -538,14 +540,82 @@ tvn_rc tcp_stream_wait_readable(comm_desc* comm, status_desc* status) {
     }
 }
 
+// Puts `seconds` on the data socket as its receive time-out (SO_RCVTIMEO),
+// unless it is there already; false when the socket refuses it.
 static bool apply_receive_timeout(comm_desc* comm, u32 seconds) {
+    if (comm->applied_receive_timeout == seconds) return true;
+    u32 ms = seconds_to_wait_ms(seconds);
     timeval tv{};
-    tv.tv_sec = seconds;
+    tv.tv_sec = ms / 1000u;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000u) * 1000u);
     int r = setsockopt(comm->data_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SETSOCKOPT, static_cast<u32>(r),
-                             static_cast<u32>(comm->data_socket));
+                                static_cast<u32>(comm->data_socket));
     if (r == 0) comm->applied_receive_timeout = seconds;
     return r == 0;
+}
+
+namespace {
+// How one receive call waits for data that has not arrived yet. Every way
+// but `poll_each_read` is a blocking read bounded by the socket's own receive
+// time-out, so data that comes within the time-out costs one system call.
+enum class receive_wait {
+    no_timeouts,     // timeouts off: blocks, bounded only by the silent-peer limit
+    option_expiry,   // a receive time-out set by this call: expiry is the socket's own
+    finite,          // a finite receive_timeout already in force: expiry is our wait's
+    slices,          // infinite receive_timeout: 1000 ms slices that see a cancel
+    poll_each_read,  // a time-out of 0, or a socket that takes no time-out: read, then poll
+};
+
+struct receive_plan {
+    receive_wait wait;
+    bool has_budget;   // slices only: accept_timeout bounds the slices of one wait
+    u64 budget_ms;
+};
+
+receive_plan plan_receive(comm_desc* comm) {
+    receive_plan plan{receive_wait::no_timeouts, comm->accept_timeout != INFINITE_TIMEOUT,
+                      u64{comm->accept_timeout} * 1000u};
+    if (!comm->timeouts_active) {
+        // Should the socket refuse the limit, the read blocks as it always did.
+        apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
+        return plan;
+    }
+    if (comm->receive_timeout == 0) {
+        plan.wait = receive_wait::poll_each_read;
+        return plan;
+    }
+    if (comm->receive_timeout == INFINITE_TIMEOUT) {
+        plan.wait = apply_receive_timeout(comm, SLICE_MS / 1000u) ? receive_wait::slices
+                                                                   : receive_wait::poll_each_read;
+        return plan;
+    }
+    // A stack with a receive time-out of its own reports the expiry of a value
+    // it was just given as its own failure; a value already in force is
+    // waited as the stream protocol's own time-out.
+    bool fresh = protocol_stacks_get_receive_timeout_flag(comm_get_protocol(comm)) &&
+                 comm->receive_timeout != comm->applied_receive_timeout;
+    if (!apply_receive_timeout(comm, comm->receive_timeout)) plan.wait = receive_wait::poll_each_read;
+    else plan.wait = fresh ? receive_wait::option_expiry : receive_wait::finite;
+    return plan;
+}
+}  // namespace
+
+// A blocking read found nothing within the socket's receive time-out. Returns
+// TVN_RC_PENDING when the receive reads again.
+static tvn_rc read_timed_out(comm_desc* comm, receive_plan* plan, status_desc* status) {
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
+                                static_cast<u32>(comm->data_socket));
+    switch (plan->wait) {
+    case receive_wait::finite:
+        return status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, SRC_ID, __LINE__, "%m", name_of(comm));
+    case receive_wait::slices:
+        spend_budget(comm, plan->has_budget, &plan->budget_ms, SLICE_MS);
+        if (comm->cancel_requested) return stop_requested(comm, status, __LINE__);
+        return TVN_RC_PENDING;
+    default:
+        return report(comm, COMM_CALL_RECEIVE, status, __LINE__, ETIMEDOUT);
+    }
 }
 
 tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
@@ -557,27 +627,19 @@ tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__, "%lu %m %lu",
                           static_cast<unsigned long>(bytes_to_receive), name_of(comm),
                           static_cast<unsigned long>(COMM_MAX_TRANSFER));
-    // Two ways to honour receive_timeout: the socket's own SO_RCVTIMEO when
-    // the stack has it and the value is new, else a non-blocking socket and
-    // tcp_stream_wait_readable for this call.
-    bool nonblocking = false;
-    if (comm->timeouts_active) {
-        bool use_option = protocol_stacks_get_receive_timeout_flag(comm_get_protocol(comm)) &&
-                          comm->receive_timeout != INFINITE_TIMEOUT && comm->receive_timeout != 0 &&
-                          comm->receive_timeout != comm->applied_receive_timeout;
-        // The call waits itself: each read is made without blocking
-        // (MSG_DONTWAIT), so the socket's mode is never switched per call.
-        if (!use_option || !apply_receive_timeout(comm, comm->receive_timeout)) nonblocking = true;
-    } else if (comm->applied_receive_timeout == 0) {
-        apply_receive_timeout(comm, SILENT_PEER_LIMIT_S);
-    }
+    receive_plan plan = plan_receive(comm);
+    const u64 full_budget_ms = plan.budget_ms;
     u8* bytes = static_cast<u8*>(buffer);
     u32 offset = 0;
     u32 remaining = bytes_to_receive;
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0) {
         SOFT_ASSERT(offset < bytes_to_receive);
-        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, nonblocking ? MSG_DONTWAIT : 0);
+        // A cancel is seen before the read blocks, not a slice later; data
+        // that is there already is still taken.
+        bool cancelled = comm->timeouts_active && comm->cancel_requested;
+        bool dont_wait = cancelled || plan.wait == receive_wait::poll_each_read;
+        ssize_t n = ::recv(comm->data_socket, bytes + offset, remaining, dont_wait ? MSG_DONTWAIT : 0);
         if (n == 0) {
             socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, 0, static_cast<u32>(comm->data_socket));
             rc = status_set(status, TVN_RC_COMM_FAILURE, MSG_PEER_CLOSED, SRC_ID, __LINE__, "%m", name_of(comm));
@@ -586,10 +648,19 @@ tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u
         if (n < 0) {
             int error = errno;
             if (error == EINTR) continue;
-            // On a blocking socket EAGAIN is the expiry of SO_RCVTIMEO.
-            if (!nonblocking && (error == EAGAIN || error == EWOULDBLOCK)) error = ETIMEDOUT;
+            bool nothing_yet = error == EAGAIN || error == EWOULDBLOCK;
+            if (nothing_yet && cancelled) {
+                rc = stop_requested(comm, status, __LINE__);
+                break;
+            }
+            if (nothing_yet && plan.wait != receive_wait::poll_each_read) {
+                tvn_rc waited = read_timed_out(comm, &plan, status);
+                if (waited == TVN_RC_PENDING) continue;
+                rc = waited;
+                break;
+            }
             socket_errors_traceback_add(comm, __LINE__, COMM_CALL_RECEIVE, static_cast<u32>(-1),
-                                     static_cast<u32>(comm->data_socket));
+                                        static_cast<u32>(comm->data_socket));
             rc = report(comm, COMM_CALL_RECEIVE, status, __LINE__, error);
             if (rc == TVN_RC_PENDING) {
                 rc = tcp_stream_wait_readable(comm, status);
@@ -601,6 +672,7 @@ tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u
         *received_length += static_cast<u32>(n);
         if (!receive_all) break;
         remaining -= static_cast<u32>(n);
+        plan.budget_ms = full_budget_ms;  // the budget bounds one wait, as the waits of connect and accept
     }
     return rc;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "comm/test_data.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
 #include "foundation/random.h"
@@ -50,15 +51,6 @@ u32 draw_size(test_data_state* state, u32 distribution, u32 size_a, u32 size_b) 
     constexpr u32 limit = COMM_MAX_TRANSFER < TEST_DATA_PATTERN_SLACK ? COMM_MAX_TRANSFER : TEST_DATA_PATTERN_SLACK;
     return static_cast<u32>(v) > limit ? limit : static_cast<u32>(v);
 }
-
-void put_u32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-
-u32 get_u32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
 u32 round_half_up(float v) {
     if (v <= 0.0f) return 0;
@@ -109,13 +101,13 @@ tvn_rc make_piece(comm_desc* comm, test_data_state* state, u8 data_type, u32 rem
     if (offset_prefix) {
         if (want > 4) want -= 4;
         if (size > 4) size -= 4;
-        put_u32(piece->offset_bytes, comm->stream_offset);
+        marshal_put_u32(comm->stream_offset, piece->offset_bytes);
         piece->parts[0] = {piece->offset_bytes, 4};
         piece->prefixed = true;
     } else if (comm->correlator_prefix) {
         want = remaining < 5 ? 0 : remaining - 4;
         if (size > 4) size -= 4;
-        put_u32(comm->scratch_u32, state->correlator);
+        marshal_put_u32(state->correlator, comm->scratch_u32);
         piece->parts[0] = {comm->scratch_u32, 4};
         piece->prefixed = true;
     }
@@ -425,7 +417,7 @@ tvn_rc transfer_verify_received(comm_desc* comm, test_data_state* state, const u
                 piece_offset = static_cast<u32>(index * unit);
             }
         } else if (*received >= 4) {
-            piece_offset = get_u32(buffer);
+            piece_offset = marshal_get_u32(buffer);
         }
         u32 end = piece_offset + *received;
         if (!(comm->stream_offset > end && piece_offset >= comm->stream_offset - 2147483649u))

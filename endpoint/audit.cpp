@@ -228,12 +228,11 @@ void audit_append_line(const char* text) {
 
 void audit_print_text(status_desc* status) {
     if (status == nullptr) return;
-    status_desc* temporary = status_create();
+    status_ptr temporary(status_create());
     if (temporary == nullptr) return;
-    (void)status_copy(temporary, status);
-    status_set_location(temporary, STATUS_LOCATION_MASTER);
-    log_write_status(temporary, nullptr);
-    status_destroy(temporary);
+    (void)status_copy(temporary.get(), status);
+    status_set_location(temporary.get(), STATUS_LOCATION_MASTER);
+    log_write_status(temporary.get(), nullptr);
 }
 
 // ---- tokens
@@ -296,7 +295,7 @@ tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_ve
 
     SOFT_ASSERT(auditout_mutex_desc != NULL);
     if (audit_init() != 0) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
-    mutex_lock(auditout_mutex_desc);
+    mutex_guard guard(auditout_mutex_desc);
     if (!refused && console_limit != SETTINGS_NO_LIMIT) {
         console_item* item = find_console(name);
         try {
@@ -308,7 +307,7 @@ tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_ve
                 item = &console_list->back();
             }
         } catch (const std::bad_alloc&) {
-            mutex_unlock(auditout_mutex_desc);
+            guard.unlock();
             return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
         }
         if (item->test_count < console_limit) {
@@ -361,7 +360,7 @@ tvn_rc audit_start_test(u32 event_message, const char* role_text, u32 console_ve
             auditout_access::counted_total(*token) = 1;
         }
     }
-    mutex_unlock(auditout_mutex_desc);
+    guard.unlock();
     if (!refused) return TVN_RC_OKAY;
     return refuse(status, console_version, refusal_message, refusal_limit);
 }
@@ -370,7 +369,7 @@ void audit_end_test(u32 event_message, audit_token* token) {
     SOFT_ASSERT(event_message == MSG_AUDIT_EVENT_END || event_message == MSG_AUDIT_EVENT_END_2);
     if (token == nullptr || !token->held()) return;
     if (audit_init() != 0) return;
-    mutex_lock(auditout_mutex_desc);
+    mutex_guard guard(auditout_mutex_desc);
     if (auditout_access::counted_total(*token)) {
         SOFT_ASSERT(total_tests != 0);
         if (total_tests != 0) --total_tests;
@@ -388,5 +387,4 @@ void audit_end_test(u32 event_message, audit_token* token) {
         }
     }
     auditout_access::clear(*token);
-    mutex_unlock(auditout_mutex_desc);
 }

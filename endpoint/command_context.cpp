@@ -49,14 +49,12 @@ u32 write_status_form(const status_desc* status, u8* buffer, u32 buffer_size, u3
     tvn_rc rc = require ? status_wire_require_to_buffer(status, buffer + offset, buffer_size - offset, &written)
                         : status_wire_to_buffer(status, buffer + offset, buffer_size - offset, &written);
     if (rc == TVN_RC_OKAY) return written;
-    status_desc* bare = status_create();
+    status_ptr bare = status_make(status_get_location(status));
     if (bare == nullptr) return 0;
-    status_set_location(bare, status_get_location(status));
-    status_set(bare, status->return_code, status->primary.index, status->file_name ? status->file_name : SRC_ID,
+    status_set(bare.get(), status->return_code, status->primary.index, status->file_name ? status->file_name : SRC_ID,
                status->file_line, nullptr);
     written = 0;
-    if (status_wire_to_buffer(bare, buffer + offset, buffer_size - offset, &written) != TVN_RC_OKAY) written = 0;
-    status_destroy(bare);
+    if (status_wire_to_buffer(bare.get(), buffer + offset, buffer_size - offset, &written) != TVN_RC_OKAY) written = 0;
     return written;
 }
 

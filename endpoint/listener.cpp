@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "comm/comm.h"
@@ -39,6 +41,13 @@ static const char SRC_ID[] = "listener.cpp r1";
 namespace {
 
 std::atomic<u32> g_command_timeout_s{LISTENER_COMMAND_TIMEOUT_S};
+
+// What the listener hands a new command thread: the connection and its slot
+// of the waiting cap.
+struct waiting_connection {
+    comm_desc* comm = nullptr;
+    peer_cap_slot slot;
+};
 
 constexpr u32 KEY_INDEX_MIN_RECORD = 13;
 constexpr u32 PRESETUP_SNIFF_MIN_LENGTH = 14;  // longer than 13 bytes
@@ -214,6 +223,7 @@ struct command_route {
     u8 enciphered;  // the payload after the three-byte head is, when encryption is on
     u8 keeps;       // the connection may stay for another record
     u8 traced;      // the "Enter/Exit processing command" trace lines are written
+    u8 settles;     // the record starts work: the connection no longer waits for a command
     command_handler handler;
 };
 
@@ -221,33 +231,37 @@ struct command_route {
 // enciphered like any setup, but only a multiplexed run, which this endpoint
 // does not offer yet, reads them; a reply, report, clock-synchronisation or
 // payload-file code is never a command. The command byte is a signed value to
-// the handlers, so 128 to 255 are never commands either.
+// the handlers, so 128 to 255 are never commands either. A big buffer or key
+// index record only prepares its connection for the next record, and a
+// pair-control batch reads on to its last message, so none of them settles
+// its connection: a peer that sends one and falls silent still counts as
+// waiting.
 constexpr command_route COMMAND_ROUTES[] = {
-    {COMMAND_PRESETUP_E1, 0, 0, 1, listener_route_presetup},
-    {COMMAND_PRESETUP_E2, 0, 0, 1, listener_route_presetup},
-    {COMMAND_SETUP_E1, 1, 0, 1, listener_route_setup_e1},
-    {COMMAND_SETUP_E2, 1, 0, 1, listener_route_setup_e2},
-    {COMMAND_STOP, 0, 0, 1, listener_route_stop},
-    {COMMAND_STOP_MORE, 0, 0, 1, listener_route_stop},
-    {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, listener_route_special_e1},
-    {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, listener_route_special_e2},
-    {COMMAND_QUERYRUN, 0, 0, 1, listener_route_query},
-    {COMMAND_QUERYRUN_MORE, 0, 0, 1, listener_route_query},
-    {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, listener_route_refused},
-    {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, listener_route_refused},
-    {COMMAND_REPORT_FORWARD, 0, 0, 0, listener_route_report_forward},  // a run's reports: too many to trace
-    {COMMAND_BIG_BUFFER, 0, 1, 1, listener_route_big_buffer},
-    {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, listener_route_big_buffer},
-    {COMMAND_TRACEROUTE, 0, 0, 1, listener_route_traceroute},
-    {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, listener_route_traceroute},
-    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, listener_route_refused},
-    {COMMAND_REPORT_CONNECTION, 0, 0, 1, listener_route_report_connection},
-    {COMMAND_KEY_INDEX, 0, 1, 1, listener_route_key_index},
-    {COMMAND_PAIR_CONTROL, 0, 0, 1, listener_route_pair_control},
+    {COMMAND_PRESETUP_E1, 0, 0, 1, 1, listener_route_presetup},
+    {COMMAND_PRESETUP_E2, 0, 0, 1, 1, listener_route_presetup},
+    {COMMAND_SETUP_E1, 1, 0, 1, 1, listener_route_setup_e1},
+    {COMMAND_SETUP_E2, 1, 0, 1, 1, listener_route_setup_e2},
+    {COMMAND_STOP, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_MORE, 0, 0, 1, 1, listener_route_stop},
+    {COMMAND_STOP_SPECIAL_E1, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E1_MORE, 0, 0, 1, 1, listener_route_special_e1},
+    {COMMAND_STOP_SPECIAL_E2, 0, 0, 1, 1, listener_route_special_e2},
+    {COMMAND_QUERYRUN, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_QUERYRUN_MORE, 0, 0, 1, 1, listener_route_query},
+    {COMMAND_SETUP_E1_MULTIPLEX_MORE, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_SETUP_E1_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_REPORT_FORWARD, 0, 0, 0, 1, listener_route_report_forward},  // a run's reports: too many to trace
+    {COMMAND_BIG_BUFFER, 0, 1, 1, 0, listener_route_big_buffer},
+    {COMMAND_BIG_BUFFER_ACK_REQUESTED, 0, 1, 1, 0, listener_route_big_buffer},
+    {COMMAND_TRACEROUTE, 0, 0, 1, 1, listener_route_traceroute},
+    {COMMAND_TRACEROUTE_ON_DEMAND, 0, 0, 1, 1, listener_route_traceroute},
+    {COMMAND_SETUP_E2_MULTIPLEX, 1, 0, 1, 1, listener_route_refused},
+    {COMMAND_REPORT_CONNECTION, 0, 0, 1, 1, listener_route_report_connection},
+    {COMMAND_KEY_INDEX, 0, 1, 1, 0, listener_route_key_index},
+    {COMMAND_PAIR_CONTROL, 0, 0, 1, 0, listener_route_pair_control},
 };
 
-constexpr command_route REFUSED_ROUTE = {0, 0, 0, 1, listener_route_refused};
+constexpr command_route REFUSED_ROUTE = {0, 0, 0, 1, 1, listener_route_refused};
 
 constexpr const command_route& listener_route_of(u8 code) {
     for (const command_route& route : COMMAND_ROUTES)
@@ -292,13 +306,16 @@ tvn_rc listener_key_index_run(endpoint_desc* desc, u32* key_index) {
 // connection: gracefully when every record was whole, closed otherwise. Each
 // further record has the command's receive time-out, so a sender that stops
 // mid-batch releases the thread.
-void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+void listener_handle_pair_control(comm_ptr owned, u8* record, u32 buffer_size, u32 length, status_desc* status) {
+    comm_desc* comm = owned.get();
     u8 last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     while (last == 0 && status->return_code == TVN_RC_OKAY) {
         comm->receive_timeout = listener_get_command_timeout();
-        comm->timeouts_active = 1;
-        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
-        comm->timeouts_active = 0;
+        tvn_rc rc = TVN_RC_OKAY;
+        {
+            comm_timeouts_guard bounded(comm);
+            rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        }
         if (rc != TVN_RC_OKAY) break;
         last = pair_commands_handle_message(record, length, comm_get_partner(comm), status);
     }
@@ -306,11 +323,11 @@ void listener_handle_pair_control(comm_desc* comm, u8* record, u32 buffer_size, 
         comm->ops.op_disconnect(comm, status);
     else
         comm->ops.op_close(comm);
-    comm_destroy(comm);
 }
 
 bool listener_route_pair_control(command_turn* turn) {
-    listener_handle_pair_control(turn->comm, turn->record, turn->buffer_size, turn->length, turn->status);
+    // The batch's handler takes the connection and ends it.
+    listener_handle_pair_control(comm_ptr(turn->comm), turn->record, turn->buffer_size, turn->length, turn->status);
     turn->comm = nullptr;
     return false;
 }
@@ -330,29 +347,29 @@ tvn_rc listener_handle_key_index(endpoint_ptr desc, u32* key_index) {
 
 void listener_send_error_reply(comm_desc* comm, const status_desc* status) {
     u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-    status_desc* own = status_create();
+    status_ptr own = status_make(STATUS_LOCATION_CLIENT);
     if (buffer == nullptr || own == nullptr) {
         log_error(STATUS_LOCATION_CLIENT);
         comm->ops.op_close(comm);
     } else {
-        status_set_location(own, STATUS_LOCATION_CLIENT);
         u32 length = command_context_write_error_reply(status, buffer, LISTENER_RECORD_BUFFER_SIZE);
-        if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own) == TVN_RC_OKAY)
-            comm->ops.op_disconnect(comm, own);
+        if (length != 0 && comm->ops.op_send(comm, length, buffer, 0, own.get()) == TVN_RC_OKAY)
+            comm->ops.op_disconnect(comm, own.get());
         else
             comm->ops.op_close(comm);
     }
     if (buffer != nullptr) test_data_free_buffer(buffer);
-    status_destroy(own);
 }
 
-void listener_process_command(comm_desc* comm) {
-    status_desc* status = status_create();
+void listener_process_command(comm_desc* comm) { listener_process_command_holding(comm, peer_cap_slot{}); }
+
+void listener_process_command_holding(comm_desc* comm, peer_cap_slot waiting) {
+    status_ptr owned_status = status_make(STATUS_LOCATION_CLIENT);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         listener_release(comm);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_CLIENT);
     u32 buffer_size = LISTENER_RECORD_BUFFER_SIZE;
     u8* record = nullptr;
     bool keep = true;
@@ -366,10 +383,12 @@ void listener_process_command(comm_desc* comm) {
             break;
         }
         comm->receive_timeout = listener_get_command_timeout();
-        comm->timeouts_active = 1;
         u32 length = 0;
-        tvn_rc rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
-        comm->timeouts_active = 0;
+        tvn_rc rc = TVN_RC_OKAY;
+        {
+            comm_timeouts_guard bounded(comm);
+            rc = comm->ops.op_receive_record(comm, record, buffer_size, &length, status);
+        }
         if (rc == TVN_RC_OKAY && length < RECORD_MIN_LENGTH)
             rc = status_set(status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
         if (rc == TVN_RC_OKAY && length > buffer_size)  // a receiver must never report more than it had room for
@@ -387,6 +406,7 @@ void listener_process_command(comm_desc* comm) {
 
         command_turn turn{comm, record, buffer_size, length, listener_sniff_code(record, length), status};
         const command_route& route = listener_route_of(turn.code);
+        if (route.settles) waiting.release();
         if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Enter processing command:%d\n", turn.code);
         keep = route.handler(&turn) && route.keeps;
         if (route.traced) audit_trace_category(AUDIT_CATEGORY_ADMIN, "Exit processing command:%d\n", turn.code);
@@ -401,19 +421,28 @@ void listener_process_command(comm_desc* comm) {
     }
     if (record != nullptr) test_data_free_buffer(record);
     if (status->return_code != TVN_RC_OKAY) log_write_status(status, nullptr);
-    status_destroy(status);
 }
 
-void listener_command_thread(void* comm) { listener_process_command(static_cast<comm_desc*>(comm)); }
+peer_cap* listener_waiting_cap() {
+    // Never destroyed: command threads still running at exit give their
+    // slots back to it.
+    static peer_cap* const cap = new peer_cap({LISTENER_WAITING_PER_PEER, LISTENER_WAITING_TOTAL}, MSG_AUDIT_WAITING_CAP);
+    return cap;
+}
+
+void listener_command_thread(void* argument) {
+    std::unique_ptr<waiting_connection> start(static_cast<waiting_connection*>(argument));
+    listener_process_command_holding(start->comm, std::move(start->slot));
+}
 
 bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_MASTER);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         listener_release(comm);
         log_error(STATUS_LOCATION_MASTER);
         return false;
     }
-    status_set_location(status, STATUS_LOCATION_MASTER);
     tvn_rc rc = comm->ops.op_accept(comm, status);
     comm->timeouts_active = 0;
     bool keep_accepting = true;
@@ -430,37 +459,47 @@ bool listener_handle_connection(comm_desc* comm, tvn_rc* last_rc) {
         keep_accepting = false;
     } else {
         *last_rc = TVN_RC_OKAY;
-        if (threads_start(listener_command_thread, 0, comm, status) != TVN_RC_OKAY) {
+        std::unique_ptr<waiting_connection> start(new (std::nothrow) waiting_connection{comm, {}});
+        if (start == nullptr) {
+            listener_release(comm);
+            log_error(STATUS_LOCATION_MASTER);
+        } else if (peer_caps_acquire(listener_waiting_cap(), comm_get_partner(comm), &start->slot) !=
+            peer_caps_verdict::taken) {
+            // Over its cap a peer's connection gets no thread: it is closed at
+            // once, and the cap tells the audit file.
+            listener_release(comm);
+        } else if (threads_start(listener_command_thread, 0, start.get(), status) == TVN_RC_OKAY) {
+            start.release();  // the command thread owns it now
+        } else {
             // Without a thread of its own the peer still learns why.
             u8* buffer = static_cast<u8*>(test_data_alloc_buffer(LISTENER_RECORD_BUFFER_SIZE));
-            status_desc* receive_status = status_create();
+            status_ptr receive_status = status_make(STATUS_LOCATION_MASTER);
             if (buffer != nullptr && receive_status != nullptr) {
-                status_set_location(receive_status, STATUS_LOCATION_MASTER);
                 comm->receive_timeout = listener_get_command_timeout();
-                comm->timeouts_active = 1;
                 u32 length = 0;
-                comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length, receive_status);
-                comm->timeouts_active = 0;
+                {
+                    comm_timeouts_guard bounded(comm);
+                    comm->ops.op_receive_record(comm, buffer, LISTENER_RECORD_BUFFER_SIZE, &length,
+                                                receive_status.get());
+                }
                 if (comm_is_connected(comm)) listener_send_error_reply(comm, status);
             }
             listener_release(comm);
             log_write_status(status, nullptr);
             if (buffer != nullptr) test_data_free_buffer(buffer);
-            status_destroy(receive_status);
         }
     }
-    status_destroy(status);
     return keep_accepting;
 }
 
 void listener_thread(void* protocol_word) {
     u8 protocol = *static_cast<const u8*>(protocol_word);
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_MASTER);
+    status_desc* status = owned_status.get();
     if (status == nullptr) {
         log_error(STATUS_LOCATION_MASTER);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_MASTER);
     SOFT_ASSERT(protocol == PROTOCOL_TCP || protocol == PROTOCOL_IPX || protocol == PROTOCOL_SPX ||
                 protocol == PROTOCOL_TCP6);
     bool failing = false;
@@ -491,19 +530,16 @@ void listener_thread(void* protocol_word) {
         bool keep_accepting = true;
         tvn_rc last_rc = TVN_RC_OKAY;
         while (keep_accepting) {
-            comm_desc* comm = comm_create();
+            comm_ptr comm(comm_create());
             if (comm == nullptr) {
                 log_error(STATUS_LOCATION_MASTER);
                 break;
             }
-            if (comm_set_protocol(comm, protocol, status) != TVN_RC_OKAY) {
-                comm_destroy(comm);
-                break;
-            }
-            comm_set_server_program(comm, default_ports_get_default_port(protocol, comm));
-            keep_accepting = listener_handle_connection(comm, &last_rc);
+            if (comm_set_protocol(comm.get(), protocol, status) != TVN_RC_OKAY) break;
+            comm_set_server_program(comm.get(), default_ports_get_default_port(protocol, comm.get()));
+            // The connection's handling takes it (and releases it or hands it to a thread).
+            keep_accepting = listener_handle_connection(comm.release(), &last_rc);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(LISTENER_ACCEPT_PAUSE_MS));
     }
-    status_destroy(status);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "comm/comm.h"
+#include "comm/contact.h"
 #include "endpoint/command_context.h"
 #include "endpoint/pairs_list.h"
 #include "foundation/list.h"
@@ -18,6 +19,7 @@
 #include "foundation/message_numbers.h"
 #include "foundation/mutex.h"
 #include "foundation/soft_assert.h"
+#include "foundation/status.h"
 #include "foundation/threads.h"
 
 static const char SRC_ID[] = "pair_commands.cpp r1";
@@ -52,24 +54,13 @@ struct pair_commands_queue {
 
 pair_commands_queue* g_queue = nullptr;
 
-void pair_commands_copy_cut(char* dest, u32 size, const char* text) {
-    if (text == nullptr) text = "";
-    std::size_t length = std::strlen(text);
-    if (length > size - 1) length = size - 1;
-    std::memcpy(dest, text, length);
-    dest[length] = '\0';
-}
-
 pair_commands_queued* pair_commands_queue_pop() {
     if (g_queue == nullptr) return nullptr;
-    mutex_lock(g_queue->lock);
-    pair_commands_queued* item = nullptr;
-    if (list_get_count(g_queue->commands) != 0) {
-        list_goto_first(g_queue->commands);
-        item = static_cast<pair_commands_queued*>(list_get_current_item(g_queue->commands));
-        list_delete_current(g_queue->commands);
-    }
-    mutex_unlock(g_queue->lock);
+    mutex_guard guard(g_queue->lock);
+    if (list_get_count(g_queue->commands) == 0) return nullptr;
+    list_goto_first(g_queue->commands);
+    auto* item = static_cast<pair_commands_queued*>(list_get_current_item(g_queue->commands));
+    list_delete_current(g_queue->commands);
     return item;
 }
 
@@ -105,7 +96,7 @@ pair_commands_group* pair_commands_group_for(list_desc* groups, const char* dest
     auto* group = static_cast<pair_commands_group*>(memory_alloc(sizeof(pair_commands_group), SRC_ID, __LINE__));
     if (group == nullptr) return nullptr;
     new (group) pair_commands_group{};
-    pair_commands_copy_cut(group->destination, sizeof group->destination, destination);
+    contact_copy_text(group->destination, sizeof group->destination, destination);
     group->commands = list_create();
     if (group->commands == nullptr || list_append(groups, group) != TVN_RC_OKAY) {
         list_destroy(group->commands);
@@ -117,7 +108,8 @@ pair_commands_group* pair_commands_group_for(list_desc* groups, const char* dest
 
 // One connection to the group's host, one message per command, the last flagged.
 tvn_rc pair_commands_send_group(pair_commands_group* group, status_desc* status) {
-    comm_desc* comm = comm_create();
+    comm_ptr owned(comm_create());
+    comm_desc* comm = owned.get();
     if (comm == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     comm_set_partner(comm, group->destination);
     comm_set_server_program(comm, PAIR_COMMANDS_PORT_TEXT);
@@ -136,7 +128,7 @@ tvn_rc pair_commands_send_group(pair_commands_group* group, status_desc* status)
             message.last_in_batch = left == 1 ? 1 : 0;
             message.role = static_cast<u8>(queued->role);
             message.correlator = queued->correlator;
-            pair_commands_copy_cut(message.name, sizeof message.name, queued->name);
+            contact_copy_text(message.name, sizeof message.name, queued->name);
             u8 buffer[PAIR_COMMANDS_MESSAGE_SIZE];
             pair_commands_encode(message, buffer);
             rc = comm->ops.op_send(comm, PAIR_COMMANDS_MESSAGE_SIZE, buffer, 0, status);
@@ -150,7 +142,6 @@ tvn_rc pair_commands_send_group(pair_commands_group* group, status_desc* status)
         else
             comm->ops.op_close(comm);
     }
-    comm_destroy(comm);
     return rc;
 }
 
@@ -222,13 +213,15 @@ tvn_rc pair_commands_queue_command(u32 command, const char* destination, u32 rol
     if (item == nullptr) return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     new (item) pair_commands_queued{};
     item->command = command;
-    pair_commands_copy_cut(item->destination, sizeof item->destination, destination);
+    contact_copy_text(item->destination, sizeof item->destination, destination);
     item->role = role;
     item->correlator = correlator;
-    pair_commands_copy_cut(item->name, sizeof item->name, name);
-    mutex_lock(g_queue->lock);
-    tvn_rc rc = list_append(g_queue->commands, item);
-    mutex_unlock(g_queue->lock);
+    contact_copy_text(item->name, sizeof item->name, name);
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        mutex_guard guard(g_queue->lock);
+        rc = list_append(g_queue->commands, item);
+    }
     if (rc != TVN_RC_OKAY) {
         memory_free(item);
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
@@ -249,18 +242,18 @@ tvn_rc pair_commands_send_queued(status_desc* status) {
         }
     }
     if (rc == TVN_RC_OKAY && list_get_count(groups) != 0) {
-        status_desc* group_status = status_create();
+        status_ptr group_status(status_create());
         if (group_status == nullptr) {
             rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
         } else {
             list_goto_first(groups);
             do {
-                status_clear(group_status);
-                status_set_location(group_status, STATUS_LOCATION_CLIENT);
+                status_clear(group_status.get());
+                status_set_location(group_status.get(), STATUS_LOCATION_CLIENT);
                 auto* group = static_cast<pair_commands_group*>(list_get_current_item(groups));
-                if (pair_commands_send_group(group, group_status) != TVN_RC_OKAY) log_write_status(group_status, nullptr);
+                if (pair_commands_send_group(group, group_status.get()) != TVN_RC_OKAY)
+                    log_write_status(group_status.get(), nullptr);
             } while (list_goto_next(groups) == 0);
-            status_destroy(group_status);
         }
     }
     pair_commands_free_groups(groups);
@@ -269,16 +262,14 @@ tvn_rc pair_commands_send_queued(status_desc* status) {
 }
 
 void pair_commands_thread(void*) {
-    status_desc* status = status_create();
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     if (status == nullptr) {
         log_error(STATUS_LOCATION_CLIENT);
         return;
     }
-    status_set_location(status, STATUS_LOCATION_CLIENT);
-    while (pair_commands_send_queued(status) == TVN_RC_OKAY)
+    while (pair_commands_send_queued(status.get()) == TVN_RC_OKAY)
         std::this_thread::sleep_for(std::chrono::milliseconds(PAIR_COMMANDS_INTERVAL_MS));
-    log_write_status(status, nullptr);
-    status_destroy(status);
+    log_write_status(status.get(), nullptr);
 }
 
 u8 pair_commands_handle_message(const u8* record, u32 record_length, const char* sender_address, status_desc* status) {

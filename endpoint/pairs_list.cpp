@@ -110,13 +110,14 @@ void pairs_list_term() {
     if (!pairs_list_ready()) return;
     interpreter_set_pair_remover(nullptr);
     pairs_list_clear();
-    mutex_lock(g_lock);
-    list_delete_if(g_runs, nullptr, pairs_list_free_run);
-    list_destroy(g_runs);
-    list_destroy(g_pairs);
-    g_runs = nullptr;
-    g_pairs = nullptr;
-    mutex_unlock(g_lock);
+    {
+        mutex_guard guard(g_lock);
+        list_delete_if(g_runs, nullptr, pairs_list_free_run);
+        list_destroy(g_runs);
+        list_destroy(g_pairs);
+        g_runs = nullptr;
+        g_pairs = nullptr;
+    }
     mutex_destroy(g_lock);
     g_lock = nullptr;
 }
@@ -135,36 +136,33 @@ tvn_rc pairs_list_add(endpoint_desc* desc, u32 role, status_desc* status) {
     // name_suffix is at most SCRIPT_NAME_SUFFIX_MAX characters and always ends in a NUL.
     if (desc->code != nullptr) pairs_list_copy(item->name, sizeof item->name, desc->code->name_suffix);
 
-    mutex_lock(g_lock);
-    tvn_rc rc = TVN_RC_OKAY;
+    mutex_guard guard(g_lock);
     if (pairs_list_walk(item->correlator, item->name, role) != nullptr) {
         memory_free(item);
     } else if (list_append(g_pairs, item) != TVN_RC_OKAY) {
         memory_free(item);
-        rc = status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
+        return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     }
-    mutex_unlock(g_lock);
-    return rc;
+    return TVN_RC_OKAY;
 }
 
 bool pairs_list_remove(u32 correlator, const char* name, u32 role) {
     if (!pairs_list_ready()) return false;
-    mutex_lock(g_lock);
+    mutex_guard guard(g_lock);
     pairs_list_item* item = pairs_list_walk(correlator, name, role);
     if (item != nullptr) {
         list_delete_current(g_pairs);
         memory_free(item);
     }
-    mutex_unlock(g_lock);
     return item != nullptr;
 }
 
 endpoint_desc* pairs_list_find_endpoint(u32 correlator, const char* name, u32 role, bool keep_lock) {
     if (!pairs_list_ready()) return nullptr;
-    mutex_lock(g_lock);
+    mutex_guard guard(g_lock);
     pairs_list_item* item = pairs_list_walk(correlator, name, role);
     endpoint_desc* desc = item != nullptr ? item->desc : nullptr;
-    if (desc == nullptr || !keep_lock) mutex_unlock(g_lock);
+    if (desc != nullptr && keep_lock) guard.release();  // the caller unlocks with pairs_list_unlock
     return desc;
 }
 
@@ -178,9 +176,8 @@ void pairs_list_unlock() {
 
 void pairs_list_clear() {
     if (!pairs_list_ready()) return;
-    mutex_lock(g_lock);
+    mutex_guard guard(g_lock);
     list_delete_if(g_pairs, nullptr, pairs_list_free_pair);
-    mutex_unlock(g_lock);
 }
 
 tvn_rc pairs_list_hold_run(const endpoint_desc* owner, const char* run_name, const char* console_address,
@@ -198,9 +195,11 @@ tvn_rc pairs_list_hold_run(const endpoint_desc* owner, const char* run_name, con
         memory_free(run);
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
-    mutex_lock(g_lock);
-    tvn_rc append = list_append(g_runs, run);
-    mutex_unlock(g_lock);
+    tvn_rc append = TVN_RC_OKAY;
+    {
+        mutex_guard guard(g_lock);
+        append = list_append(g_runs, run);
+    }
     if (append != TVN_RC_OKAY) {
         memory_free(run);
         return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
@@ -231,29 +230,24 @@ bool pairs_list_run_admits(const pairs_list_run* run, const char* sender_address
 bool pairs_list_may_touch(const char* run_name, const char* sender_address) {
     if (!pairs_list_ready() || run_name == nullptr || sender_address == nullptr || sender_address[0] == '\0')
         return false;
-    mutex_lock(g_lock);
-    bool allowed = pairs_list_any_run([&](const pairs_list_run* run) {
+    mutex_guard guard(g_lock);
+    return pairs_list_any_run([&](const pairs_list_run* run) {
         return std::strcmp(run->run_name, run_name) == 0 && pairs_list_run_admits(run, sender_address);
     });
-    mutex_unlock(g_lock);
-    return allowed;
 }
 
 bool pairs_list_may_touch_owner(const endpoint_desc* owner, const char* sender_address) {
     if (!pairs_list_ready() || owner == nullptr || sender_address == nullptr || sender_address[0] == '\0')
         return false;
-    mutex_lock(g_lock);
-    bool allowed = pairs_list_any_run(
+    mutex_guard guard(g_lock);
+    return pairs_list_any_run(
         [&](const pairs_list_run* run) { return run->owner == owner && pairs_list_run_admits(run, sender_address); });
-    mutex_unlock(g_lock);
-    return allowed;
 }
 
 void pairs_list_forget(const endpoint_desc* owner) {
     if (!pairs_list_ready() || owner == nullptr) return;
     void* key = const_cast<endpoint_desc*>(owner);
-    mutex_lock(g_lock);
+    mutex_guard guard(g_lock);
     list_delete_if(g_pairs, key, pairs_list_free_pair);
     list_delete_if(g_runs, key, pairs_list_free_run);
-    mutex_unlock(g_lock);
 }

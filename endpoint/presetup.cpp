@@ -112,7 +112,8 @@ tvn_rc forward_to_e2(endpoint_desc* desc, u32* reply_length) {
 }
 
 tvn_rc e2_prepare(endpoint_desc* desc, u32* length) {
-    comm_desc* comm = comm_create();
+    comm_ptr owned(comm_create());
+    comm_desc* comm = owned.get();
     if (comm == nullptr) return status_set(desc->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     u8 protocol = comm_get_protocol(desc->console_comm);
     if (desc->require_protocol == 4)
@@ -125,7 +126,11 @@ tvn_rc e2_prepare(endpoint_desc* desc, u32* length) {
         if (desc->qos == 1) comm->qos_mode = 1;
         comm_set_partner(comm, comm_get_partner(desc->console_comm));
         if (desc->require_flag == 0 && desc->e1_version < PEER_VERSION_SHARED_CONTROL_PORT) {
+            // The hand-off thread takes the connection once it owns the
+            // listening point (comm is then cleared); else it comes back here.
+            owned.release();
             rc = run_names_start_e2_thread(&comm, desc->console_comm, port_text, desc->status);
+            owned.reset(comm);
         } else {
             const char* text = default_ports_get_default_port(protocol, comm);
             contact_copy_text(port_text, sizeof port_text, text != nullptr ? text : "");
@@ -134,10 +139,7 @@ tvn_rc e2_prepare(endpoint_desc* desc, u32* length) {
     if (rc == TVN_RC_OKAY)
         rc = presetup_build_e2_reply(desc, port_text, comm_get_partner(desc->console_comm), desc->record,
                                      desc->record_size, length, desc->status);
-    if (comm != nullptr) {
-        if (comm_is_connected(comm)) comm->ops.op_close(comm);
-        comm_destroy(comm);
-    }
+    if (comm != nullptr && comm_is_connected(comm)) comm->ops.op_close(comm);
     return rc;
 }
 

@@ -88,9 +88,15 @@ tvn_rc query_ask_e2(endpoint_desc* desc, u32 e2_part_length, query_answer* answe
     if (received >= RECORD_MIN_LENGTH && desc->record[2] == COMMAND_ERROR_REPLY) {
         u32 used = 0;
         status_clear(desc->status);
+        // The console gets E2's failure in E1's status reply: an error reply
+        // whose status carries no failure would reach it as success.
         if (status_wire_from_buffer(desc->status, desc->record + RECORD_HEADER_SIZE, received - RECORD_HEADER_SIZE,
-                                    &used) != TVN_RC_OKAY)
+                                    &used) != TVN_RC_OKAY ||
+            desc->status->return_code == TVN_RC_OKAY || desc->status->primary.index == MSG_UNINITIALIZED) {
+            status_clear(desc->status);
+            status_set_location(desc->status, STATUS_LOCATION_CLIENT);
             return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
+        }
         return TVN_RC_ERROR;
     }
     if (received >= QUERY_REPLY_LENGTH && desc->record[2] == COMMAND_QUERYRUN_REPLY) {

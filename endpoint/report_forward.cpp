@@ -97,20 +97,18 @@ bool find_pair(const forward_header& header, const char* sender, endreport_desc*
 // Receives the report that follows an accepted header and queues it.
 tvn_rc take_report(endpoint_desc* desc, endreport_desc* dest, u32 kind) {
     comm_desc* comm = desc->console_comm;
-    report_desc* report = report_buffer_create(REPORT_MODE_BATCH, PROTOCOL_UDP, 125);
+    report_ptr report(report_buffer_create(REPORT_MODE_BATCH, PROTOCOL_UDP, 125));
     if (report == nullptr) return status_set(desc->status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
     comm->timeouts_active = 1;
     u32 got = 0;
     tvn_rc rc = comm->ops.op_receive_record(comm, report->buffer, report->buffer_size, &got, desc->status);
     if (rc == TVN_RC_OKAY && (got < REPORT_HEADER_SIZE || got > report->buffer_size))
         rc = status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
-    if (rc != TVN_RC_OKAY) {
-        report_buffer_destroy(report);
-        return rc;
-    }
+    if (rc != TVN_RC_OKAY) return rc;
     report->offset = got;
     report->length = got;
-    return report_sender_queue_forwarded(dest, report, desc->status, kind);
+    // The report sender takes the report whether it queues it or not.
+    return report_sender_queue_forwarded(dest, report.release(), desc->status, kind);
 }
 
 }  // namespace

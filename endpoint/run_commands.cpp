@@ -96,11 +96,13 @@ tvn_rc run_commands_forward_to_e2(endpoint_desc* desc, u8 code, u32 part_length)
         return status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_MALFORMED_RECORD, SRC_ID, __LINE__, nullptr);
     comm_desc* e2 = desc->partner_comm;
     e2->receive_timeout = listener_get_command_timeout();
-    e2->timeouts_active = 1;
     u32 received = 0;
-    tvn_rc rc = command_context_exchange_partner(e2, desc->record, desc->record_size, part_length, &received, 0,
-                                                 desc->status, 1, 1);
-    e2->timeouts_active = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        comm_timeouts_guard bounded(e2);
+        rc = command_context_exchange_partner(e2, desc->record, desc->record_size, part_length, &received, 0,
+                                              desc->status, 1, 1);
+    }
     if (rc == TVN_RC_OKAY) desc->record_length = received;
     return rc;
 }
@@ -155,9 +157,10 @@ void run_commands_handle_repeated(endpoint_ptr owned_parent, u8 more_code, run_c
                 break;
             }
             console->receive_timeout = listener_get_command_timeout();
-            console->timeouts_active = 1;
-            rc = console->ops.op_receive_record(console, record, size, &length, parent->status);
-            console->timeouts_active = 0;
+            {
+                comm_timeouts_guard bounded(console);
+                rc = console->ops.op_receive_record(console, record, size, &length, parent->status);
+            }
             if (rc != TVN_RC_OKAY) {
                 audit_trace_category(RUN_COMMANDS_TRACE_CATEGORY, receive_trace, static_cast<int>(rc));
             } else if (length < RECORD_MIN_LENGTH || length > size) {

@@ -288,17 +288,29 @@ tvn_rc fail_after_all(ini_line& line, u32 message, u32 keyword, u32 all_word) {
                       line.file, line.number, line.keyword, word(keyword), word(all_word));
 }
 
+// The all-word of a keyword that also takes single entries: it may not follow
+// an entry, and (checked before the value is read) nothing may follow it.
+// True when value is that word; *rc is then the line's result.
+bool take_all_word(ini_line& line, const char* value, u32 keyword, u32 all_word, u8 given, u8* all, tvn_rc* rc) {
+    if (!equals_word(value, all_word)) return false;
+    if (given) {
+        *rc = fail_after_all(line, MSG_INI_ALL_AFTER_ENTRIES, keyword, all_word);
+    } else {
+        *all = 1;
+        *rc = TVN_RC_OKAY;
+    }
+    return true;
+}
+
 tvn_rc settings_parse_allow(ini_line& line, const keyword_def&) {
     if (g_settings.allow_all)
         return fail_after_all(line, MSG_INI_AFTER_ALL, MSG_KW_ALLOW, MSG_WORD_ALL_CONSOLES);
     char* value = next_token(line);
     if (value == nullptr) return fail_bad_value(line);
-    if (equals_word(value, MSG_WORD_ALL_CONSOLES)) {
-        if (g_settings.allow_given)
-            return fail_after_all(line, MSG_INI_ALL_AFTER_ENTRIES, MSG_KW_ALLOW, MSG_WORD_ALL_CONSOLES);
-        g_settings.allow_all = 1;
-        return TVN_RC_OKAY;
-    }
+    tvn_rc rc = TVN_RC_OKAY;
+    if (take_all_word(line, value, MSG_KW_ALLOW, MSG_WORD_ALL_CONSOLES, g_settings.allow_given, &g_settings.allow_all,
+                      &rc))
+        return rc;
     if (u32 name = refused_protocol_name(value)) return fail_not_offered(line, name);
     if (!equals_word(value, MSG_WORD_TCP)) return fail_bad_word(line, value);
     g_settings.allow_given = 1;
@@ -321,12 +333,10 @@ tvn_rc settings_parse_protocols(ini_line& line, const keyword_def&) {
         return fail_after_all(line, MSG_INI_AFTER_ALL, MSG_KW_PROTOCOL, MSG_WORD_ALL_PROTOCOLS);
     char* value = next_token(line);
     if (value == nullptr) return fail_bad_value(line);
-    if (equals_word(value, MSG_WORD_ALL_PROTOCOLS)) {
-        if (g_settings.protocol_given)
-            return fail_after_all(line, MSG_INI_ALL_AFTER_ENTRIES, MSG_KW_PROTOCOL, MSG_WORD_ALL_PROTOCOLS);
-        g_settings.protocol_all = 1;
-        return TVN_RC_OKAY;
-    }
+    tvn_rc rc = TVN_RC_OKAY;
+    if (take_all_word(line, value, MSG_KW_PROTOCOL, MSG_WORD_ALL_PROTOCOLS, g_settings.protocol_given,
+                      &g_settings.protocol_all, &rc))
+        return rc;
     if (equals_word(value, MSG_WORD_TCP)) {
         g_settings.protocol_tcp = 1;
         g_settings.protocol_given = 1;
@@ -704,9 +714,8 @@ tvn_rc settings_read(const filespec_desc* spec, status_desc* status) {
     }
     soft_assert_set_build_level(g_settings.second_path);
     if (opened) {
-        status_desc* ignored = status_create();
-        (void)file_close(file, ignored);
-        status_destroy(ignored);
+        status_ptr ignored(status_create());
+        (void)file_close(file, ignored.get());
     }
     if (file) file_destroy(file);
     cpu_sampling_set_interval(g_settings.cpu_interval);

@@ -58,8 +58,6 @@ struct saldrin_server_entry_desc {
 // result is TVN_RC_OKAY or the error's return code; the defaults that follow a
 // failure are applied either way.
 [[nodiscard]] tvn_rc settings_read(const filespec_desc* spec, status_desc* status);
-// The same for "endpoint.ini" in the program directory.
-[[nodiscard]] tvn_rc settings_read_default(status_desc* status);
 // Frees the file specifications and the entries of both lists.
 void settings_free();
 [[nodiscard]] tvn_rc settings_set_parsed_defaults(status_desc* status);
@@ -109,11 +107,6 @@ u32 settings_get_cpu_interval();
 u32 settings_get_fepl_disk_limit();
 u32 settings_get_fepl_memory_limit();
 u32 settings_get_fepl_disk_threshold();
-u32 settings_get_allow_count();
-// The index-th allow entry, nullptr past the end.
-const allow_entry* settings_get_allow_entry(u32 index);
-u32 settings_get_server_count();
-const saldrin_server_entry_desc* settings_get_server_entry(u32 index);
 
 // 1 when every protocol is enabled or that protocol's byte is set (2, 4, 7);
 // any other protocol is an assertion and 0.

@@ -171,19 +171,22 @@ tvn_rc load_scripts(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     const setup_e1_record& rec = ctx->rec;
     status_desc* status = d->status;
-    code_desc* e2_code = script_create();
-    if (e2_code == nullptr) return no_memory(status, __LINE__);
     u32 consumed = 0;
-    tvn_rc rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed,
-                            settings_get_script_option(), status);
+    tvn_rc rc = TVN_RC_OKAY;
     bool payload_files = false;
-    if (rc == TVN_RC_OKAY) {
-        payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
-        ctx->user_port = script_get_first_port(e2_code);
-        ctx->has_flagged_receive = e2_code->test_data.has_flagged_receive;
-        ctx->e2_reports = e2_code->has_timing;
+    {
+        code_ptr owned_e2(script_create());
+        code_desc* e2_code = owned_e2.get();
+        if (e2_code == nullptr) return no_memory(status, __LINE__);
+        rc = script_load(e2_code, rec.e2_script.data(), static_cast<u32>(rec.e2_script.size()), &consumed,
+                         settings_get_script_option(), status);
+        if (rc == TVN_RC_OKAY) {
+            payload_files = script_collect_payload_digests(e2_code, nullptr, 1) != 0;
+            ctx->user_port = script_get_first_port(e2_code);
+            ctx->has_flagged_receive = e2_code->test_data.has_flagged_receive;
+            ctx->e2_reports = e2_code->has_timing;
+        }
     }
-    script_free(e2_code);
     if (rc != TVN_RC_OKAY) return rc;
     d->code = script_create();
     if (d->code == nullptr) return no_memory(status, __LINE__);
@@ -643,10 +646,13 @@ void await_e2_final(e1setup_context* ctx) {
 tvn_rc await_start(e1setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
     comm_desc* console = d->console_comm;
-    partner_arm(console);
     u32 length = 0;
-    tvn_rc rc = console->ops.op_receive_record(console, d->record, d->record_size, &length, d->status);
-    console->timeouts_active = 0;
+    tvn_rc rc = TVN_RC_OKAY;
+    {
+        partner_arm(console);
+        comm_timeouts_guard bounded(console);  // lowered again once the record is in
+        rc = console->ops.op_receive_record(console, d->record, d->record_size, &length, d->status);
+    }
     if (rc == TVN_RC_OKAY && length < RECORD_MIN_LENGTH) rc = record_cursor_malformed(d->status, SRC_ID, __LINE__);
     if (rc != TVN_RC_OKAY) {
         console->ops.op_close(console);

@@ -48,7 +48,7 @@ struct e2setup_context {
     endpoint_desc* desc;
     setup_e2_record rec;
     audit_token token;
-    comm_desc* test = nullptr;  // the new test connection until it replaces the control connection
+    comm_ptr test;  // the new test connection until it replaces the control connection
     u16 user_port = 0;
     corr_desc* corr = nullptr;  // the correlator this pair registered
     u8 report_mode = REPORT_MODE_SINGLE;
@@ -250,7 +250,7 @@ tvn_rc fill_report_destination(e2setup_context* ctx) {
 // Opens the test connection's listening point.
 tvn_rc setup_connection(e2setup_context* ctx) {
     endpoint_desc* d = ctx->desc;
-    comm_desc* test = ctx->test;
+    comm_desc* test = ctx->test.get();
     comm_desc* control = d->console_comm;
     code_desc* code = d->code;
     status_desc* status = d->status;
@@ -315,7 +315,7 @@ tvn_rc open_connections(e2setup_context* ctx) {
         reply.has_share_mode = 1;
         reply.share_mode = d->code->port_share_mode;
         reply.has_test_port = 1;
-        contact_copy_text(reply.test_port, sizeof reply.test_port, comm_get_server_program(ctx->test));
+        contact_copy_text(reply.test_port, sizeof reply.test_port, comm_get_server_program(ctx->test.get()));
         clock_selection_e2_estimate(d, &reply);
         rc = setup_records_write_e2_reply(reply, d->record, d->record_size, &length, d->status);
     }
@@ -380,7 +380,7 @@ void setup_e2_handle_command(endpoint_ptr owned) {
     e2setup_context ctx;
     ctx.desc = desc;
     desc->code = script_create();
-    ctx.test = comm_create();
+    ctx.test.reset(comm_create());
     tvn_rc rc = TVN_RC_OKAY;
     if (desc->code == nullptr || ctx.test == nullptr) rc = no_memory(desc->status, __LINE__);
     if (rc == TVN_RC_OKAY) rc = parse_setup(&ctx);
@@ -390,16 +390,15 @@ void setup_e2_handle_command(endpoint_ptr owned) {
         rc = open_connections(&ctx);
         if (rc == TVN_RC_OKAY) {
             // The test connection takes the control connection's place.
-            comm_set_local_address(ctx.test, comm_get_local_address(desc->partner_comm));
-            command_context_set_console_comm(desc, ctx.test);
-            ctx.test = nullptr;
+            comm_set_local_address(ctx.test.get(), comm_get_local_address(desc->partner_comm));
+            command_context_set_console_comm(desc, ctx.test.release());  // the descriptor owns it now
             desc->console_comm->skip_start_handshake = 0;
             if (ctx.corr != nullptr) desc->owns_code = 0;
             rc = run_script(&ctx);
         }
     }
     script_done(&ctx, rc);
-    if (ctx.test != nullptr) comm_destroy(ctx.test);
+    ctx.test.reset();  // before the correlator, whose release waits for its holders
     if (ctx.corr != nullptr) {
         desc->code = nullptr;
         correlators_destroy(ctx.corr);

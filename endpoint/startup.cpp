@@ -52,9 +52,9 @@ const u8 g_listener_protocol = 2;
     process_entry_exit(1);
 }
 
+// The process ends here: the caller's status goes with it.
 [[noreturn]] void startup_fail_with_status(status_desc* status) {
     log_write_status(status, nullptr);
-    status_destroy(status);
     process_entry_exit(1);
 }
 
@@ -106,24 +106,23 @@ void startup_write_banner() {
 // A missing or broken settings file is logged; the settings then hold the
 // defaults that a failed parse leaves, and start-up goes on.
 void startup_read_settings() {
-    status_desc* status = status_create();
+    status_ptr status(status_create());
     filespec_desc* spec = nullptr;
-    if (status == nullptr || settings_make_filespec(&spec, SETTINGS_FILE_NAME, status) != TVN_RC_OKAY) {
+    if (status == nullptr || settings_make_filespec(&spec, SETTINGS_FILE_NAME, status.get()) != TVN_RC_OKAY) {
         log_error(STATUS_LOCATION_CLIENT);
     } else {
-        status_set_location(status, STATUS_LOCATION_CLIENT);
+        status_set_location(status.get(), STATUS_LOCATION_CLIENT);
         char text[TEXT_OUT_MSG_BUFFER_SIZE] = {};
         message_format(MSG_INI_READING, text, sizeof text, "%s", file_spec_get(spec));
         text_out_printf("%s", text);
-        if (settings_read(spec, status) != TVN_RC_OKAY) {
-            log_write_status(status, nullptr);
+        if (settings_read(spec, status.get()) != TVN_RC_OKAY) {
+            log_write_status(status.get(), nullptr);
             message_format(MSG_INI_FAILED, text, sizeof text, nullptr);
             text_out_printf("%s", text);
         }
         settings_log_settings();
     }
     if (spec != nullptr) file_spec_destroy(spec);
-    status_destroy(status);
 }
 
 void startup_check_version() {
@@ -221,9 +220,8 @@ int startup_main(void*) {
         if (code != STARTUP_OPTIONS_NO_ACTION) process_entry_exit(code);
     }
 
-    status_desc* status = status_create();
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     if (status == nullptr) process_entry_exit(1);
-    status_set_location(status, STATUS_LOCATION_CLIENT);
 
     event_desc* stop_event = event_create_system(process_event_kind::endpoint_stop);
     if (stop_event == nullptr) {
@@ -231,13 +229,13 @@ int startup_main(void*) {
         message_format(MSG_ALREADY_RUNNING, text, sizeof text, nullptr);
         text_out_word_wrap(text, CLIENT_WRAP_COLUMNS);
         text_out_stderr_printf("\n%s", text);
-        status_destroy(status);
+        status.reset();
         process_entry_exit(1);
     }
 
-    if (settings_get_trace() == 1) startup_start_debug_thread(status);
-    startup_start_services(status);
-    status_destroy(status);
+    if (settings_get_trace() == 1) startup_start_debug_thread(status.get());
+    startup_start_services(status.get());
+    status.reset();
 
     event_wait(stop_event);
     startup_tear_down(stop_event);

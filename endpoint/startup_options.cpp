@@ -15,8 +15,9 @@ namespace {
 
 constexpr u32 OPTIONS_TEXT_SIZE = 128;
 
-int startup_options_stop() {
+int startup_options_stop(bool* reached) {
     event_desc* event = event_open_system(process_event_kind::endpoint_stop);
+    *reached = event != nullptr;
     if (event != nullptr) event_set(event);
     char text[OPTIONS_TEXT_SIZE] = {};
     message_format(event != nullptr ? MSG_STOP_SENT : MSG_STOP_NOT_SENT, text, sizeof text, nullptr);
@@ -26,10 +27,11 @@ int startup_options_stop() {
     return 1;
 }
 
-int startup_options_debug() {
+int startup_options_debug(bool* reached) {
     event_desc* event = event_open_system(process_event_kind::debug_dump);
     if (event != nullptr) {
         text_out_printf("Endpoint debug posted...\n");
+        *reached = true;
         event_set(event);
         event_destroy(event);
     } else {
@@ -40,13 +42,16 @@ int startup_options_debug() {
 
 }  // namespace
 
-int startup_options_handle(u32 argc, char** argv) {
+int startup_options_handle(u32 argc, char** argv, bool* reached) {
+    bool ignored = false;
+    if (reached == nullptr) reached = &ignored;
+    *reached = false;
     if (argc < 2 || argv == nullptr || argv[1] == nullptr) return STARTUP_OPTIONS_NO_ACTION;
     const char* option = argv[1];
     if (option[0] != '-' && option[0] != '/') return STARTUP_OPTIONS_NO_ACTION;
     switch (std::toupper(static_cast<unsigned char>(option[1]))) {
-    case 'K': return startup_options_stop();
-    case 'D': return startup_options_debug();
+    case 'K': return startup_options_stop(reached);
+    case 'D': return startup_options_debug(reached);
     default: return STARTUP_OPTIONS_NO_ACTION;
     }
 }

@@ -13,4 +13,6 @@ inline constexpr int STARTUP_OPTIONS_NO_ACTION = -1;
 //   K: sets "ENDPOINT.PID"; message 2714 (done) or 2715 (no endpoint runs) to
 //      standard output; exit code 1.
 //   D: sets "ORVO.ENDPOINT.DEBUG" through the console printer; exit code 0.
-int startup_options_handle(u32 argc, char** argv);
+// When `reached` is given, it tells whether a running endpoint took the
+// request (the exit code does not: it is the same either way).
+int startup_options_handle(u32 argc, char** argv, bool* reached = nullptr);

@@ -71,9 +71,10 @@ tvn_rc stop_handle(endpoint_desc* desc) {
         comm_desc* console = desc->console_comm;
         u32 limit = desc->record_size < LISTENER_RECORD_BUFFER_SIZE ? desc->record_size : LISTENER_RECORD_BUFFER_SIZE;
         console->receive_timeout = listener_get_command_timeout();
-        console->timeouts_active = 1;
-        rc = console->ops.op_receive_record(console, desc->record, limit, &desc->record_length, desc->status);
-        console->timeouts_active = 0;
+        {
+            comm_timeouts_guard bounded(console);
+            rc = console->ops.op_receive_record(console, desc->record, limit, &desc->record_length, desc->status);
+        }
         if (rc != TVN_RC_OKAY) {
             audit_trace_category(RUN_COMMANDS_TRACE_CATEGORY, "handle_stop: Error receiving multiplex flows, rc=%d\n",
                                  static_cast<int>(rc));

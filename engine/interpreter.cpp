@@ -22,9 +22,12 @@
 #include "engine/wlan.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
+#include "foundation/byte_cursor.h"
 #include "foundation/list.h"
+#include "foundation/marshal.h"
 #include "foundation/memory.h"
 #include "foundation/message_numbers.h"
+#include "foundation/peer_versions.h"
 #include "foundation/random.h"
 #include "foundation/semaphore.h"
 #include "foundation/soft_assert.h"
@@ -41,8 +44,6 @@ constexpr u32 CONNECT_RETRY_PAUSE_MS = 100;
 constexpr u32 WAIT_SLICE_MS = 1000;
 constexpr u32 REPORT_PACED_RECORDS = 300;
 constexpr u32 EXTENDED_LENGTH_FIELD = 2;
-// Consoles from this level on take 802.11 values in the timing records.
-constexpr u8 CONSOLE_LEVEL_WLAN = 56;
 // The closing report buffer of a failed or ended run.
 constexpr u32 CLOSING_REPORT_RECORDS = 100;
 // A run without timing that sampled CPU sends its average in a buffer this size.
@@ -289,7 +290,7 @@ void take_pair_of_connection(run_state& r) {
             return;
         }
         r.comm->strip_prefix = 1;
-        number = (u32(bytes[0]) << 24) | (u32(bytes[1]) << 16) | (u32(bytes[2]) << 8) | bytes[3];
+        number = marshal_get_u32(bytes);
         found = number != 0 ? correlators_find_and_lock(number, nullptr) : nullptr;
     }
     if (found == nullptr) {
@@ -512,8 +513,7 @@ void op_stream_setup(run_state& r, const code_instr& in) {
             r.rc = comm->ops.op_receive_record(comm, record, sizeof record, &got, r.status);
             if (r.rc == TVN_RC_OKAY) {
                 if (got > sizeof record) got = sizeof record;
-                record[0] = static_cast<u8>(got >> 8);
-                record[1] = static_cast<u8>(got);
+                marshal_put_u16(got, record);
                 r.rc = comm->ops.op_send(comm, got, record, 0, r.status);
             }
         }
@@ -525,11 +525,8 @@ void op_stream_setup(run_state& r, const code_instr& in) {
 void op_extended_options(run_state& r, const code_instr& in) {
     code_item_cursor cursor{};
     code_item item;
-    auto u32_of = [](const code_item& it) {
-        return it.length >= 4 ? (u32(it.value[0]) << 24) | (u32(it.value[1]) << 16) | (u32(it.value[2]) << 8) |
-                                    it.value[3]
-                              : 0u;
-    };
+    // An item too short for its u32 reads as 0.
+    auto u32_of = [](const code_item& it) { return byte_reader(it.value, it.length).get_u32(); };
     while (r.rc == TVN_RC_OKAY && script_next_item(&in, &cursor, &item)) {
         switch (item.index) {
         case 1:
@@ -619,6 +616,10 @@ void op_start_timer(run_state& r) {
         r.skip_next_start_timer = 0;
         return;
     }
+    // A console that takes reports too slowly makes the pair wait here,
+    // before its interval, never inside one.
+    if (r.sink != nullptr && r.sink->wait_for_room != nullptr)
+        r.sink->wait_for_room(r.sink->context, r.code->endreport, r.pair->stop_event);
     r.bytes_sent = r.bytes_received = r.transactions = 0;
     r.noted_stream_offset = r.comm->stream_offset;
     r.noted_stream_total = r.comm->stream_received;
@@ -650,9 +651,9 @@ tvn_rc add_record(run_state& r) {
     if (r.datagram && (r.comm->statistics_flags & wanted) && r.comm->ops.op_get_extended_statistics)
         r.comm->ops.op_get_extended_statistics(r.comm, &r.ext);
     tvn_rc sampled = TVN_RC_OKAY;
-    if (r.pair->console_level >= CONSOLE_LEVEL_WLAN)
+    if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS)
         sampled = wlan_sample_record(r.wlan, r.adapter, r.comm->statistics_flags, &r.ext, r.status);
-    if (r.pair->console_level < CONSOLE_LEVEL_WLAN && r.comm->statistics_flags == 0) {
+    if (r.pair->console_level < PEER_VERSION_CONSOLE_WLAN_STATS && r.comm->statistics_flags == 0) {
         // No block follows, so the buffer is full exactly after its records.
         if (r.report->buffer_size >= EXTENDED_LENGTH_FIELD) r.report->buffer_size -= EXTENDED_LENGTH_FIELD;
     } else {
@@ -823,7 +824,7 @@ void start_run(run_state& r) {
     }
     comm->sleep_immediately = r.pair->settings.sleep_immediately;
     if (r.code->has_timing) {
-        if (r.pair->console_level >= CONSOLE_LEVEL_WLAN) {
+        if (r.pair->console_level >= PEER_VERSION_CONSOLE_WLAN_STATS) {
             r.rc = probe_wlan(r);
             if (r.rc != TVN_RC_OKAY) return;
         }

@@ -39,6 +39,10 @@ struct interpreter_report_sink {
                                  u32 cpu_average, u8 execute_type, report_desc* report, status_desc* status);
     tvn_rc (*queue_error_report)(void* context, endreport_desc* endreport, u8 cpu_flag, u32 cpu_average,
                                  u8 execute_type, report_desc* report, status_desc* status);
+    // Returns once the queue has room for the pair's next reports (or the
+    // stop event is set). Called before a timed interval starts, never
+    // inside one, so that a wait never lengthens a timing. May be NULL.
+    void (*wait_for_room)(void* context, endreport_desc* endreport, event_desc* stop_event);
 };
 // The process-wide sink, registered by the report sender at start-up (NULL
 // clears it). Without one, buffers are discarded: no report reaches a console.

@@ -3,15 +3,17 @@
 
 #include <cstring>
 
-#include "comm/test_data.h"
+#include "engine/report_pool.h"
 #include "foundation/byte_cursor.h"
 #include "foundation/marshal.h"
-#include "foundation/memory.h"
 #include "foundation/soft_assert.h"
 
 static const char SRC_ID[] = "report_buffer.cpp r1";
 
 namespace {
+
+// A queued buffer whose unused room is below this keeps its size.
+constexpr u32 SHRINK_SLACK = 256;
 
 bool is_datagram_protocol(u8 protocol) {
     return protocol == 3 || protocol == 5 || protocol == 6 || protocol == 8 || protocol == 9 || protocol == 10;
@@ -45,14 +47,16 @@ void put_buckets(byte_writer* block, const u32* words) {
     }
 }
 
-report_desc* create(u32 records, u8 protocol, u32 flags, u8 owner) {
-    auto* report = static_cast<report_desc*>(memory_alloc(sizeof(report_desc), SRC_ID, __LINE__));
+// Descriptors and buffers of both kinds come from the report pool, whose
+// memory goes back to the system as the report queues drain.
+report_desc* create_bytes(u32 size, u8 owner) {
+    SOFT_ASSERT(size != 0);
+    auto* report = static_cast<report_desc*>(report_pool_alloc(sizeof(report_desc)));
     if (!report) return nullptr;
     std::memset(report, 0, sizeof(*report));
-    u32 size = report_buffer_size(records, protocol, flags);
-    report->buffer = static_cast<u8*>(owner ? test_data_alloc_buffer(size) : memory_alloc(size, SRC_ID, __LINE__));
+    report->buffer = static_cast<u8*>(report_pool_alloc(size));
     if (!report->buffer) {
-        memory_free(report);
+        report_pool_free(report);
         return nullptr;
     }
     std::memset(report->buffer, 0, REPORT_HEADER_SIZE);
@@ -63,6 +67,10 @@ report_desc* create(u32 records, u8 protocol, u32 flags, u8 owner) {
     report->allocated = size;
     report->extended_stats_present = EXTENDED_STATS_NONE;
     return report;
+}
+
+report_desc* create(u32 records, u8 protocol, u32 flags, u8 owner) {
+    return create_bytes(report_buffer_size(records, protocol, flags), owner);
 }
 
 }  // namespace
@@ -103,13 +111,29 @@ report_desc* report_buffer_create_n(u32 records, u8 protocol, u32 statistics_fla
     return create(records, protocol, statistics_flags, 1);
 }
 
+report_desc* report_buffer_create_bytes(u32 size) {
+    if (size < REPORT_HEADER_SIZE) return nullptr;
+    return create_bytes(size, 1);
+}
+
 void report_buffer_destroy(report_desc* report) {
     if (!report) return;
-    if (report->buffer) {
-        if (report->buffer_owner) test_data_free_buffer(report->buffer);
-        else memory_free(report->buffer);
-    }
-    memory_free(report);
+    report_pool_free(report->buffer);
+    report_pool_free(report);
+}
+
+tvn_bool report_buffer_shrink_to_fit(report_desc* report) {
+    const u32 used = report->offset > report->length ? report->offset : report->length;
+    if (used < REPORT_HEADER_SIZE || used > report->allocated) return bFALSE;
+    if (report->allocated - used < SHRINK_SLACK) return bTRUE;
+    auto* fitted = static_cast<u8*>(report_pool_alloc(used));
+    if (!fitted) return bFALSE;
+    std::memcpy(fitted, report->buffer, used);
+    report_pool_free(report->buffer);
+    report->buffer = fitted;
+    report->allocated = used;
+    report->buffer_size = used;
+    return bTRUE;
 }
 
 void report_buffer_add_timing_record(report_desc* report, u32 elapsed_ms, u32 bytes_sent, u32 bytes_received,

@@ -62,7 +62,14 @@ u32 report_buffer_size(u32 records, u8 protocol, u32 statistics_flags);
 // NULL when memory runs short (nothing is left allocated).
 report_desc* report_buffer_create(u8 mode, u8 protocol, u32 statistics_flags);
 report_desc* report_buffer_create_n(u32 records, u8 protocol, u32 statistics_flags);
+// A buffer of `size` bytes (at least the header) that holds no records yet.
+report_desc* report_buffer_create_bytes(u32 size);
 void report_buffer_destroy(report_desc* report);
+// Moves the buffer's contents into one just large enough for them (when that
+// saves more than a little), so that a queued report holds no idle room;
+// nothing may be appended afterwards. bFALSE when memory is short (the buffer
+// is then unchanged) or the buffer is inconsistent.
+tvn_bool report_buffer_shrink_to_fit(report_desc* report);
 // The one owner of a report buffer until it is handed on (release() at the
 // call that takes it).
 struct report_deleter {

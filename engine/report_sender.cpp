@@ -1,17 +1,21 @@
-// The report queue and its one sender thread (see report_sender.h).
+// The report channel's lanes and console queues (see report_sender.h).
 #include "engine/report_sender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "comm/socks.h"
-#include "comm/test_data.h"
 #include "engine/interpreter.h"
+#include "engine/report_pool.h"
 #include "foundation/counter.h"
 #include "foundation/event.h"
 #include "foundation/log.h"
@@ -21,10 +25,9 @@
 #include "foundation/soft_assert.h"
 #include "foundation/status_wire.h"
 #include "foundation/threads.h"
-#include "foundation/work_queue.h"
 #include "platform/clock.h"
 
-static const char SRC_ID[] = "report_sender.cpp r1";
+static const char SRC_ID[] = "report_sender.cpp r2";
 
 namespace {
 
@@ -32,31 +35,86 @@ constexpr u32 IO_TIMEOUT_SECONDS = 60;
 constexpr u32 DEFAULT_GIVE_UP_MS = 130000;
 constexpr u32 DEFAULT_PAUSE_MS = 500;
 constexpr const char SOCKS_DEFAULT_PORT[] = "1080";
+// A lane with nothing to send ends after this long without work.
+constexpr u32 LANE_IDLE_MS = 10000;
+// A connection that a console behind a firewall opened stays with its lane
+// this long after the console's last report, for the console's next pair.
+constexpr u32 LANE_LINGER_MS = 10000;
+// The channel gives its memory back once it has been quiet this long.
+constexpr u32 QUIET_MS = 2000;
+// No console's share of the queue budget is smaller than this.
+constexpr u64 SHARE_FLOOR = 256 * 1024;
+// Waits for room look at the pair's stop event this often.
+constexpr u32 ROOM_SLICE_MS = 200;
 
-// The one sender and its queues. The report queue is a work_queue (producers only
-// put; the sender alone takes). Console-opened connections sit in a deque
-// under `lock`, because the sender waits for them with a bound and picks the
-// ones of its item's console.
+struct lane;
+
+// The reports queued for one console contact, oldest first. Its bytes count
+// the queued items and the one its lane is delivering.
+struct console_queue {
+    std::string key;
+    std::deque<endrep_item_desc*> items;
+    u64 bytes = 0;
+    lane* sender = nullptr;  // nullptr while it waits for a lane
+};
+
+// A connection that a console opened for its reports, and since when it waits.
+struct console_connection {
+    comm_desc* comm;
+    u32 since;
+};
+
 struct endrep_state {
-    pqueue_desc* queue = nullptr;
     std::mutex lock;
-    std::condition_variable wake;
-    std::deque<comm_desc*> connections;  // owned, oldest first
+    std::condition_variable wake;  // lanes: items, consoles, connections, hold, stop
+    std::condition_variable room;  // producers: queue room, stop
+    std::condition_variable ended; // term: every lane ended
+    std::map<std::string, console_queue*> consoles;  // those with bytes or a lane
+    std::deque<console_queue*> waiting;              // with items and no lane, oldest first
+    std::vector<lane*> lanes;                        // running
+    u32 idle_lanes = 0;
+    u32 starting_lanes = 0;  // started, not yet looking for work
+    u32 busy_consoles = 0;   // consoles whose bytes are not 0
+    std::atomic<u64> queued_bytes{0};
+    std::deque<console_connection> connections;  // owned, oldest first
     u8 firewall_mode = REPORT_SENDER_FIREWALL_DONT_USE;
     bool stopping = false;
     bool hold = false;
-    bool thread_done = false;
+    bool trim_due = false;
+    u32 last_activity = 0;
     u32 give_up_ms = DEFAULT_GIVE_UP_MS;
     u32 pause_ms = DEFAULT_PAUSE_MS;
-    comm_desc* active = nullptr;  // the sender's connection, for cancelling at stop
+    u32 max_lanes = REPORT_SENDER_MAX_LANES;
+    u64 budget = REPORT_SENDER_QUEUE_BUDGET;
+};
+
+// One lane: a thread that delivers the reports of one console at a time,
+// in their order, over its own connection.
+struct lane {
+    endrep_state* s;
+    console_queue* queue = nullptr;  // the console it serves; guarded by s->lock
+    comm_desc* conn = nullptr;       // owned; swapped under s->lock (stop cancels it)
+    status_desc* status = nullptr;
+    u8* reply = nullptr;
+    endrep_item_desc* current = nullptr;
+    u32 left = 0;            // items of its console queued behind the current one
+    bool next_same = false;  // the next of them goes to the same console contact
+    bool reconnect = true;
+    bool retrying = false;
+    bool refused = false;
+    u32 first_failure_tick = 0;
+    i64 allowance = REPORT_SENDER_CONNECTION_ALLOWANCE;
+    // Where the connection held open goes, so that an item for anyone else
+    // never travels on it.
+    bool held_valid = false;
+    contact_desc held_contact{};
+    bool held_forwarded = false;
+    u8 held_mode = 0;
+    u32 bound_at = 0;  // when it last had work, for the linger and idle times
 };
 
 std::mutex g_state_lock;  // guards g_state itself
 endrep_state* g_state = nullptr;
-
-// Put on the report queue to stop the sender.
-u8 g_stop_marker;
-void* const STOP_ITEM = &g_stop_marker;
 
 u8 level_below(u8 level, u8 threshold) { return level < threshold ? 1 : 0; }
 
@@ -85,20 +143,80 @@ endrep_state* state() {
     return g_state;
 }
 
-// A report descriptor of the general form (descriptor from the general
-// allocator, buffer a communication buffer), as the report module makes them.
+u32 elapsed_since(u32 tick) { return clock_tick_count() - tick; }
+
+// A contact as the queues know it: the fields by which contacts differ.
+std::string contact_key(const contact_desc& c) {
+    std::string key;
+    auto add = [&key](const char* field, size_t size) {
+        key.append(field, strnlen(field, size));
+        key.push_back('\n');
+    };
+    key.push_back(static_cast<char>(c.protocol));
+    add(c.partner, sizeof c.partner);
+    add(c.server_program, sizeof c.server_program);
+    add(c.local_address, sizeof c.local_address);
+    add(c.service_quality.text, sizeof c.service_quality.text);
+    add(c.multicast_address, sizeof c.multicast_address);
+    key += std::to_string(c.multicast_port);
+    return key;
+}
+
+// The queue of a report: its console contact and, for a report that an E2
+// forwards, the real console behind it. So the forwarded reports of a console
+// that takes them slowly wait on their own connection to E1, and E1 making
+// them wait holds up no other console's.
+std::string queue_key(const contact_desc& console, const contact_desc* forward) {
+    std::string key = contact_key(console);
+    if (forward != nullptr && forward->protocol != 0) key += "|" + contact_key(*forward);
+    return key;
+}
+
+u64 item_bytes(const endrep_item_desc* item) {
+    return sizeof(endrep_item_desc) + sizeof(report_desc) + (item->report != nullptr ? item->report->allocated : 0);
+}
+
+// A console's share of the queue budget: the budget split between the
+// consoles that have reports queued, so that a slow console cannot take the
+// room of the others.
+u64 share_of(const endrep_state* s) {
+    return std::max<u64>(SHARE_FLOOR, s->budget / std::max<u64>(1, s->busy_consoles));
+}
+
+// The queued bytes of a console grow or shrink. Called under s->lock.
+void add_bytes(endrep_state* s, console_queue* q, u64 bytes) {
+    if (q->bytes == 0 && bytes > 0) ++s->busy_consoles;
+    q->bytes += bytes;
+    s->queued_bytes += bytes;
+}
+
+void take_bytes(endrep_state* s, console_queue* q, u64 bytes) {
+    bytes = std::min(q->bytes, bytes);
+    const u64 share = share_of(s);
+    const bool was_over = q->bytes > share;
+    q->bytes -= bytes;
+    s->queued_bytes -= bytes;
+    const bool drained = q->bytes == 0 && bytes > 0;
+    if (drained) --s->busy_consoles;
+    // Waiters wake when their console comes back within its share (or every
+    // share grows), not at every report that leaves: hundreds of pairs may
+    // wait on one console.
+    if ((was_over && q->bytes <= share) || drained) s->room.notify_all();
+}
+
+// Frees an item that left its queue (delivered, dropped or given up) and
+// gives its room back. Called under s->lock.
+void release_item(endrep_state* s, console_queue* q, endrep_item_desc* item) {
+    take_bytes(s, q, item_bytes(item));
+    report_sender_item_free(item);
+    s->trim_due = true;
+    s->last_activity = clock_tick_count();
+}
+
+// A report descriptor of the general form, as the report module makes them.
 report_desc* part_create(u32 size) {
-    auto* part = static_cast<report_desc*>(memory_alloc(sizeof(report_desc), SRC_ID, __LINE__));
+    report_desc* part = report_buffer_create_bytes(size);
     if (part == nullptr) return nullptr;
-    std::memset(part, 0, sizeof *part);
-    part->buffer = static_cast<u8*>(test_data_alloc_buffer(size));
-    if (part->buffer == nullptr) {
-        memory_free(part);
-        return nullptr;
-    }
-    part->buffer_owner = 1;
-    part->buffer_size = size;
-    part->allocated = size;
     part->offset = size;
     part->length = size;
     return part;
@@ -115,17 +233,64 @@ u32 record_size_at(const report_desc* report, u32 at) {
     return fixed + block;
 }
 
+// Gives the console a lane: an idle one picks it up from the waiting list, or
+// a new one starts while the pool has room; otherwise it waits in that list
+// for the first lane that frees. Called under s->lock.
+void find_lane(endrep_state* s, console_queue* q) {
+    if (std::find(s->waiting.begin(), s->waiting.end(), q) == s->waiting.end()) s->waiting.push_back(q);
+    s->wake.notify_all();
+    if (s->waiting.size() <= s->idle_lanes + s->starting_lanes || s->lanes.size() >= s->max_lanes) return;
+    auto* l = new (std::nothrow) lane;
+    if (l == nullptr) return;  // a running lane takes it when it frees
+    l->s = s;
+    status_desc* scratch = status_create();
+    s->lanes.push_back(l);
+    ++s->starting_lanes;
+    if (scratch == nullptr || threads_start(report_sender_thread, 0, l, scratch) != TVN_RC_OKAY) {
+        s->lanes.pop_back();
+        --s->starting_lanes;
+        delete l;
+        if (scratch != nullptr) log_write_status(scratch, nullptr);
+    }
+    if (scratch != nullptr) status_destroy(scratch);
+    // Without any lane the reports would wait for ever: the caller fails them.
+}
+
 tvn_rc queue_item(endrep_state* s, endreport_desc* dest, report_desc* report, u32 kind, status_desc* status) {
+    // A queued report holds only its bytes: the rest of its buffer goes back.
+    report_buffer_shrink_to_fit(report);
     endrep_item_desc* item = report_sender_item_create(dest, report);
     if (item == nullptr) {
         report_buffer_destroy(report);
         return no_memory(status, __LINE__);
     }
     item->kind = kind;
-    if (work_queue_put(s->queue, item) != TVN_RC_OKAY) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->stopping) {
         report_sender_item_free(item);
-        return no_memory(status, __LINE__);
+        return status_set(status, TVN_RC_SHUTTING_DOWN, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
     }
+    std::string key = queue_key(item->console_contact, &item->forward_contact);
+    console_queue*& q = s->consoles[key];
+    if (q == nullptr) {
+        q = new (std::nothrow) console_queue;
+        if (q == nullptr) {
+            s->consoles.erase(key);
+            report_sender_item_free(item);
+            return no_memory(status, __LINE__);
+        }
+        q->key = std::move(key);
+    }
+    q->items.push_back(item);
+    add_bytes(s, q, item_bytes(item));
+    if (q->sender == nullptr) find_lane(s, q);
+    if (s->lanes.empty()) {
+        // No lane could start: nothing would ever deliver this report.
+        q->items.pop_back();
+        release_item(s, q, item);
+        return status_set(status, TVN_RC_ERROR, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+    }
+    s->wake.notify_all();
     return TVN_RC_OKAY;
 }
 
@@ -185,26 +350,7 @@ tvn_rc not_running(status_desc* status, report_desc* report, u32 line) {
 }
 
 // ---------------------------------------------------------------------------
-// The sender.
-
-struct sender {
-    endrep_state* s;
-    status_desc* status = nullptr;
-    comm_desc* conn = nullptr;  // owned
-    u8* reply = nullptr;
-    endrep_item_desc* current = nullptr;
-    bool reconnect = true;
-    bool retrying = false;
-    bool refused = false;
-    u32 first_failure_tick = 0;
-    i64 allowance = REPORT_SENDER_CONNECTION_ALLOWANCE;
-    // Where the connection held open goes, so that an item for anyone else
-    // never travels on it.
-    bool held_valid = false;
-    contact_desc held_contact{};
-    bool held_forwarded = false;
-    u8 held_mode = 0;
-};
+// The lanes.
 
 bool stopping(endrep_state* s) {
     std::lock_guard<std::mutex> guard(s->lock);
@@ -217,12 +363,10 @@ void pause_for(endrep_state* s, u32 ms) {
     s->wake.wait_for(guard, std::chrono::milliseconds(ms), [s] { return s->stopping; });
 }
 
-void set_active(endrep_state* s, comm_desc* comm) {
-    std::lock_guard<std::mutex> guard(s->lock);
-    s->active = comm;
-}
-
 void prepare_connection(comm_desc* conn) {
+    // Reports are whole records written at once; waiting to fill a segment
+    // only delays each one by the console's delayed acknowledgement.
+    conn->options[COMM_OPTION_NODELAY] = {1, 1};
     conn->close_mode = 1;
     conn->receive_timeout = IO_TIMEOUT_SECONDS;
     conn->connect_timeout = IO_TIMEOUT_SECONDS;
@@ -248,280 +392,395 @@ void release_connection(comm_desc* comm, bool graceful) {
     comm_destroy(comm);
 }
 
-void drop_pair(endrep_state* s, endrep_item_desc* current, tvn_bool strict) {
-    struct args {
-        endrep_item_desc* current;
-        tvn_bool strict;
-    } a{current, strict};
-    work_queue_search(s->queue, &a, [](void* argument, void* item) -> int {
-        auto* p = static_cast<args*>(argument);
-        if (item == STOP_ITEM) return 0;
-        return report_sender_complete(p->current, static_cast<endrep_item_desc*>(item), p->strict) ? 1 : 0;
-    });
+// Drops the queued reports of the current item's pair and sets its stop
+// event. They all sit in the lane's own console queue.
+void drop_pair(lane* l, endrep_item_desc* current, tvn_bool strict) {
+    endrep_state* s = l->s;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        console_queue* q = l->queue;
+        for (auto it = q->items.begin(); it != q->items.end();) {
+            endrep_item_desc* queued = *it;
+            const u64 bytes = item_bytes(queued);
+            if (report_sender_complete(current, queued, strict)) {  // frees it
+                it = q->items.erase(it);
+                take_bytes(s, q, bytes);
+            } else {
+                ++it;
+            }
+        }
+    }
     set_named_event(current->name);
 }
 
-// Takes the newest report connection of the item's console (or, when that
-// console has none queued, of any console, since a console behind a firewall
-// may reach us from another address than it names); older ones of the same
-// choice are told COMMAND_NO_MORE. Waits up to the give-up time for one.
+void finish_current(lane* l) {
+    std::lock_guard<std::mutex> guard(l->s->lock);
+    release_item(l->s, l->queue, l->current);
+    l->current = nullptr;
+}
+
+void answer_no_more(comm_desc* old) {
+    status_desc* scratch = status_create();
+    if (scratch != nullptr) {
+        status_set_location(scratch, STATUS_LOCATION_CLIENT);
+        report_sender_send_reply(scratch, old, TVN_RC_SUPERSEDED);
+        status_destroy(scratch);
+    }
+    release_connection(old, false);
+}
+
+// Takes the newest connection that the item's console opened, known by the
+// address it came from, so that no console's connection ever carries
+// another's reports; older ones of that console are told COMMAND_NO_MORE.
+// Waits up to the give-up time for one.
 comm_desc* take_console_connection(endrep_state* s, const contact_desc* console, status_desc* status) {
-    std::deque<comm_desc*> superseded;
+    std::vector<comm_desc*> superseded;
     comm_desc* taken = nullptr;
     {
         std::unique_lock<std::mutex> guard(s->lock);
-        auto matches = [console](comm_desc* c) { return std::strcmp(c->contact->partner, console->partner) == 0; };
+        auto matches = [console](const console_connection& c) {
+            return std::strcmp(c.comm->contact->partner, console->partner) == 0;
+        };
         auto ready = [&] {
-            return s->stopping || !s->connections.empty();
+            return s->stopping || std::any_of(s->connections.begin(), s->connections.end(), matches);
         };
         s->wake.wait_for(guard, std::chrono::milliseconds(s->give_up_ms), ready);
-        if (!s->stopping && !s->connections.empty()) {
-            bool any_match = std::any_of(s->connections.begin(), s->connections.end(), matches);
+        if (!s->stopping) {
             for (auto it = s->connections.begin(); it != s->connections.end();) {
-                if (!any_match || matches(*it)) {
-                    superseded.push_back(*it);
+                if (matches(*it)) {
+                    superseded.push_back(it->comm);
                     it = s->connections.erase(it);
                 } else {
                     ++it;
                 }
             }
-            taken = superseded.back();
-            superseded.pop_back();
+            if (!superseded.empty()) {
+                taken = superseded.back();
+                superseded.pop_back();
+            }
         }
     }
-    for (comm_desc* old : superseded) {
-        status_desc* scratch = status_create();
-        if (scratch != nullptr) {
-            status_set_location(scratch, STATUS_LOCATION_CLIENT);
-            report_sender_send_reply(scratch, old, TVN_RC_SUPERSEDED);
-            status_destroy(scratch);
-        }
-        release_connection(old, false);
-    }
+    for (comm_desc* old : superseded) answer_no_more(old);
     if (taken == nullptr)
         status_set(status, TVN_RC_TIMEOUT, MSG_COMM_TIMEOUT, SRC_ID, __LINE__, "%m",
                    comm_protocol_name_message(console->protocol));
     return taken;
 }
 
+void swap_connection(lane* l, comm_desc* next) {
+    comm_desc* old;
+    {
+        std::lock_guard<std::mutex> guard(l->s->lock);
+        old = l->conn;
+        l->conn = next;
+    }
+    release_connection(old, true);
+}
+
 // Step of making the connection anew; returns the result, and sets the
 // refused flag when the console turned the connection away.
-tvn_rc reconnect(sender* w, endrep_item_desc* item, u8 mode, bool forwarded) {
-    endrep_state* s = w->s;
-    w->allowance = REPORT_SENDER_CONNECTION_ALLOWANCE;
+tvn_rc reconnect(lane* l, endrep_item_desc* item, u8 mode, bool forwarded) {
+    endrep_state* s = l->s;
+    l->allowance = REPORT_SENDER_CONNECTION_ALLOWANCE;
     tvn_rc rc = TVN_RC_OKAY;
     bool use_socks = item->socks_flag == 1 && !forwarded;
     if (mode == REPORT_SENDER_FIREWALL_DONT_USE || forwarded) {
-        if (comm_is_connected(w->conn) && w->conn->ops.op_disconnect != nullptr)
-            w->conn->ops.op_disconnect(w->conn, w->status);
-        status_clear(w->status);
-        status_set_location(w->status, STATUS_LOCATION_CLIENT);
-        rc = comm_set_contact(w->conn, &item->console_contact, w->status);
+        if (comm_is_connected(l->conn) && l->conn->ops.op_disconnect != nullptr)
+            l->conn->ops.op_disconnect(l->conn, l->status);
+        status_clear(l->status);
+        status_set_location(l->status, STATUS_LOCATION_CLIENT);
+        rc = comm_set_contact(l->conn, &item->console_contact, l->status);
         if (rc == TVN_RC_OKAY) {
-            prepare_connection(w->conn);
-            if (use_socks) comm_set_server_program(w->conn, SOCKS_DEFAULT_PORT);
-            comm_set_local_port(w->conn, "");
-            rc = w->conn->ops.op_connect(w->conn, w->status);
-            if (rc != TVN_RC_OKAY && w->status->primary.index == MSG_CONNECTION_REFUSED) {
-                w->retrying = true;
-                w->refused = true;
+            prepare_connection(l->conn);
+            if (use_socks) comm_set_server_program(l->conn, SOCKS_DEFAULT_PORT);
+            comm_set_local_port(l->conn, "");
+            rc = l->conn->ops.op_connect(l->conn, l->status);
+            if (rc != TVN_RC_OKAY && l->status->primary.index == MSG_CONNECTION_REFUSED) {
+                l->retrying = true;
+                l->refused = true;
             }
         }
     } else {
-        comm_desc* taken = take_console_connection(s, &item->console_contact, w->status);
+        comm_desc* taken = take_console_connection(s, &item->console_contact, l->status);
         if (taken == nullptr) {
             // A console that opens no report connection within the give-up
-            // time will not open one now: waiting again only holds up others.
-            w->retrying = true;
-            w->refused = true;
-            rc = w->status->return_code;
+            // time will not open one now: waiting again only holds up its pairs.
+            l->retrying = true;
+            l->refused = true;
+            rc = l->status->return_code;
         } else {
-            set_active(s, nullptr);
-            release_connection(w->conn, true);
-            w->conn = taken;
-            set_active(s, taken);
-            prepare_connection(w->conn);
-            rc = report_sender_send_reply(w->status, w->conn, TVN_RC_OKAY);
+            prepare_connection(taken);
+            // Without it the reports only go out a little later.
+            (void)comm_apply_options(taken, l->status);
+            status_clear(l->status);
+            status_set_location(l->status, STATUS_LOCATION_CLIENT);
+            swap_connection(l, taken);
+            rc = report_sender_send_reply(l->status, l->conn, TVN_RC_OKAY);
         }
     }
-    w->reconnect = false;
+    l->reconnect = false;
     if (rc == TVN_RC_OKAY && use_socks) {
         u32 port = static_cast<u32>(std::strtoul(item->console_contact.server_program, nullptr, 10));
-        rc = socks_connect(w->conn, static_cast<u16>(port), item->socks_text, w->status);
+        rc = socks_connect(l->conn, static_cast<u16>(port), item->socks_text, l->status);
     }
     if (rc == TVN_RC_OKAY) {
-        w->held_valid = true;
-        w->held_contact = item->console_contact;
-        w->held_forwarded = forwarded;
-        w->held_mode = mode;
+        l->held_valid = true;
+        l->held_contact = item->console_contact;
+        l->held_forwarded = forwarded;
+        l->held_mode = mode;
     }
     return rc;
 }
 
-bool same_destination(const sender* w, const endrep_item_desc* item, u8 mode, bool forwarded) {
-    return w->held_valid && w->held_forwarded == forwarded && w->held_mode == mode &&
-           contact_compare(&w->held_contact, &item->console_contact) == 0;
+bool same_destination(const lane* l, const endrep_item_desc* item, u8 mode, bool forwarded) {
+    return l->held_valid && l->held_forwarded == forwarded && l->held_mode == mode &&
+           contact_compare(&l->held_contact, &item->console_contact) == 0;
 }
 
 // One delivery attempt of the current item: connect when due, send, read the
 // answer. Returns the result and the console's answer code (0 for none).
-tvn_rc attempt(sender* w, endrep_item_desc* item, u8 mode, bool forwarded, bool* more, u8* answer_code) {
+tvn_rc attempt(lane* l, endrep_item_desc* item, u8 mode, bool forwarded, bool* more, u8* answer_code) {
     *answer_code = 0;
     tvn_rc rc = TVN_RC_OKAY;
-    if (w->reconnect) rc = reconnect(w, item, mode, forwarded);
+    if (l->reconnect) rc = reconnect(l, item, mode, forwarded);
     if (rc != TVN_RC_OKAY) return rc;
     report_desc* report = item->report;
     marshal_put_u16(report->offset, report->buffer);
     u8 code = report_sender_report_code(item, *more ? bTRUE : bFALSE);
     if (!forwarded) {
-        status_set_location(w->status, STATUS_LOCATION_CLIENT);
+        status_set_location(l->status, STATUS_LOCATION_CLIENT);
         report->buffer[2] = code;
-        rc = w->conn->ops.op_send(w->conn, report->offset, report->buffer, 0, w->status);
+        rc = l->conn->ops.op_send(l->conn, report->offset, report->buffer, 0, l->status);
     } else {
-        status_set_location(w->status, STATUS_LOCATION_SERVER);
+        status_set_location(l->status, STATUS_LOCATION_SERVER);
         u32 header_length = 0;
         u8 answer = report_sender_code_expects_answer(code) ? 1 : 0;
-        if (!report_sender_build_forward_record(item, w->reply, REPORT_SENDER_REPLY_BUFFER_SIZE, *more ? 1 : 0, answer,
+        if (!report_sender_build_forward_record(item, l->reply, REPORT_SENDER_REPLY_BUFFER_SIZE, *more ? 1 : 0, answer,
                                                 &header_length))
-            return status_set(w->status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
-        comm_vector_part parts[2] = {{w->reply, header_length}, {report->buffer, report->offset}};
-        rc = w->conn->ops.op_send_vector(w->conn, parts, 2, w->status);
+            return status_set(l->status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, nullptr);
+        comm_vector_part parts[2] = {{l->reply, header_length}, {report->buffer, report->offset}};
+        rc = l->conn->ops.op_send_vector(l->conn, parts, 2, l->status);
     }
     if (rc != TVN_RC_OKAY || !report_sender_code_expects_answer(code)) return rc;
     u32 got = 0;
-    rc = w->conn->ops.op_receive_record(w->conn, w->reply, REPORT_SENDER_REPLY_BUFFER_SIZE, &got, w->status);
+    rc = l->conn->ops.op_receive_record(l->conn, l->reply, REPORT_SENDER_REPLY_BUFFER_SIZE, &got, l->status);
     if (rc != TVN_RC_OKAY) return rc;
     if (got > 2) {
-        *answer_code = w->reply[2];
-        if (w->reply[2] == REPORT_SENDER_CODE_ERROR_REPLY)
-            return status_set(w->status, TVN_RC_ERROR, MSG_CONSOLE_REFUSED_REPORT, SRC_ID, __LINE__, nullptr);
+        *answer_code = l->reply[2];
+        if (l->reply[2] == REPORT_SENDER_CODE_ERROR_REPLY)
+            return status_set(l->status, TVN_RC_ERROR, MSG_CONSOLE_REFUSED_REPORT, SRC_ID, __LINE__, nullptr);
     }
     return TVN_RC_OKAY;
 }
 
-void give_up(sender* w, tvn_rc rc) {
-    status_log(w->status, __LINE__);
-    status_set(w->status, rc, MSG_REPORT_UNDELIVERED, SRC_ID, __LINE__, "%d", static_cast<u32>(rc));
-    status_log(w->status, __LINE__);
-    drop_pair(w->s, w->current, bFALSE);
-    report_sender_item_free(w->current);
-    w->current = nullptr;
+void give_up(lane* l, tvn_rc rc) {
+    status_log(l->status, __LINE__);
+    status_set(l->status, rc, MSG_REPORT_UNDELIVERED, SRC_ID, __LINE__, "%d", static_cast<u32>(rc));
+    status_log(l->status, __LINE__);
+    drop_pair(l, l->current, bFALSE);
+    finish_current(l);
 }
 
-void run_sender(sender* w) {
-    endrep_state* s = w->s;
-    for (;;) {
-        if (!w->retrying) {
-            {
-                std::unique_lock<std::mutex> guard(s->lock);
-                s->wake.wait(guard, [s] { return !s->hold || s->stopping; });
-            }
-            void* next = work_queue_get(s->queue);
-            if (next == STOP_ITEM) return;
-            w->current = static_cast<endrep_item_desc*>(next);
-            {
-                // A hold set while the sender already waited for an item
-                // still keeps it from sending until the batch is queued.
-                std::unique_lock<std::mutex> guard(s->lock);
-                s->wake.wait(guard, [s] { return !s->hold || s->stopping; });
-            }
-            if (stopping(s)) return;  // the item is released on the way out
-        } else if (stopping(s)) {
-            return;
-        }
-        endrep_item_desc* item = w->current;
-        u32 left = work_queue_count(s->queue);
-        --w->allowance;
-        u8 mode;
-        {
-            std::lock_guard<std::mutex> guard(s->lock);
-            mode = s->firewall_mode;
-        }
-        // Each item goes the way its own console asked for; the endpoint-wide
-        // mode only stands in for a setup that named neither way.
-        if (item->firewall == REPORT_SENDER_FIREWALL_DONT_USE || item->firewall == REPORT_SENDER_FIREWALL_USE)
-            mode = item->firewall;
-        bool forwarded = report_sender_item_is_forwarded(item);
-        bool more;
-        if (mode == REPORT_SENDER_FIREWALL_DONT_USE || forwarded) {
-            more = left > 0 && w->allowance != 0;
-        } else {
-            SOFT_ASSERT_SAYING(mode == REPORT_SENDER_FIREWALL_USE, "mode == ENDREP_FIREWALL_USE");
-            more = true;
-        }
-        if (more && left > 0) more = report_sender_is_queued(&item->console_contact) == bTRUE;
-        if (!w->reconnect && !same_destination(w, item, mode, forwarded)) w->reconnect = true;
-
-        status_clear(w->status);
-        status_set_location(w->status, STATUS_LOCATION_CLIENT);
-        u8 answer = 0;
-        tvn_rc rc = attempt(w, item, mode, forwarded, &more, &answer);
-        if (rc == TVN_RC_OKAY) {
-            w->retrying = false;
-            w->refused = false;
-            if (answer == COMMAND_NO_MORE) {
-                drop_pair(s, item, bTRUE);
-                more = false;
-            }
-            report_sender_item_free(item);
-            w->current = nullptr;
-            if (!more) {
-                w->reconnect = true;
-                w->held_valid = false;
-                if (comm_is_connected(w->conn)) {
-                    w->conn->receive_timeout = IO_TIMEOUT_SECONDS;
-                    w->conn->timeouts_active = 1;
-                    w->conn->ops.op_disconnect(w->conn, w->status);
-                }
-            }
-            continue;
-        }
-        if (comm_is_connected(w->conn) && w->conn->ops.op_close != nullptr) w->conn->ops.op_close(w->conn);
-        w->reconnect = true;
-        w->held_valid = false;
-        if (!w->retrying) {
-            w->retrying = true;
-            w->first_failure_tick = clock_tick_count();
-            continue;
-        }
-        u32 waited = clock_tick_count() - w->first_failure_tick;
-        if (w->refused || waited > s->give_up_ms) {
-            w->retrying = false;
-            w->refused = false;
-            give_up(w, rc);
-            continue;
-        }
-        pause_for(s, s->pause_ms);
+void close_held(lane* l) {
+    l->reconnect = true;
+    l->held_valid = false;
+    if (comm_is_connected(l->conn)) {
+        l->conn->receive_timeout = IO_TIMEOUT_SECONDS;
+        l->conn->timeouts_active = 1;
+        l->conn->ops.op_disconnect(l->conn, l->status);
     }
 }
 
-void sender_thread_body(endrep_state* s) {
-    sender w;
-    w.s = s;
-    w.status = status_create();
-    w.conn = comm_create();
-    w.reply = static_cast<u8*>(test_data_alloc_buffer(REPORT_SENDER_REPLY_BUFFER_SIZE));
-    if (w.status == nullptr || w.conn == nullptr || w.reply == nullptr) {
+// One pass over the current item, as the single sender of old made it; more
+// reports follow on the connection only while its own console has more queued.
+void deliver(lane* l) {
+    endrep_state* s = l->s;
+    endrep_item_desc* item = l->current;
+    --l->allowance;
+    u8 mode;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        mode = s->firewall_mode;
+    }
+    // Each item goes the way its own console asked for; the endpoint-wide
+    // mode only stands in for a setup that named neither way.
+    if (item->firewall == REPORT_SENDER_FIREWALL_DONT_USE || item->firewall == REPORT_SENDER_FIREWALL_USE)
+        mode = item->firewall;
+    bool forwarded = report_sender_item_is_forwarded(item);
+    bool more;
+    if (mode == REPORT_SENDER_FIREWALL_DONT_USE || forwarded) {
+        more = l->left > 0 && l->allowance != 0;
+    } else {
+        SOFT_ASSERT_SAYING(mode == REPORT_SENDER_FIREWALL_USE, "mode == ENDREP_FIREWALL_USE");
+        more = true;
+    }
+    if (more && l->left > 0) more = l->next_same;
+    if (!l->reconnect && !same_destination(l, item, mode, forwarded)) l->reconnect = true;
+
+    status_clear(l->status);
+    status_set_location(l->status, STATUS_LOCATION_CLIENT);
+    u8 answer = 0;
+    tvn_rc rc = attempt(l, item, mode, forwarded, &more, &answer);
+    if (rc == TVN_RC_OKAY) {
+        l->retrying = false;
+        l->refused = false;
+        if (answer == COMMAND_NO_MORE) {
+            drop_pair(l, item, bTRUE);
+            more = false;
+        }
+        finish_current(l);
+        if (!more) close_held(l);
+        return;
+    }
+    if (comm_is_connected(l->conn) && l->conn->ops.op_close != nullptr) l->conn->ops.op_close(l->conn);
+    l->reconnect = true;
+    l->held_valid = false;
+    if (!l->retrying) {
+        l->retrying = true;
+        l->first_failure_tick = clock_tick_count();
+        return;
+    }
+    u32 waited = elapsed_since(l->first_failure_tick);
+    if (l->refused || waited > s->give_up_ms) {
+        l->retrying = false;
+        l->refused = false;
+        give_up(l, rc);
+        return;
+    }
+    pause_for(s, s->pause_ms);
+}
+
+// Leaves the lane's console; the console's record goes once nothing of it is
+// left. Called under s->lock.
+void unbind(lane* l) {
+    endrep_state* s = l->s;
+    console_queue* q = l->queue;
+    l->queue = nullptr;
+    q->sender = nullptr;
+    if (!q->items.empty()) {
+        s->waiting.push_back(q);
+        s->wake.notify_all();
+    } else if (q->bytes == 0) {
+        s->consoles.erase(q->key);
+        delete q;
+    }
+}
+
+// Once every lane is idle and the channel has been quiet for a while, the
+// report memory and what the finished pairs left in the general allocator go
+// back to the system. Called under s->lock.
+void trim_when_quiet(endrep_state* s) {
+    if (!s->trim_due || s->idle_lanes < s->lanes.size() || s->queued_bytes != 0) return;
+    if (elapsed_since(s->last_activity) < QUIET_MS) return;
+    s->trim_due = false;
+    report_pool_trim();
+    memory_release_unused();
+}
+
+// Waits for the lane's next item and takes it; false when the lane is to end
+// (the sender stops, or it stayed idle too long).
+bool next_item(lane* l) {
+    endrep_state* s = l->s;
+    std::unique_lock<std::mutex> guard(s->lock);
+    for (;;) {
+        if (s->stopping) return false;
+        console_queue* q = l->queue;
+        if (q != nullptr && !q->items.empty()) {
+            if (s->hold) {
+                s->wake.wait(guard);
+                continue;
+            }
+            l->current = q->items.front();
+            q->items.pop_front();
+            l->left = static_cast<u32>(q->items.size());
+            l->next_same = !q->items.empty() &&
+                           contact_compare(&q->items.front()->console_contact, &l->current->console_contact) == 0;
+            l->bound_at = clock_tick_count();
+            return true;
+        }
+        if (q != nullptr) {
+            // Its console has nothing more for now. A connection that the
+            // console opened stays for its next reports a while, unless other
+            // consoles wait for a lane.
+            const bool holds = l->held_valid && comm_is_connected(l->conn) && l->held_mode == REPORT_SENDER_FIREWALL_USE;
+            const u32 lingered = elapsed_since(l->bound_at);
+            if (holds && s->waiting.empty() && lingered < LANE_LINGER_MS) {
+                s->wake.wait_for(guard, std::chrono::milliseconds(LANE_LINGER_MS - lingered));
+                continue;
+            }
+            unbind(l);
+            if (l->held_valid || comm_is_connected(l->conn)) {
+                guard.unlock();
+                close_held(l);
+                guard.lock();
+            }
+            l->reconnect = true;
+            l->held_valid = false;
+            l->bound_at = clock_tick_count();
+            continue;
+        }
+        if (!s->waiting.empty()) {
+            l->queue = s->waiting.front();
+            s->waiting.pop_front();
+            l->queue->sender = l;
+            l->bound_at = clock_tick_count();
+            continue;
+        }
+        const u32 idle = elapsed_since(l->bound_at);
+        if (idle >= LANE_IDLE_MS) return false;
+        ++s->idle_lanes;
+        trim_when_quiet(s);
+        const u32 wait = std::min(LANE_IDLE_MS - idle, s->trim_due ? QUIET_MS : LANE_IDLE_MS);
+        s->wake.wait_for(guard, std::chrono::milliseconds(wait));
+        --s->idle_lanes;
+    }
+}
+
+void lane_body(lane* l) {
+    endrep_state* s = l->s;
+    l->status = status_create();
+    comm_desc* conn = comm_create();
+    l->reply = static_cast<u8*>(report_pool_alloc(REPORT_SENDER_REPLY_BUFFER_SIZE));
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        l->conn = conn;
+        --s->starting_lanes;
+    }
+    if (l->status == nullptr || l->conn == nullptr || l->reply == nullptr) {
         log_error(STATUS_LOCATION_CLIENT);
     } else {
-        status_set_location(w.status, STATUS_LOCATION_CLIENT);
-        prepare_connection(w.conn);
-        set_active(s, w.conn);
-        run_sender(&w);
+        status_set_location(l->status, STATUS_LOCATION_CLIENT);
+        prepare_connection(l->conn);
+        l->bound_at = clock_tick_count();
+        for (;;) {
+            if (!l->retrying) {
+                if (!next_item(l)) break;
+            } else if (stopping(s)) {
+                break;
+            }
+            deliver(l);
+        }
     }
-    set_active(s, nullptr);
-    if (w.current != nullptr) report_sender_item_free(w.current);
-    release_connection(w.conn, false);
-    if (w.reply != nullptr) test_data_free_buffer(w.reply);
-    if (w.status != nullptr) status_destroy(w.status);
     std::lock_guard<std::mutex> guard(s->lock);
-    s->thread_done = true;
+    if (l->current != nullptr) release_item(s, l->queue, l->current);
+    l->current = nullptr;
+    if (l->queue != nullptr) unbind(l);
+    comm_desc* last = l->conn;
+    l->conn = nullptr;
+    // The connection goes without its disconnect handshake: the lane holds
+    // the lock so that the sender's state outlives nothing it still uses.
+    release_connection(last, false);
+    if (l->reply != nullptr) report_pool_free(l->reply);
+    if (l->status != nullptr) status_destroy(l->status);
+    s->lanes.erase(std::find(s->lanes.begin(), s->lanes.end(), l));
+    delete l;
+    s->ended.notify_all();
     s->wake.notify_all();
 }
 
 }  // namespace
 
-void report_sender_thread(void* parameter) { sender_thread_body(static_cast<endrep_state*>(parameter)); }
+void report_sender_thread(void* parameter) { lane_body(static_cast<lane*>(parameter)); }
 
 namespace {
 tvn_rc sink_queue_report(void*, endreport_desc* dest, report_desc* report, status_desc* status) {
@@ -547,7 +806,11 @@ tvn_rc sink_queue_error(void*, endreport_desc* dest, u8 cpu_flag, u32 cpu_averag
     }
     return report_sender_queue_error_report(dest, cpu_flag, cpu_average, execute_type, report, status);
 }
-const interpreter_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final, sink_queue_error};
+void sink_wait_for_room(void*, endreport_desc* dest, event_desc* stop_event) {
+    if (dest != nullptr) report_sender_wait_for_room(dest, stop_event);
+}
+const interpreter_report_sink g_sink = {nullptr, sink_queue_report, sink_queue_final, sink_queue_error,
+                                        sink_wait_for_room};
 }  // namespace
 
 tvn_rc report_sender_init(status_desc* status) {
@@ -555,17 +818,7 @@ tvn_rc report_sender_init(status_desc* status) {
     if (g_state != nullptr) return TVN_RC_OKAY;
     auto* s = new (std::nothrow) endrep_state;
     if (s == nullptr) return status_set(status, TVN_RC_ERROR, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-    s->queue = work_queue_create();
-    if (s->queue == nullptr) {
-        delete s;
-        return status_set(status, TVN_RC_ERROR, MSG_NO_MEMORY, SRC_ID, __LINE__, nullptr);
-    }
-    tvn_rc rc = threads_start(report_sender_thread, 0, s, status);
-    if (rc != TVN_RC_OKAY) {
-        work_queue_destroy(s->queue);
-        delete s;
-        return rc;
-    }
+    s->last_activity = clock_tick_count();
     g_state = s;
     interpreter_set_report_sink(&g_sink);
     return TVN_RC_OKAY;
@@ -581,24 +834,22 @@ void report_sender_term() {
     if (s == nullptr) return;
     interpreter_set_report_sink(nullptr);
     {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->stopping = true;
-        // The connection waits in bounded slices and looks at this flag between them.
-        if (s->active != nullptr) s->active->cancel_requested = 1;
-        s->wake.notify_all();
-    }
-    (void)work_queue_put(s->queue, STOP_ITEM);
-    {
         std::unique_lock<std::mutex> guard(s->lock);
-        s->wake.wait(guard, [s] { return s->thread_done; });
+        s->stopping = true;
+        // Connections wait in bounded slices and look at this flag between them.
+        for (lane* l : s->lanes)
+            if (l->conn != nullptr) l->conn->cancel_requested = 1;
+        s->wake.notify_all();
+        s->room.notify_all();
+        s->ended.wait(guard, [s] { return s->lanes.empty(); });
     }
-    while (void* item = work_queue_try_get(s->queue)) {
-        work_queue_search(s->queue, item, [](void* argument, void* candidate) { return argument == candidate ? 1 : 0; });
-        if (item != STOP_ITEM) report_sender_item_free(static_cast<endrep_item_desc*>(item));
+    for (auto& entry : s->consoles) {
+        for (endrep_item_desc* item : entry.second->items) report_sender_item_free(item);
+        delete entry.second;
     }
-    for (comm_desc* c : s->connections) release_connection(c, false);
-    work_queue_destroy(s->queue);
+    for (console_connection& c : s->connections) release_connection(c.comm, false);
     delete s;
+    report_pool_trim();
 }
 
 void report_sender_set_retry_timing(u32 give_up_ms, u32 pause_ms) {
@@ -607,6 +858,14 @@ void report_sender_set_retry_timing(u32 give_up_ms, u32 pause_ms) {
     std::lock_guard<std::mutex> guard(s->lock);
     s->give_up_ms = give_up_ms;
     s->pause_ms = pause_ms;
+}
+
+void report_sender_set_limits(u32 max_lanes, u64 queue_budget) {
+    endrep_state* s = state();
+    if (s == nullptr) return;
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->max_lanes = std::max<u32>(1, max_lanes);
+    s->budget = queue_budget;
 }
 
 void report_sender_hold(tvn_bool hold) {
@@ -622,6 +881,34 @@ void report_sender_set_firewall_mode(u8 mode) {
     if (s == nullptr) return;
     std::lock_guard<std::mutex> guard(s->lock);
     s->firewall_mode = mode;
+}
+
+report_sender_figures report_sender_get_figures() {
+    report_sender_figures f{};
+    endrep_state* s = state();
+    if (s == nullptr) return f;
+    std::lock_guard<std::mutex> guard(s->lock);
+    f.lanes = static_cast<u32>(s->lanes.size());
+    f.consoles = static_cast<u32>(s->consoles.size());
+    f.queued_bytes = s->queued_bytes;
+    f.connections = static_cast<u32>(s->connections.size());
+    return f;
+}
+
+void report_sender_wait_for_room(const endreport_desc* dest, event_desc* stop_event) {
+    endrep_state* s = state();
+    if (s == nullptr || dest->console_contact == nullptr) return;
+    // No console can be over its share while the whole queue is below the least share.
+    if (s->queued_bytes.load() <= SHARE_FLOOR) return;
+    const std::string key = queue_key(*dest->console_contact, dest->forward_contact);
+    std::unique_lock<std::mutex> guard(s->lock);
+    for (;;) {
+        if (s->stopping) return;
+        auto it = s->consoles.find(key);
+        if (it == s->consoles.end() || it->second->bytes <= share_of(s)) return;
+        if (stop_event != nullptr && event_is_set(stop_event)) return;
+        s->room.wait_for(guard, std::chrono::milliseconds(ROOM_SLICE_MS));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -651,7 +938,7 @@ void report_sender_destination_destroy(endreport_desc* dest) {
 }
 
 endrep_item_desc* report_sender_item_create(endreport_desc* dest, report_desc* report) {
-    auto* item = static_cast<endrep_item_desc*>(memory_alloc(sizeof(endrep_item_desc), SRC_ID, __LINE__));
+    auto* item = static_cast<endrep_item_desc*>(report_pool_alloc(sizeof(endrep_item_desc)));
     if (item == nullptr) return nullptr;
     std::memset(item, 0, sizeof *item);
     if (dest->console_contact != nullptr) item->console_contact = *dest->console_contact;
@@ -678,7 +965,7 @@ endrep_item_desc* report_sender_item_create(endreport_desc* dest, report_desc* r
 void report_sender_item_free(endrep_item_desc* item) {
     if (item == nullptr) return;
     report_buffer_destroy(item->report);
-    memory_free(item);
+    report_pool_free(item);
 }
 
 tvn_bool report_sender_item_is_forwarded(const endrep_item_desc* item) {
@@ -895,6 +1182,9 @@ tvn_rc report_sender_queue_forwarded(endreport_desc* dest, report_desc* report, 
         if (value == 0) set_named_event(dest->name);
     }
     if (report->offset > REPORT_SENDER_MAX_REPORT) return body_too_large(report, status, __LINE__);
+    // The partner's reports wait here when the console takes them too
+    // slowly: the forwarding conversation, not a timed interval, pauses.
+    report_sender_wait_for_room(dest, nullptr);
     return queue_item(s, dest, report, kind, status);
 }
 
@@ -904,9 +1194,27 @@ tvn_rc report_sender_queue_connection(comm_desc* comm) {
         release_connection(comm, false);
         return TVN_RC_ERROR;
     }
-    std::lock_guard<std::mutex> guard(s->lock);
-    s->connections.push_back(comm);
-    s->wake.notify_all();
+    // A connection that no lane took within the give-up time is for no
+    // console that has reports here: it goes, so that opened connections
+    // cannot pile up.
+    std::vector<comm_desc*> stale;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        while (!s->connections.empty() && elapsed_since(s->connections.front().since) > s->give_up_ms) {
+            stale.push_back(s->connections.front().comm);
+            s->connections.pop_front();
+        }
+        if (!s->stopping) {
+            s->connections.push_back({comm, clock_tick_count()});
+            comm = nullptr;
+            s->wake.notify_all();
+        }
+    }
+    for (comm_desc* old : stale) answer_no_more(old);
+    if (comm != nullptr) {
+        release_connection(comm, false);
+        return TVN_RC_SHUTTING_DOWN;
+    }
     return TVN_RC_OKAY;
 }
 
@@ -923,10 +1231,10 @@ tvn_rc report_sender_send_reply(status_desc* status, comm_desc* comm, tvn_rc ret
 tvn_bool report_sender_is_queued(const contact_desc* console_contact) {
     endrep_state* s = state();
     if (s == nullptr) return bFALSE;
-    void* oldest = work_queue_try_get(s->queue);
-    if (oldest == nullptr || oldest == STOP_ITEM) return bFALSE;
-    const auto* item = static_cast<const endrep_item_desc*>(oldest);
-    return contact_compare(&item->console_contact, console_contact) == 0 ? bTRUE : bFALSE;
+    std::lock_guard<std::mutex> guard(s->lock);
+    auto it = s->consoles.find(queue_key(*console_contact, nullptr));
+    if (it == s->consoles.end() || it->second->items.empty()) return bFALSE;
+    return contact_compare(&it->second->items.front()->console_contact, console_contact) == 0 ? bTRUE : bFALSE;
 }
 
 tvn_bool report_sender_complete(const endrep_item_desc* current, endrep_item_desc* queued, tvn_bool strict) {

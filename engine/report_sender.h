@@ -1,19 +1,29 @@
-// The report channel: every report of every pair leaves the endpoint through
-// one sender thread. Interpreters and the report-forwarding handler queue
-// report items; the sender takes them in order, connects to the console
-// (directly, through a SOCKS 4 proxy, or on a connection that a console behind
-// a firewall opened itself), stamps the report's code, sends it, reads the
-// console's answer when one is due, and keeps the connection while more
-// reports for the same console follow, at most 501 on one connection. An E2
-// sends its reports to its E1 instead, each behind a COMMAND_REPORT_FORWARD
-// header record.
+// The report channel: interpreters and the report-forwarding handler queue
+// report items; sending lanes deliver them. Each console contact (for
+// forwarded reports: each pair of E1 contact and real console) has its own
+// queue, served by one lane at a time in the queue's order, so that a console
+// that takes its reports slowly (or not at all) holds up only its own pairs.
+// A lane connects to its console (directly, through a SOCKS 4 proxy, or on a
+// connection that a console behind a firewall opened itself), stamps the
+// report's code, sends it, reads the console's answer when one is due, and
+// keeps the connection while its console has more queued, at most 501
+// reports on one connection. An E2 sends its reports to its E1 instead, each
+// behind a COMMAND_REPORT_FORWARD header record. Lanes come from a bounded
+// pool: consoles beyond it wait for the first lane that frees, and an idle
+// lane ends.
 //
 // Guarantees: a report that reaches the wire is never larger than its u16
 // length can say (a larger buffer goes out as several reports of whole
 // records); each item is sent the way its own console asked for (direct or on
-// the console's own connections), whatever another console chose; when the
-// sender gives up on a console, or the console asks for no more, only the
-// queued reports of that one pair are dropped and only its stop event is set.
+// the console's own connections, taken only from the address the console's
+// setup came from), whatever another console chose; when a lane gives up on a
+// console, or the console asks for no more, only the queued reports of that
+// one pair are dropped and only its stop event is set. Queued reports are
+// never dropped for room: the pairs of a console whose queue outgrows its
+// share of REPORT_SENDER_QUEUE_BUDGET wait for room (the interpreter waits
+// before it starts a timed interval, the forwarding handler before it takes
+// the next report), so the channel's memory stays bounded; the memory goes
+// back to the system as the queues drain.
 #pragma once
 #include "comm/comm.h"
 #include "comm/contact.h"
@@ -58,6 +68,10 @@ inline constexpr u32 REPORT_SENDER_TAG_SIZE = 16;
 inline constexpr u32 REPORT_SENDER_MAX_REPORT = 65535;
 // Reports on one connection: the first plus this allowance.
 inline constexpr u32 REPORT_SENDER_CONNECTION_ALLOWANCE = 500;
+// Lanes that send at once, and the queued report bytes that the consoles
+// with reports share before their pairs wait for room.
+inline constexpr u32 REPORT_SENDER_MAX_LANES = 64;
+inline constexpr u64 REPORT_SENDER_QUEUE_BUDGET = 16ull * 1024 * 1024;
 // Room of the sender's buffer for console answers and forward header records.
 inline constexpr u32 REPORT_SENDER_REPLY_BUFFER_SIZE = 512;
 
@@ -104,8 +118,9 @@ struct endrep_item_desc {
     u8 console_level;
 };
 
-// Starts the sender (queues, lock, thread). TVN_RC_ERROR with message 101 when
-// the queues cannot be made. A second call while it runs does nothing.
+// Starts the sender (its lanes start as consoles need them). TVN_RC_ERROR with
+// message 101 when its state cannot be made. A second call while it runs does
+// nothing.
 [[nodiscard]] tvn_rc report_sender_init(status_desc* status);
 // Stops the sender and releases everything it holds, queued items included
 // (their reports are not sent). For orderly tear-down and tests.
@@ -130,7 +145,12 @@ void report_sender_destination_destroy(endreport_desc* dest);
 // Queues a report that a partner forwarded, with its own kind. An error report
 // counts down the pair's counter and sets the pair's stop event at 0.
 [[nodiscard]] tvn_rc report_sender_queue_forwarded(endreport_desc* dest, report_desc* report, status_desc* status, u32 kind);
-// Takes ownership of a connection that a console opened for reports.
+// Waits while the console of `dest` holds more than its share of the queue
+// budget, until it drains, the stop event is set or the sender stops.
+struct event_desc;
+void report_sender_wait_for_room(const endreport_desc* dest, event_desc* stop_event);
+// Takes ownership of a connection that a console opened for reports. One that
+// no lane takes within the give-up time is answered COMMAND_NO_MORE and closed.
 [[nodiscard]] tvn_rc report_sender_queue_connection(comm_desc* comm);
 // The mode for items whose setup named neither firewall byte.
 void report_sender_set_firewall_mode(u8 mode);
@@ -164,18 +184,30 @@ tvn_bool report_sender_build_forward_record(const endrep_item_desc* item, u8* bu
 tvn_bool report_sender_put_trailer(const endreport_desc* dest, u8* buffer, u32 buffer_size, u32* offset,
                                    u8 cpu_flag, u32 cpu_average, u8 execute_type);
 
-// Whether the oldest queued item goes to this console contact.
+// Whether the console contact has a report queued that is not forwarded (and
+// its oldest goes to exactly this contact).
 tvn_bool report_sender_is_queued(const contact_desc* console_contact);
 // Whether `queued` belongs to the pair of `current`: the same run name, the
 // same console contact and the same tag words at offsets 8 and 12 (and 16
 // when strict). A match releases the queued item and sets its pair's stop event.
 tvn_bool report_sender_complete(const endrep_item_desc* current, endrep_item_desc* queued, tvn_bool strict);
 
-// The sender's thread function (started by report_sender_init).
+// A lane's thread function (started as consoles need lanes).
 void report_sender_thread(void* parameter);
 
+// What the channel holds now.
+struct report_sender_figures {
+    u32 lanes;        // running
+    u32 consoles;     // with reports queued or a lane
+    u64 queued_bytes;
+    u32 connections;  // console-opened, waiting for a lane
+};
+report_sender_figures report_sender_get_figures();
+
 // Test seams: the give-up time and the pause between attempts (130 s and
-// 500 ms unless set), and a hold that keeps the sender from taking items so
+// 500 ms unless set), and a hold that keeps the lanes from taking items so
 // that a test can queue a batch first.
 void report_sender_set_retry_timing(u32 give_up_ms, u32 pause_ms);
+// Test seam: the lane pool's size and the queue budget.
+void report_sender_set_limits(u32 max_lanes, u64 queue_budget);
 void report_sender_hold(tvn_bool hold);

@@ -98,6 +98,8 @@ inline constexpr u32 MSG_DIGEST_CHECK_UNSUPPORTED = 458;      // payload digest 
 inline constexpr u32 MSG_PAYLOAD_MEMORY_COPY = 459;           // advanced: payload memory copy not allocated
 inline constexpr u32 MSG_E1_TOO_OLD_FOR_ENCRYPTION = 470;     // E1 too old for encrypted setups
 inline constexpr u32 MSG_TIMER_DRIFT = 478;                   // "%u %u": counter ms, difference to the tick count
+inline constexpr u32 MSG_HANDOFF_SENDER_LIMIT = 480;          // "%d %s": hand-offs one sender may have waiting, its address
+inline constexpr u32 MSG_HANDOFF_TOTAL_LIMIT = 481;           // "%d": hand-offs that may wait in all
 inline constexpr u32 MSG_CLOCK_SYNC_REFUSED_COUNT = 490;      // "%lu %s": clock-sync datagrams refused in a minute, latest source
 inline constexpr u32 MSG_CLOCK_SYNC_SEND_FAILED_COUNT = 491;  // "%lu %s": clock-sync sends failed in a minute, latest partner
 inline constexpr u32 MSG_FILE_NAME = 1000;                    // advanced "%s": the file's name
@@ -164,6 +166,8 @@ inline constexpr u32 MSG_AUDIT_LEVEL_OFF = 2699;              // level name 1
 inline constexpr u32 MSG_AUDIT_LEVEL_REJECTED = 2700;         // level name 2
 inline constexpr u32 MSG_AUDIT_LEVEL_ACCEPTED = 2701;         // level name 3
 inline constexpr u32 MSG_AUDIT_LEVEL_ALL = 2702;              // level name 4
+inline constexpr u32 MSG_AUDIT_WAITING_CAP = 2703;            // "%s %d %s %d %d": time, connections closed, latest address, limits per address and in all
+inline constexpr u32 MSG_AUDIT_HANDOFF_CAP = 2704;            // "%s %d %s %d %d": time, hand-offs refused, latest sender, limits per sender and in all
 inline constexpr u32 MSG_VERSION_MISMATCH = 2713;             // "%d %02d %s": common library major, minor, build
 inline constexpr u32 MSG_STOP_SENT = 2714;                    // a running endpoint was asked to stop
 inline constexpr u32 MSG_STOP_NOT_SENT = 2715;                // no running endpoint to stop
@@ -360,6 +364,8 @@ inline constexpr message_catalog_entry message_catalog_entries[] = {
     {MSG_PAYLOAD_MEMORY_COPY, 0, message_use::message},
     {MSG_E1_TOO_OLD_FOR_ENCRYPTION, 0, message_use::message},
     {MSG_TIMER_DRIFT, 2, message_use::message},
+    {MSG_HANDOFF_SENDER_LIMIT, 2, message_use::message},
+    {MSG_HANDOFF_TOTAL_LIMIT, 1, message_use::message},
     {MSG_CLOCK_SYNC_REFUSED_COUNT, 2, message_use::message},
     {MSG_CLOCK_SYNC_SEND_FAILED_COUNT, 2, message_use::message},
     {MSG_FILE_NAME, 1, message_use::message},
@@ -426,6 +432,8 @@ inline constexpr message_catalog_entry message_catalog_entries[] = {
     {MSG_AUDIT_LEVEL_REJECTED, 0, message_use::piece},
     {MSG_AUDIT_LEVEL_ACCEPTED, 0, message_use::piece},
     {MSG_AUDIT_LEVEL_ALL, 0, message_use::piece},
+    {MSG_AUDIT_WAITING_CAP, 5, message_use::text},
+    {MSG_AUDIT_HANDOFF_CAP, 5, message_use::text},
     {MSG_VERSION_MISMATCH, 3, message_use::message},
     {MSG_STOP_SENT, 0, message_use::piece},
     {MSG_STOP_NOT_SENT, 0, message_use::piece},

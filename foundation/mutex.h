@@ -28,7 +28,8 @@ void mutex_unlock(mutex_desc* mutex);
 
 // Holds a mutex_desc for one scope, so that every way out of it, an early
 // return included, releases the lock. unlock() gives it up before the scope
-// ends (before a wait or a callback that must not run under the lock).
+// ends (before a wait or a callback that must not run under the lock);
+// release() hands the held lock on to a caller that unlocks it later.
 class mutex_guard {
 public:
     explicit mutex_guard(mutex_desc* mutex) : mutex_(mutex) { mutex_lock(mutex_); }
@@ -38,6 +39,7 @@ public:
         mutex_unlock(mutex_);
         mutex_ = nullptr;
     }
+    void release() { mutex_ = nullptr; }
     mutex_guard(const mutex_guard&) = delete;
     mutex_guard& operator=(const mutex_guard&) = delete;
 

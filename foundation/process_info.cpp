@@ -1,5 +1,7 @@
 // Program identity and process globals (see process_info.h and identity.h).
 #include "foundation/process_info.h"
+
+#include "foundation/memory.h"
 #include <atomic>
 #include <cstring>
 #include "foundation/identity.h"
@@ -66,6 +68,7 @@ u8 process_info_get_os_byte_3() { return 0; }
 
 tvn_rc process_info_init() {
     if (g_once.load()) return TVN_RC_OKAY;
+    memory_init();
     tvn_rc rc = mutex_global_create();
     if (rc == TVN_RC_OKAY) rc = random_global_init();
     // Set whatever the result: the start-up ends on a failure, and a retry would

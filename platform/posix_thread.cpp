@@ -82,4 +82,3 @@ int posix_thread_set_time_critical(u32 thread_id) {
     return 0;
 }
 
-int posix_thread_last_error() { return errno; }

@@ -22,6 +22,3 @@ u32 posix_thread_current_id();
 // Moves the thread with that id to the real-time SCHED_FIFO class at its highest
 // priority. Returns 0, or the errno value (EPERM without the privilege), also left in errno.
 int posix_thread_set_time_critical(u32 thread_id);
-
-// The platform's last error of the calling thread: errno.
-int posix_thread_last_error();

@@ -14,11 +14,7 @@
 #include "comm/tcp_stream.h"
 #include "foundation/status.h"
 
-inline status_ptr make_status() {
-    status_ptr s(status_create());
-    if (s) status_set_location(s.get(), STATUS_LOCATION_CLIENT);
-    return s;
-}
+inline status_ptr make_status() { return status_make(STATUS_LOCATION_CLIENT); }
 
 // A TCP connection object with its protocol set.
 inline comm_ptr make_tcp() {

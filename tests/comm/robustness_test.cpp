@@ -13,6 +13,7 @@
 
 #include "comm/test_data.h"
 #include "comm/test_data_fixture.h"
+#include "common/foundation_samples.h"
 #include "common/mutate.h"
 #include "foundation/crc.h"
 #include "foundation/marshal.h"
@@ -26,36 +27,17 @@ namespace {
 
 using bytes = std::vector<u8>;
 using mutate::exact_block;
+using samples::with_crc;
 
 constexpr u8 TYPE_PROTECTED = 3;
 constexpr u8 TYPE_PLAIN = 4;
 
-bytes with_crc(const bytes& body) {
-    CRC_desc* crc = crc_create();
-    if (!body.empty()) crc_update(crc, body.data(), static_cast<u32>(body.size()));
-    bytes out(4);
-    crc_put_file_bytes(crc_get(crc), out.data());
-    crc_destroy(crc);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-void put_string(bytes& out, const std::string& s) {
-    u8 field[300];
-    u32 n = marshal_put_string(s.c_str(), field, sizeof field);
-    out.insert(out.end(), field, field + n);
-}
-
 // Header of type 3, two bytes, a text, L, and L pattern bytes.
 bytes protected_content(u32 pattern_length) {
-    bytes out;
-    put_string(out, process_info_get_identity_text());
-    const u8* sig = process_info_get_signature(0);
-    out.insert(out.end(), sig, sig + 4);
-    out.push_back(FILE_HEADER_TYPE_DATATYPE);
+    bytes out = samples::program_header(FILE_HEADER_TYPE_DATATYPE);
     out.push_back(0);
     out.push_back(1);
-    put_string(out, "test pattern");
+    samples::append(out, samples::string_field("test pattern"));
     u8 l[4];
     marshal_put_u32(pattern_length, l);
     out.insert(out.end(), l, l + 4);
@@ -101,7 +83,7 @@ protected:
         test_data_release_datatypes(state.get());
     }
     TempHome home_;
-    std::unique_ptr<status_desc, status_deleter> status_;
+    status_ptr status_;
     char protected_name_[16] = "type03.cmp";
     char plain_name_[16] = "userdata";
     message_entry rows_[2];

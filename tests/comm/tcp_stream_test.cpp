@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include "comm/socket.h"
+#include "comm/socket_errors.h"
 #include "comm_fixture.h"
 #include "foundation/protocol_stacks.h"
 
@@ -151,6 +152,108 @@ TEST_F(Connected, ReceiveTimeoutPaths) {
     status_ptr s4 = make_status();
     EXPECT_EQ(comm->ops.op_receive(comm.get(), 1, &byte, 1, &got, 0, s4.get()), TVN_RC_OKAY);
     EXPECT_EQ(byte, 'Q');
+}
+
+// Reads of a receive that found nothing yet: each leaves a failed receive in
+// the traceback ring.
+static u32 empty_reads(const comm_desc* c) {
+    u32 n = 0;
+    for (const comm_traceback_entry& e : c->traceback)
+        if (e.call == COMM_CALL_RECEIVE && e.result == static_cast<u32>(-1)) ++n;
+    return n;
+}
+
+TEST_F(Connected, WaitingReceiveKeepsTimeoutAndCancelRules) {
+    const int none = -1;
+    struct row {
+        const char* what;
+        u32 receive_timeout;
+        u32 accept_timeout;
+        bool cancel_first;  // cancel_requested raised before the call
+        int data_after_ms;
+        int cancel_after_ms;
+        tvn_rc rc;
+        u32 message;
+        int min_ms, max_ms;
+        u32 empty_reads;
+    } rows[] = {
+        {"data within the slice takes one read", INFINITE_TIMEOUT, INFINITE_TIMEOUT, false, 200, none,
+         TVN_RC_OKAY, 0, 150, 900, 0},
+        {"data after a slice has passed", INFINITE_TIMEOUT, INFINITE_TIMEOUT, false, 1400, none,
+         TVN_RC_OKAY, 0, 1300, 2500, 1},
+        {"a cancel from another thread ends the wait within a slice", INFINITE_TIMEOUT, INFINITE_TIMEOUT,
+         false, none, 300, TVN_RC_STOP_REQUESTED, 2354, 300, 2200, 1},
+        {"a cancel raised before the call ends it at once", INFINITE_TIMEOUT, INFINITE_TIMEOUT, true, none,
+         none, TVN_RC_STOP_REQUESTED, 2354, 0, 300, 0},
+        {"a cancel does not drop data already there", INFINITE_TIMEOUT, INFINITE_TIMEOUT, true, 0, none,
+         TVN_RC_OKAY, 0, 0, 300, 0},
+        {"the budget ends slices that see no data", INFINITE_TIMEOUT, 2, false, none, none,
+         TVN_RC_STOP_REQUESTED, 2354, 1900, 3500, 2},
+        {"a finite time-out is one wait", 2, INFINITE_TIMEOUT, false, none, none, TVN_RC_TIMEOUT, 200, 1900,
+         3500, 1},
+        {"data before a finite time-out ends", 2, INFINITE_TIMEOUT, false, 1300, none, TVN_RC_OKAY, 0, 1200,
+         1900, 0},
+        {"a time-out of 0 does not wait", 0, INFINITE_TIMEOUT, false, none, none, TVN_RC_TIMEOUT, 200, 0, 300,
+         1},
+    };
+    protocol_stacks_set_receive_timeout_flag(PROTOCOL_TCP, 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        comm->timeouts_active = 1;
+        comm->receive_timeout = r.receive_timeout;
+        comm->accept_timeout = r.accept_timeout;
+        comm->cancel_requested = r.cancel_first ? 1 : 0;
+        socket_errors_traceback_reset(comm.get());
+        if (r.data_after_ms == 0) write_all(peer.fd, "R", 1);
+        std::thread far([&] {
+            int at = r.data_after_ms > 0 ? r.data_after_ms : r.cancel_after_ms;
+            if (at <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(at));
+            if (r.data_after_ms > 0) write_all(peer.fd, "R", 1);
+            else comm->ops.op_cancel(comm.get());
+        });
+        u8 byte = 0;
+        u32 got = 0;
+        status_ptr s = make_status();
+        auto t0 = std::chrono::steady_clock::now();
+        tvn_rc rc = comm->ops.op_receive(comm.get(), 1, &byte, 1, &got, 0, s.get());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        far.join();
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(s->primary.index, r.message);
+        EXPECT_GE(ms, r.min_ms);
+        EXPECT_LE(ms, r.max_ms);
+        EXPECT_EQ(empty_reads(comm.get()), r.empty_reads);
+        EXPECT_EQ(got, rc == TVN_RC_OKAY ? 1u : 0u);
+        if (rc == TVN_RC_OKAY) {
+            EXPECT_EQ(byte, 'R');
+        }
+        if (rc == TVN_RC_STOP_REQUESTED) {
+            EXPECT_EQ(comm->cancel_requested.load(), 0);
+        }
+    }
+}
+
+TEST_F(Connected, ReceiveWithoutTimeoutsOutlastsAnEarlierTimeout) {
+    // A short time-out left on the socket by an earlier receive must not cut
+    // short one that waits without a time-out of its own.
+    protocol_stacks_set_receive_timeout_flag(PROTOCOL_TCP, 1);
+    comm->timeouts_active = 1;
+    comm->receive_timeout = 1;
+    u8 byte = 0;
+    u32 got = 0;
+    status_ptr s1 = make_status();
+    EXPECT_NE(comm->ops.op_receive(comm.get(), 1, &byte, 1, &got, 0, s1.get()), TVN_RC_OKAY);
+    comm->timeouts_active = 0;
+    std::thread far([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        write_all(peer.fd, "L", 1);
+    });
+    status_ptr s2 = make_status();
+    EXPECT_EQ(comm->ops.op_receive(comm.get(), 1, &byte, 1, &got, 0, s2.get()), TVN_RC_OKAY);
+    far.join();
+    EXPECT_EQ(byte, 'L');
+    protocol_stacks_set_receive_timeout_flag(PROTOCOL_TCP, 0);
 }
 
 TEST_F(Connected, PartialReceiveTakesWhatOneReadGives) {

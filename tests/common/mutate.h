@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
@@ -132,23 +133,5 @@ inline ::testing::AssertionResult consistent(tvn_rc rc, const status_desc* statu
         return ::testing::AssertionFailure() << "failure " << rc << " without a message";
     return ::testing::AssertionSuccess();
 }
-
-// A destination with guard bytes on both sides; intact() says nothing was
-// written outside the size handed to the reader.
-template <size_t N>
-struct guarded {
-    static constexpr u8 GUARD = 0xA5;
-    static constexpr size_t SLACK = 16;
-    u8 bytes[N + 2 * SLACK];
-    guarded() { std::memset(bytes, GUARD, sizeof bytes); }
-    u8* data() { return bytes + SLACK; }
-    char* text() { return reinterpret_cast<char*>(bytes + SLACK); }
-    static constexpr u32 size() { return static_cast<u32>(N); }
-    bool intact() const {
-        for (size_t i = 0; i < SLACK; ++i)
-            if (bytes[i] != GUARD || bytes[SLACK + N + i] != GUARD) return false;
-        return true;
-    }
-};
 
 }  // namespace mutate

@@ -1,5 +1,9 @@
 #include "e2e/harness.h"
 
+#include "foundation/message_catalog.h"
+#include "foundation/message_format.h"
+#include "foundation/process_info.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,6 +80,28 @@ int shell(const std::string& command, std::string* output) {
     int status = pclose(p);
     if (output) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string catalog_text(unsigned index) {
+    // The catalog is read from the program directory: point it at the stage
+    // for the load, and give the test program its own folder back after.
+    const char* before = std::getenv("ENDPOINT_HOME");
+    std::string kept = before != nullptr ? before : "";
+    setenv("ENDPOINT_HOME", stage_dir().c_str(), 1);
+    process_info_set_product(PRODUCT_ENDPOINT);
+    char error[200] = {};
+    std::string text;
+    if (message_catalog_load(error, sizeof error) != TVN_RC_OKAY) {
+        text = std::string("catalog: ") + error;
+    } else {
+        char formatted[2400] = {};
+        message_format(index, formatted, sizeof formatted, nullptr);
+        message_catalog_unload();
+        text = formatted;
+    }
+    if (before != nullptr) setenv("ENDPOINT_HOME", kept.c_str(), 1);
+    else unsetenv("ENDPOINT_HOME");
+    return text;
 }
 
 program_dir::program_dir() : path_(make_temp_dir("etvn_home_")) {}

@@ -16,6 +16,8 @@ std::string stage_dir();  // the build's stage folder (endpoint, etvn.msg)
 std::string tools_dir();  // the build's tools folder
 // Runs a shell command, returns its exit code; output goes to the given text when not null.
 int shell(const std::string& command, std::string* output = nullptr);
+// The built catalog's text of a message without replacements.
+std::string catalog_text(unsigned index);
 
 // A fresh program directory under /tmp, removed with everything in it.
 class program_dir {

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/pair_network.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int E1_HOST = 1, E2_HOST = 2, CONSOLE_HOST = 3;
+using e2e::bench_script;
+using e2e::E1_HOST;
+using e2e::with_knob;
 
 // ---- the test console's --json output, read just far enough
 
@@ -103,80 +106,15 @@ std::vector<final_report> finals_of(const std::string& reports) {
     return out;
 }
 
-// ---- the scripts, with their marked knobs set
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Sets the first number on each line that carries the mark "# @name".
-std::string with_knob(const std::string& script, const std::string& name, unsigned long long value) {
-    std::istringstream in(script);
-    std::string line, out;
-    const std::string mark = "# @" + name;
-    while (std::getline(in, line)) {
-        size_t m = line.find(mark);
-        size_t after = m + mark.size();
-        if (m != std::string::npos && (after == line.size() || line[after] == ' ')) {
-            size_t a = line.find_first_of("0123456789");
-            size_t b = line.find_first_not_of("0123456789", a);
-            if (a < m) line = line.substr(0, a) + std::to_string(value) + line.substr(b);
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-std::string bench_script(const std::string& name) {
-    return read_text(std::string(ETVN_SOURCE_DIR) + "/bench/scripts/" + name + ".txt");
-}
-
 // ---- console host, E1 and E2
 
 class PairRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!e2e::is_root()) GTEST_SKIP() << "end-to-end tests need root for network namespaces";
-        net_ = std::make_unique<network>();
+        net_ = std::make_unique<e2e::pair_network>();
         ASSERT_TRUE(net_->listening()) << "E1: " << net_->e1.proc->err() << "\nE2: " << net_->e2.proc->err();
     }
-
-    struct side {
-        e2e::netns ns;
-        e2e::program_dir home;
-        std::unique_ptr<e2e::process> proc;
-        side(const std::string& hub, int host) : ns(hub, host) {
-            home.copy_catalog();
-            // Both admit the console host: E1 by the connection's address,
-            // E2 by the console address that E1 hands on.
-            home.write("endpoint.ini", "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST) + "\n");
-            proc = std::make_unique<e2e::process>(e2e::endpoint_argv(),
-                                                  std::vector<std::string>{e2e::endpoint_home_env(home)}, ns.name());
-        }
-    };
-    struct network {
-        e2e::hub hub;
-        side e1{hub.name(), E1_HOST};
-        side e2{hub.name(), E2_HOST};
-        e2e::netns console{hub.name(), CONSOLE_HOST};
-        e2e::program_dir files;
-        bool listening() {
-            for (const side* s : {&e1, &e2}) {
-                bool up = false;
-                for (int i = 0; i < 100 && !up; ++i) {
-                    std::string out;
-                    e2e::shell("ip netns exec " + s->ns.name() + " ss -Hltn 'sport = :10115'", &out);
-                    up = !out.empty();
-                    if (!up) e2e::shell("sleep 0.1");
-                }
-                if (!up) return false;
-            }
-            return true;
-        }
-    };
 
     // Runs the test console from the console host; `wall_ms` gets the time
     // it took. Skips the test when E1 does not know a command of the road yet.
@@ -186,10 +124,8 @@ protected:
         net_->files.write("e2.txt", e2_script);
         const auto started = std::chrono::steady_clock::now();
         std::string out;
-        e2e::shell("timeout 150 ip netns exec " + net_->console.name() + " " + e2e::tools_dir() +
-                       "/testconsole --e1 " + net_->e1.ns.address() + " --e2 " + net_->e2.ns.address() +
-                       " --e1-script " + net_->files.path() + "/e1.txt --e2-script " + net_->files.path() +
-                       "/e2.txt --report-port 0 --timeout 60 --json " + extra + " run",
+        e2e::shell(net_->console_command(0, net_->files.path() + "/e1.txt", net_->files.path() + "/e2.txt",
+                                         "--report-port 0 --timeout 60 --json " + extra),
                    &out);
         *wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                        .count();
@@ -202,7 +138,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<network> net_;
+    std::unique_ptr<e2e::pair_network> net_;
     std::string unknown_command_;
 };
 

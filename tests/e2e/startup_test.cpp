@@ -26,18 +26,6 @@ void compile_catalog(const e2e::program_dir& dir, const std::string& source) {
     ASSERT_EQ(rc, 0) << output;
 }
 
-// The built catalog's text of a message without replacements.
-std::string catalog_text(u32 index) {
-    setenv("ENDPOINT_HOME", e2e::stage_dir().c_str(), 1);
-    process_info_set_product(PRODUCT_ENDPOINT);
-    char error[200] = {};
-    if (message_catalog_load(error, sizeof error) != TVN_RC_OKAY) return std::string("catalog: ") + error;
-    char text[2400] = {};
-    message_format(index, text, sizeof text, nullptr);
-    message_catalog_unload();
-    return text;
-}
-
 void expect_exit(e2e::process& p, int code) {
     auto result = p.wait_exit(10s);
     ASSERT_TRUE(result.has_value()) << "still running; stderr: " << p.err();
@@ -84,7 +72,7 @@ TEST(EndpointStartup, SecondCopyInTheSameNamespaceWritesMessage183WrappedAndExit
         ++count;
     }
     EXPECT_GT(count, 1) << "a text this long is wrapped";
-    std::string expected = catalog_text(MSG_ALREADY_RUNNING);
+    std::string expected = e2e::catalog_text(MSG_ALREADY_RUNNING);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(joined, expected);
     // The first copy is not disturbed.
@@ -161,8 +149,8 @@ TEST(EndpointControl, StopTearsDownAndTheEndpointExitsZero) {
     e2e::endpoint_instance endpoint;
     ASSERT_TRUE(endpoint.connect()->valid());
     std::string output;
-    EXPECT_EQ(endpoint.control("stop", &output), 1);
-    std::string expected = catalog_text(MSG_STOP_SENT);
+    EXPECT_EQ(endpoint.control("stop", &output), 0);  // it reached a running endpoint
+    std::string expected = e2e::catalog_text(MSG_STOP_SENT);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     expect_exit(endpoint.proc(), 0);
 }
@@ -178,14 +166,43 @@ TEST(EndpointControl, StopWithoutARunningEndpointSaysSoAndExitsOne) {
                               e2e::tools_dir() + "/endpointctl stop",
                           &output);
     EXPECT_EQ(code, 1);
-    EXPECT_NE(output.find(catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
+    EXPECT_NE(output.find(e2e::catalog_text(MSG_STOP_NOT_SENT)), std::string::npos) << output;
+}
+
+TEST(EndpointControl, WithoutARunningEndpointEveryRequestSaysSoAndExitsOne) {
+    E2E_REQUIRE_ROOT();
+    e2e::hub hub;
+    e2e::netns ns(hub.name(), 1);
+    e2e::program_dir home;
+    home.copy_catalog();
+    struct row {
+        const char* what;
+        std::string environment;  // how the tool finds the catalog
+        std::string tool;
+        std::string expected;
+    } rows[] = {
+        {"debug", "ENDPOINT_HOME='" + home.path() + "'", e2e::tools_dir() + "/endpointctl debug",
+         "No running endpoint was found to ask for a debug dump."},
+        // The staged tool finds the catalog beside itself, with no ENDPOINT_HOME.
+        {"stop, staged", "env -u ENDPOINT_HOME", e2e::stage_dir() + "/endpointctl stop",
+         e2e::catalog_text(MSG_STOP_NOT_SENT)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string output;
+        EXPECT_EQ(e2e::shell(r.environment + " ip netns exec " + ns.name() + " " + r.tool, &output), 1);
+        EXPECT_NE(output.find(r.expected), std::string::npos) << output;
+        EXPECT_EQ(output.find("not found"), std::string::npos) << output;  // no "Message not found"
+    }
 }
 
 TEST(EndpointControl, DebugLeavesTheEndpointRunningAndUnknownCommandsShowUsage) {
     E2E_REQUIRE_ROOT();
     e2e::endpoint_instance endpoint;
     ASSERT_TRUE(endpoint.connect()->valid());
-    EXPECT_EQ(endpoint.control("debug"), 0);
+    std::string said;
+    EXPECT_EQ(endpoint.control("debug", &said), 0);  // it runs, though without tracing it keeps no dump
+    EXPECT_NE(said.find("tracing is off"), std::string::npos) << said;
     EXPECT_FALSE(endpoint.proc().wait_exit(300ms).has_value());
     EXPECT_TRUE(endpoint.connect()->valid());
     std::string output;
@@ -212,7 +229,9 @@ TEST(EndpointControl, WithTracingOnDebugDumpAndCommandsAreTraced) {
         ASSERT_TRUE(connection->send_bytes(forward));
         connection->read_to_close(5s);
     }
-    EXPECT_EQ(endpoint.control("debug"), 0);
+    std::string said;
+    EXPECT_EQ(endpoint.control("debug", &said), 0);
+    EXPECT_NE(said.find("asked for its debug dump"), std::string::npos) << said;
     const char* expected[] = {"Enter processing command:3", "Exit processing command:3",
                               "Endpoint debug called, dumping calltree info..."};
     std::string audit;

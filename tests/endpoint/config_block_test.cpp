@@ -82,7 +82,7 @@ protected:
         return block;
     }
 
-    std::unique_ptr<status_desc, status_deleter> status_;
+    status_ptr status_;
     std::vector<u8> first_bytes_;
 };
 

@@ -19,24 +19,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A descriptor with a script object of its own that carries only the name
+// A descriptor with an empty script of its own that carries only the name
 // suffix the pairs list keys on.
-struct pair_desc_deleter {
-    void operator()(endpoint_desc* d) const {
-        if (d == nullptr) return;
-        delete d->code;
-        d->code = nullptr;
-        command_context_destroy(d);
-    }
-};
-using desc_ptr = std::unique_ptr<endpoint_desc, pair_desc_deleter>;
-
-desc_ptr make_pair_desc(u32 correlator, const char* suffix) {
-    desc_ptr desc(command_context_create());
+endpoint_ptr make_pair_desc(u32 correlator, const char* suffix) {
+    endpoint_ptr desc(command_context_create());
     if (!desc) return desc;
     desc->correlator = correlator;
-    desc->owns_code = 0;
-    desc->code = new code_desc{};
+    desc->code = script_create();
+    if (desc->code == nullptr) return nullptr;
     std::strncpy(desc->code->name_suffix, suffix, SCRIPT_NAME_SUFFIX_MAX);
     return desc;
 }
@@ -51,7 +41,7 @@ protected:
 }  // namespace
 
 TEST_F(PairsList, AddingThePairTwiceKeepsOneItem) {
-    desc_ptr desc = make_pair_desc(7, "_p7");
+    endpoint_ptr desc = make_pair_desc(7, "_p7");
     ASSERT_TRUE(desc);
     EXPECT_EQ(pairs_list_add(desc.get(), PAIRS_LIST_ROLE_E2, status_.get()), TVN_RC_OKAY);
     EXPECT_EQ(pairs_list_add(desc.get(), PAIRS_LIST_ROLE_E2, status_.get()), TVN_RC_OKAY);
@@ -84,7 +74,7 @@ TEST_F(PairsList, LookupMatchesCorrelatorNameExactlyAndCompatibleRoles) {
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.what);
-        desc_ptr desc = make_pair_desc(7, "_p7");
+        endpoint_ptr desc = make_pair_desc(7, "_p7");
         ASSERT_TRUE(desc);
         ASSERT_EQ(pairs_list_add(desc.get(), c.listed_role, status_.get()), TVN_RC_OKAY);
         endpoint_desc* found = pairs_list_lookup_locked(c.correlator, c.name, c.role);
@@ -96,8 +86,8 @@ TEST_F(PairsList, LookupMatchesCorrelatorNameExactlyAndCompatibleRoles) {
 }
 
 TEST_F(PairsList, TheFirstMatchingPairIsTakenInListOrder) {
-    desc_ptr first = make_pair_desc(5, "_a");
-    desc_ptr second = make_pair_desc(5, "_a");
+    endpoint_ptr first = make_pair_desc(5, "_a");
+    endpoint_ptr second = make_pair_desc(5, "_a");
     ASSERT_TRUE(first && second);
     ASSERT_EQ(pairs_list_add(first.get(), PAIRS_LIST_ROLE_E1, status_.get()), TVN_RC_OKAY);
     ASSERT_EQ(pairs_list_add(second.get(), PAIRS_LIST_ROLE_E2, status_.get()), TVN_RC_OKAY);
@@ -107,7 +97,7 @@ TEST_F(PairsList, TheFirstMatchingPairIsTakenInListOrder) {
 }
 
 TEST_F(PairsList, RemovalWaitsWhileAFoundPairIsInUse) {
-    desc_ptr desc = make_pair_desc(9, "_x");
+    endpoint_ptr desc = make_pair_desc(9, "_x");
     ASSERT_TRUE(desc);
     ASSERT_EQ(pairs_list_add(desc.get(), PAIRS_LIST_ROLE_E2, status_.get()), TVN_RC_OKAY);
     ASSERT_EQ(pairs_list_lookup_locked(9, "_x", PAIRS_LIST_ROLE_E2), desc.get());
@@ -135,7 +125,7 @@ TEST_F(PairsList, AMissedLookupLeavesTheListUnlocked) {
 }
 
 TEST_F(PairsList, ReleasingTheDescriptorTakesItOffBothTables) {
-    desc_ptr desc = make_pair_desc(3, "_r");
+    endpoint_ptr desc = make_pair_desc(3, "_r");
     ASSERT_TRUE(desc);
     ASSERT_EQ(pairs_list_add(desc.get(), PAIRS_LIST_ROLE_E2, status_.get()), TVN_RC_OKAY);
     ASSERT_EQ(pairs_list_hold_run(desc.get(), "RUN.1", "10.0.0.1", "10.0.0.2", status_.get()), TVN_RC_OKAY);
@@ -145,8 +135,8 @@ TEST_F(PairsList, ReleasingTheDescriptorTakesItOffBothTables) {
 }
 
 TEST_F(PairsList, OnlyTheRunsConsoleOrPartnerMayTouchIt) {
-    desc_ptr own = make_pair_desc(1, "");
-    desc_ptr foreign = make_pair_desc(2, "");
+    endpoint_ptr own = make_pair_desc(1, "");
+    endpoint_ptr foreign = make_pair_desc(2, "");
     ASSERT_TRUE(own && foreign);
     ASSERT_EQ(pairs_list_hold_run(own.get(), "VORTELIA.MAGIC_ID.1.0000002A", "10.1.0.5", "10.2.0.9", status_.get()),
               TVN_RC_OKAY);
@@ -177,7 +167,7 @@ TEST_F(PairsList, OnlyTheRunsConsoleOrPartnerMayTouchIt) {
 }
 
 TEST_F(PairsList, EmptyAddressesAdmitNoSender) {
-    desc_ptr desc = make_pair_desc(1, "");
+    endpoint_ptr desc = make_pair_desc(1, "");
     ASSERT_TRUE(desc);
     ASSERT_EQ(pairs_list_hold_run(desc.get(), "RUN", "", "", status_.get()), TVN_RC_OKAY);
     EXPECT_FALSE(pairs_list_may_touch("RUN", ""));
@@ -185,7 +175,7 @@ TEST_F(PairsList, EmptyAddressesAdmitNoSender) {
 }
 
 TEST_F(PairsList, OneOwnerMayHoldSeveralNamesUntilItIsForgotten) {
-    desc_ptr e1 = make_pair_desc(1, "");
+    endpoint_ptr e1 = make_pair_desc(1, "");
     ASSERT_TRUE(e1);
     ASSERT_EQ(pairs_list_hold_run(e1.get(), "E1.NAME", "10.1.0.5", "10.2.0.9", status_.get()), TVN_RC_OKAY);
     ASSERT_EQ(pairs_list_hold_run(e1.get(), "E2.NAME", "10.1.0.5", "10.2.0.9", status_.get()), TVN_RC_OKAY);
@@ -197,7 +187,7 @@ TEST_F(PairsList, OneOwnerMayHoldSeveralNamesUntilItIsForgotten) {
 }
 
 TEST_F(PairsList, TextsLongerThanTheirFieldsAreRefused) {
-    desc_ptr desc = make_pair_desc(1, "");
+    endpoint_ptr desc = make_pair_desc(1, "");
     ASSERT_TRUE(desc);
     const std::string long_name(ENDPOINT_RUN_NAME_SIZE, 'N');
     const std::string long_address(ENDPOINT_TEXT_FIELD_SIZE, '1');

@@ -1,5 +1,6 @@
 // Status replies built by the command context, and the dispatcher's bounded
-// wait for a record on a real socket.
+// wait for a record on a real socket, during which the connection holds its
+// slot of the waiting cap.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,18 +22,14 @@
 #include "foundation/requirements.h"
 #include "foundation/status_wire.h"
 #include "foundation/temp_home.h"
+#include "record_builder.h"
 
 namespace {
 
 static const char SRC_ID[] = "replies_test.cpp r1";
 
-struct desc_deleter {
-    void operator()(endpoint_desc* d) const { command_context_destroy(d); }
-};
-using desc_ptr = std::unique_ptr<endpoint_desc, desc_deleter>;
-
-desc_ptr make_desc(u32 record_size) {
-    desc_ptr desc(command_context_create());
+endpoint_ptr make_desc(u32 record_size) {
+    endpoint_ptr desc(command_context_create());
     u8* record = static_cast<u8*>(test_data_alloc_buffer(record_size));
     std::memset(record, 0xEE, record_size);
     command_context_set_record(desc.get(), &record, record_size);
@@ -50,7 +47,7 @@ protected:
 TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
     for (u32 correlator : {0u, 0x01020304u}) {
         SCOPED_TRACE(correlator);
-        desc_ptr desc = make_desc(5000);
+        endpoint_ptr desc = make_desc(5000);
         desc->correlator = correlator;
         status_set(desc->status, TVN_RC_PROTOCOL_ERROR, MSG_BAD_IDENTITY, SRC_ID, __LINE__, "%s %d", "abc", 7);
         u32 length = command_context_build_status_reply(desc.get());
@@ -77,7 +74,7 @@ TEST_F(StatusReply, WithoutRequirementsIsAnErrorReplyCarryingTheWireForm) {
 }
 
 TEST_F(StatusReply, WithRequirementsKeepsTheVersionBytesAndPutsTheListAtNine) {
-    desc_ptr desc = make_desc(5000);
+    endpoint_ptr desc = make_desc(5000);
     const u8 versions[6] = {1, 2, 3, 4, 5, 6};
     std::memcpy(desc->record + 3, versions, sizeof versions);
     require_desc* list = requirements_create();
@@ -101,7 +98,7 @@ TEST_F(StatusReply, StatusTooLargeForTheBufferIsStillReportedWithinIt) {
     // A small record buffer (a big-buffer connection may have one) and a
     // status whose replacement texts alone exceed it.
     const u32 size = 100;
-    desc_ptr desc = make_desc(size);
+    endpoint_ptr desc = make_desc(size);
     std::string long_text(900, 'x');
     status_set(desc->status, TVN_RC_ERROR, MSG_UNKNOWN_COMMAND, SRC_ID, __LINE__, "%s", long_text.c_str());
     desc->correlator = 5;
@@ -137,19 +134,30 @@ TEST(RunName, CountsUpWithTheProcessIdInEightHexDigits) {
     EXPECT_STREQ(port2, "10115");
 }
 
+namespace {
+
+// A TCP connection object over one end of a socket pair, as the listener
+// hands it on after the accept.
+comm_desc* connected_comm(int socket) {
+    comm_desc* comm = comm_create();
+    status_desc* status = status_create();
+    status_set_location(status, STATUS_LOCATION_CLIENT);
+    EXPECT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
+    status_destroy(status);
+    comm->data_socket = socket;
+    comm->connected = 1;
+    return comm;
+}
+
+}  // namespace
+
 // A connection whose peer never sends: the command thread gives up after the
 // receive time-out, closes without a reply, and ends.
 TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     TempHome home;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    comm_desc* comm = comm_create();
-    status_desc* status = status_create();
-    status_set_location(status, STATUS_LOCATION_CLIENT);
-    ASSERT_EQ(comm_set_protocol(comm, 2, status), TVN_RC_OKAY);
-    status_destroy(status);
-    comm->data_socket = pair[0];
-    comm->connected = 1;
+    comm_desc* comm = connected_comm(pair[0]);
 
     listener_set_command_timeout(1);
     std::thread thread(listener_process_command, comm);
@@ -160,4 +168,38 @@ TEST(CommandThread, SilentPeerIsReleasedAfterTheReceiveTimeout) {
     thread.join();
     listener_set_command_timeout(LISTENER_COMMAND_TIMEOUT_S);
     close(pair[1]);
+}
+
+// A record that only prepares the connection (big buffer, key index) leaves
+// it waiting for its command, so it keeps its slot; the first record that
+// starts work gives the slot back before it is handled.
+TEST(CommandThread, HoldsItsWaitingSlotUntilARecordStartsWork) {
+    TempHome home;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    comm_desc* comm = connected_comm(pair[0]);
+    peer_cap cap({1, 1}, MSG_AUDIT_WAITING_CAP);
+    peer_cap_slot slot;
+    ASSERT_EQ(peer_caps_acquire(&cap, "10.0.0.1", &slot), peer_caps_verdict::taken);
+    std::thread thread(listener_process_command_holding, comm, std::move(slot));
+
+    auto exchange = [&](const std::vector<u8>& record) {
+        EXPECT_EQ(send(pair[1], record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+        pollfd pfd{pair[1], POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 10000), 1) << "no answer";
+        u8 reply[LISTENER_RECORD_BUFFER_SIZE];
+        ssize_t got = recv(pair[1], reply, sizeof reply, 0);
+        return got > 2 ? reply[2] : 0;
+    };
+    const std::vector<u8> acknowledged_big_buffer = record_builder(COMMAND_BIG_BUFFER_ACK_REQUESTED).head().u32_(8000).build();
+    EXPECT_EQ(exchange(acknowledged_big_buffer), COMMAND_BIG_BUFFER_ACK);
+    EXPECT_EQ(peer_caps_total(&cap), 1u);
+    const std::vector<u8> key_index = record_builder(COMMAND_KEY_INDEX).head().u32_(3).build();
+    ASSERT_EQ(send(pair[1], key_index.data(), key_index.size(), 0), static_cast<ssize_t>(key_index.size()));
+    EXPECT_EQ(exchange(acknowledged_big_buffer), COMMAND_BIG_BUFFER_ACK) << "the key index record was taken";
+    EXPECT_EQ(peer_caps_total(&cap), 1u);
+    EXPECT_EQ(exchange(record_builder(COMMAND_PRESETUP_REPLY).build()), COMMAND_ERROR_REPLY);
+    EXPECT_EQ(peer_caps_total(&cap), 0u);
+    close(pair[1]);  // the graceful disconnect waits for this side's close
+    thread.join();
 }

@@ -9,31 +9,13 @@
 #include "common/report_console.h"
 #include "endpoint/command_context.h"
 #include "endpoint/report_forward.h"
+#include "endpoint_samples.h"
 #include "engine/report_sender.h"
 #include "foundation/marshal.h"
 
 namespace {
 
 constexpr u32 RECORD_BUFFER = 5000;
-
-bytes valid_header() {
-    dest_ptr e2(report_sender_destination_create());
-    e2->forward_contact->protocol = PROTOCOL_TCP;
-    contact_copy_text(e2->forward_contact->partner, sizeof e2->forward_contact->partner, "127.0.0.1");
-    contact_copy_text(e2->forward_contact->server_program, sizeof e2->forward_contact->server_program, "10120");
-    std::snprintf(e2->name, sizeof e2->name, "%s", "rf.robust");
-    e2->name_length = 10;
-    e2->partner_level = 69;
-    e2->console_level = 80;
-    e2->report_mode = REPORT_MODE_FORWARDED;
-    endrep_item_desc* item = report_sender_item_create(e2.get(), report_buffer_create_n(1, PROTOCOL_TCP, 0));
-    item->kind = REPORT_SENDER_KIND_RECORDS;
-    u8 buffer[REPORT_SENDER_REPLY_BUFFER_SIZE];
-    u32 length = 0;
-    EXPECT_TRUE(report_sender_build_forward_record(item, buffer, sizeof buffer, 1, 1, &length));
-    report_sender_item_free(item);
-    return bytes(buffer, buffer + length);
-}
 
 // Runs the handler on E1's end of a loopback connection with `first` as the
 // record that arrived; returns E1's answer.
@@ -79,7 +61,7 @@ protected:
 };
 
 TEST_F(ReportForwardRobustness, DamagedHeadersAreAnsweredAndRefused) {
-    const bytes valid = valid_header();
+    const bytes valid = samples::forward_header_bytes();
     ASSERT_GT(valid.size(), 9u);
     auto feed = [](mutate::exact_block& in) {
         bytes answer = answer_to(in.data(), in.size());

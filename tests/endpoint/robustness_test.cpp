@@ -28,6 +28,7 @@
 #include "endpoint/setup_records.h"
 #include "endpoint/stop.h"
 #include "endpoint_fixture.h"
+#include "endpoint_samples.h"
 #include "foundation/marshal.h"
 #include "foundation/requirements.h"
 #include "foundation/status_wire.h"
@@ -86,50 +87,10 @@ void expect_terminated(const setup_comm_options& o) {
     expect_terminated(o.qos.template_name);
 }
 
-setup_e1_record sample_setup_e1() {
-    setup_e1_record r;
-    r.command = COMMAND_SETUP_E1;
-    r.e2_script = {0, 5, 0xA1, 0xA2, 0xA3};
-    r.e1_script = {0, 4, 0xB1, 0xB2};
-    r.report_mode = 3;
-    std::strcpy(r.console_report_port, "10120");
-    r.report_tag[15] = 0x42;
-    r.has_versions = 1;
-    const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 0, 0, 69, 2};
-    std::memcpy(r.versions, versions, sizeof versions);
-    std::strcpy(r.run_name, "run-7");
-    r.partner.protocol = 2;
-    r.partner.qos.type = SETUP_QOS_FLOW_SPEC;
-    for (u32 i = 0; i < SETUP_FLOW_SPEC_WORDS; ++i) r.partner.qos.flow_spec[i] = i + 1;
-    std::strcpy(r.partner.partner, "10.0.0.2");
-    std::strcpy(r.partner.server_program, "10115");
-    std::strcpy(r.partner.local_address, "10.0.0.1");
-    r.correlator = 0x1234;
-    r.has_share_mode = 1;
-    r.share_mode_wire = 1;
-    r.multiplexed = 1;
-    r.ranges = {setup_range{5, {{1, 2}, {3, 4}}}, setup_range{7, {{9, 10}}}};
-    r.clksync_select = CLKSYNC_TYPE_ENDPOINT;
-    r.has_control = 1;
-    r.control.protocol = 2;
-    std::strcpy(r.control.partner, "ctl.example");
-    std::strcpy(r.control.server_program, "10115");
-    r.socks_flag = 1;
-    std::strcpy(r.socks_server, "socks.example");
-    r.encrypt_e2 = 1;
-    r.report_kind = 1;
-    r.firewall = FIREWALL_USE;
-    r.skip_validation = 1;
-    return r;
-}
-
 TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
     auto s = make_status();
-    setup_e1_record in = sample_setup_e1();
-    u8 buffer[1024];
-    u32 length = 0;
-    ASSERT_EQ(setup_records_write_setup_e1(in, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
-    bytes valid(buffer, buffer + length);
+    bytes valid = samples::setup_e1_bytes();
+    ASSERT_FALSE(valid.empty());
     // The same bytes as a multiplexed member.
     bytes member = valid;
     member[2] = 33;
@@ -155,55 +116,11 @@ TEST(SetupRecordRobustness, ConsoleSetupReaderSurvivesDamage) {
     }
 }
 
-setup_e2_fields sample_e2_fields() {
-    setup_e2_fields f;
-    f.console_protocol = 2;
-    std::strcpy(f.console_address, "10.0.0.100");
-    f.test_protocol = 2;
-    f.report_mode = 3;
-    std::strcpy(f.run_name, "run-7");
-    std::strcpy(f.console_report_port, "10120");
-    std::strcpy(f.report_port, "10115");
-    std::strcpy(f.e2_test_address, "10.0.0.2");
-    f.qos.type = SETUP_QOS_TEMPLATE;
-    std::strcpy(f.qos.template_name, "gold");
-    const u8 versions[SETUP_VERSION_COUNT] = {71, 1, 'E', 2, 69, 2};
-    std::memcpy(f.versions, versions, sizeof versions);
-    f.share_mode = 1;
-    f.e1_test_port = 40001;
-    std::strcpy(f.e1_test_address, "10.0.0.1");
-    f.ranges = {setup_range{4, {{10, 20}, {30, 40}}}};
-    f.clksync_select = CLKSYNC_TYPE_ENDPOINT;
-    f.partner_table_id = 0xABCD;
-    f.clksync_time = 0x0102030405060708ull;
-    std::strcpy(f.e1_address_for_e2, "10.0.0.1");
-    f.socks_flag = 1;
-    std::strcpy(f.socks_server, "socks.example");
-    std::strcpy(f.e2_address_seen, "10.0.0.2");
-    f.payload_files = 1;
-    f.receive_check = 1;
-    f.extended_option = 0x5A;
-    f.report_kind = 1;
-    f.firewall = FIREWALL_USE;
-    f.skip_validation = 1;
-    return f;
-}
-
-bytes sample_head() {
-    record_builder b(6);
-    b.head().script({0xA1, 0xA2, 0xA3});
-    bytes r = b.build();
-    return bytes(r.begin() + 3, r.end());
-}
-
 TEST(SetupRecordRobustness, E2SetupReaderSurvivesDamage) {
     auto s = make_status();
-    u8 buffer[1024];
-    u32 length = 0;
-    ASSERT_EQ(setup_records_write_setup_e2(sample_head(), sample_e2_fields(), 69, buffer, sizeof buffer,
-                                           &length, s.get()),
-              TVN_RC_OKAY);
-    feed_record(bytes(buffer, buffer + length), 0xE2u, MUTATIONS, [&](exact_block& rec) {
+    bytes valid = samples::setup_e2_bytes();
+    ASSERT_FALSE(valid.empty());
+    feed_record(valid, 0xE2u, MUTATIONS, [&](exact_block& rec) {
         setup_e2_record out;
         tvn_rc rc = setup_records_read_setup_e2(rec.data(), rec.size(), &out, s.get());
         if (rc == TVN_RC_OKAY) {
@@ -226,22 +143,8 @@ TEST(SetupRecordRobustness, E2SetupReaderSurvivesDamage) {
 
 TEST(SetupRecordRobustness, E2ReplyReaderSurvivesDamage) {
     auto s = make_status();
-    setup_e2_reply reply;
-    reply.correlator = 0x77;
-    std::strcpy(reply.run_name, "run-7");
-    reply.has_share_mode = 1;
-    reply.share_mode = 2;
-    reply.has_test_port = 1;
-    std::strcpy(reply.test_port, "40001");
-    reply.estimate_state = 1;
-    reply.estimate[0] = 5;
-    reply.estimate[3] = 9;
-    reply.clksync_type = CLKSYNC_TYPE_ENDPOINT;
-    reply.clksync_time = 0x1122334455667788ull;
-    u8 buffer[512];
-    u32 length = 0;
-    ASSERT_EQ(setup_records_write_e2_reply(reply, buffer, sizeof buffer, &length, s.get()), TVN_RC_OKAY);
-    bytes valid(buffer, buffer + length);
+    bytes valid = samples::e2_reply_bytes();
+    ASSERT_FALSE(valid.empty());
     for (u8 for_console : {u8(0), u8(1)}) {
         feed_record(valid, 0xE3u + for_console, MUTATIONS, [&](exact_block& rec) {
             setup_e2_reply out;
@@ -396,15 +299,7 @@ TEST(ConsoleRecordRobustness, FailureReplyReaderSurvivesDamage) {
 
 TEST(PairCommandRobustness, DecoderAndHandlerSurviveDamage) {
     auto s = make_status();
-    pair_command_message m{};
-    m.command = PAIR_COMMAND_STOP_CONNECTION;
-    m.last_in_batch = 1;
-    m.role = 1;
-    m.correlator = 0x10203040;
-    std::strcpy(m.name, "a-run-name-of-the-full-thirty-six-ch");
-    u8 buffer[PAIR_COMMANDS_MESSAGE_SIZE];
-    pair_commands_encode(m, buffer);
-    feed_record(bytes(buffer, buffer + sizeof buffer), 0x84u, MUTATIONS, [&](exact_block& rec) {
+    feed_record(samples::pair_command_bytes(), 0x84u, MUTATIONS, [&](exact_block& rec) {
         pair_command_message out;
         std::memset(&out, 0xEE, sizeof out);
         tvn_rc rc = pair_commands_decode(rec.data(), rec.size(), &out, s.get());
@@ -499,7 +394,7 @@ TEST(BigBufferRobustness, SizeAnnouncementReaderSurvivesDamage) {
 // the whole record is still read before that is decided.
 class RunRecordRobustness : public ::testing::Test {
 protected:
-    static constexpr const char* RUN = "VORTELIA.MAGIC_ID.5.00000001";
+    static constexpr const char* RUN = samples::HELD_RUN;
     void SetUp() override {
         ASSERT_EQ(pairs_list_init(), TVN_RC_OKAY);
         owner_ = command_context_create();
@@ -537,14 +432,6 @@ protected:
         desc->console_comm = nullptr;
         command_context_destroy(desc);
     }
-    static bytes record(u8 code, bool partner) {
-        record_builder b(code);
-        if (code == COMMAND_STOP_SPECIAL_E1) b.head();
-        b.str(RUN);
-        if (code == COMMAND_QUERYRUN) b.u32_(7);
-        if (partner) b.u8_(2).str("").str("127.0.0.2").str("10115").str("0.0.0.0");
-        return b.build();
-    }
     static constexpr u32 BUFFER = 5000;
     endpoint_desc* owner_ = nullptr;
     pqueue_desc* queue_ = nullptr;
@@ -552,7 +439,7 @@ protected:
 
 TEST_F(RunRecordRobustness, QueryReaderAnswersEveryDamagedRecord) {
     for (bool partner : {false, true}) {
-        feed_record(record(COMMAND_QUERYRUN, partner), 0x20u + partner, 800, [&](exact_block& rec) {
+        feed_record(samples::run_record(COMMAND_QUERYRUN, partner), 0x20u + partner, 800, [&](exact_block& rec) {
             endpoint_desc* desc = command(rec);
             tvn_rc rc = query_pair(desc);
             EXPECT_TRUE(mutate::consistent(rc, desc->status));
@@ -567,7 +454,7 @@ TEST_F(RunRecordRobustness, QueryReaderAnswersEveryDamagedRecord) {
 }
 
 TEST_F(RunRecordRobustness, SpecialStopReaderSurvivesDamage) {
-    feed_record(record(COMMAND_STOP_SPECIAL_E1, true), 0x14u, MUTATIONS, [&](exact_block& rec) {
+    feed_record(samples::run_record(COMMAND_STOP_SPECIAL_E1, true), 0x14u, MUTATIONS, [&](exact_block& rec) {
         endpoint_desc* desc = command(rec);
         u32 offset = 3;
         u32 e2_part = 0;
@@ -587,21 +474,7 @@ TEST_F(RunRecordRobustness, SpecialStopReaderSurvivesDamage) {
 using SettingsRobustness = SettingsTest;
 
 TEST_F(SettingsRobustness, ParserSurvivesDamagedFiles) {
-    const std::string text =
-        "allow tcp 10.0.0.1   ; the lab console\n"
-        "\tLIMIT\tTOTAL_TESTS 0x10\n"
-        "LIMIT TESTS_PER_CONSOLE 5\n"
-        "LOCAL_PORT_1 5000\n"
-        "END_TO_END GROUP_A FLAG_B\n"
-        "CPU_SAMPLE_INTERVAL 250\n"
-        "CLOCK_JITTER_HIGH 010\n"
-        "PAYLOAD_DISK_LIMIT -1\n"
-        "SECURITY_AUDITING rejected\n"
-        "SAFESTORE_PATH /var/safe\n"
-        "AUDIT_FILENAME audit.txt\r\n"
-        "CHOICE CHOICE_4\n"
-        "FREE_TEXT first second\n"
-        "SERVER TCP 10.9.9.9\n";
+    const std::string text = samples::SETTINGS_TEXT;
     ASSERT_EQ(read_text(text), TVN_RC_OKAY);
     const bytes valid(text.begin(), text.end());
     auto feed = [this](exact_block& in) {

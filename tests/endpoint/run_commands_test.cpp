@@ -25,6 +25,7 @@
 #include "foundation/identity.h"
 #include "foundation/marshal.h"
 #include "foundation/message_numbers.h"
+#include "foundation/status_wire.h"
 #include "foundation/work_queue.h"
 
 namespace {
@@ -222,15 +223,21 @@ TEST_F(HeldRun, QueryAnswersE2sFailureOrRefusesItsNonsense) {
     u32 length = command_context_write_error_reply(e2_status.get(), e2_error.data(), static_cast<u32>(e2_error.size()));
     ASSERT_NE(length, 0u);
     e2_error.resize(length);
+    // An error reply whose status says success (return code 0 at bytes 8 and 9).
+    bytes e2_error_saying_ok = e2_error;
+    e2_error_saying_ok[8] = 0;
+    e2_error_saying_ok[9] = 0;
     struct e2_case {
         const char* what;
         bytes answer;
         tvn_rc rc;
+        tvn_rc answered;  // the return code of the status the console gets
     };
     const e2_case cases[] = {
-        {"E2's error reply", e2_error, TVN_RC_ERROR},
-        {"a reply of another code", bytes{0, 3, 8}, TVN_RC_PROTOCOL_ERROR},
-        {"a query reply cut short", bytes{0, 5, 21, 1, 0}, TVN_RC_PROTOCOL_ERROR},
+        {"E2's error reply", e2_error, TVN_RC_ERROR, TVN_RC_REFUSED},
+        {"E2's error reply without a failure", e2_error_saying_ok, TVN_RC_PROTOCOL_ERROR, TVN_RC_PROTOCOL_ERROR},
+        {"a reply of another code", bytes{0, 3, 8}, TVN_RC_PROTOCOL_ERROR, TVN_RC_PROTOCOL_ERROR},
+        {"a query reply cut short", bytes{0, 5, 21, 1, 0}, TVN_RC_PROTOCOL_ERROR, TVN_RC_PROTOCOL_ERROR},
     };
     for (const e2_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,6 +248,11 @@ TEST_F(HeldRun, QueryAnswersE2sFailureOrRefusesItsNonsense) {
         bytes answer = answer_of(desc);
         ASSERT_GE(answer.size(), 7u);
         EXPECT_EQ(answer[2], COMMAND_ERROR_REPLY);
+        status_ptr answered = make_status();
+        u32 used = 0;
+        ASSERT_EQ(status_wire_from_buffer(answered.get(), answer.data() + 3, static_cast<u32>(answer.size() - 3), &used),
+                  TVN_RC_OKAY);
+        EXPECT_EQ(answered->return_code, c.answered);
         EXPECT_EQ(bytes(answer.end() - 4, answer.end()), (bytes{0, 0, 0, 7})) << "the status reply keeps the correlator";
     }
 }

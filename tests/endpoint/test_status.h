@@ -5,8 +5,4 @@
 
 #include "foundation/status.h"
 
-inline status_ptr make_status(u8 location = STATUS_LOCATION_CLIENT) {
-    status_ptr s(status_create());
-    status_set_location(s.get(), location);
-    return s;
-}
+inline status_ptr make_status(u8 location = STATUS_LOCATION_CLIENT) { return status_make(location); }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -70,7 +71,17 @@ struct collecting_sink {
     u8 cpu_flag = 0;      // of the last final or error report
     u32 cpu_average = 0;
     u32 error_rc = 0;     // the failure the last error report carried
-    interpreter_report_sink sink{this, &queue, &queue_final, &queue_error};
+    // A queue without room: each wait for room lasts this long.
+    u32 room_wait_ms = 0;
+    int room_waits = 0;
+    interpreter_report_sink sink{this, &queue, &queue_final, &queue_error, &wait_for_room};
+
+    static void wait_for_room(void* c, endreport_desc*, event_desc*) {
+        auto* self = static_cast<collecting_sink*>(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->room_wait_ms));
+        std::lock_guard<std::mutex> g(self->lock);
+        ++self->room_waits;
+    }
 
     static void keep(collecting_sink* self, report_desc* report) {
         std::vector<timing_record> records;

@@ -26,6 +26,35 @@ TEST_F(Interpreter, ScriptOfOnlyEndLeavesTheConnectionAlone) {
     }
 }
 
+TEST_F(Interpreter, ExtendedOptionsSetTheExtraWaitAndTheFixedSizeMostSignificantByteFirst) {
+    struct {
+        const char* what;
+        u32 extra_wait, fixed_size;
+        u32 want_fixed_size;
+        u8 want_fixed_set;
+    } cases[] = {
+        {"both given", 0x01020304, 0x00000500, 0x500, 1},
+        {"no fixed size", 0x0A0B0C0D, SCRIPT_EXTENDED_NO_FIXED_SIZE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        side e1;
+        script_builder b;
+        // Items 0 and 1 of one byte each, then the extra wait and the fixed size.
+        b.op(OPCODE_EXTENDED_OPTIONS).u16v(4);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(1).bytes.push_back(0);
+        b.u32v(4).u32v(c.extra_wait);
+        b.u32v(4).u32v(c.fixed_size);
+        e1.load(b.done(), EXECUTE_TYPE_E1);
+        interp_target(e1, interp_free_port());
+        EXPECT_EQ(e1.run(), TVN_RC_OKAY);
+        EXPECT_EQ(e1.comm->extra_wait, c.extra_wait);
+        EXPECT_EQ(e1.comm->fixed_size, c.want_fixed_size);
+        EXPECT_EQ(e1.comm->fixed_size_set, c.want_fixed_set);
+    }
+}
+
 TEST_F(Interpreter, NestedLoopsRepeatTheirBodies) {
     // 2 x (3 sends of 100 + 1 send of 10) = 620 bytes in one timing record.
     pair_sides p(script_builder()
@@ -121,10 +150,17 @@ TEST_F(Interpreter, RequestResponseLoopRecordsEachTransaction) {
     EXPECT_EQ(p.e1.reports.finals, 1);
 }
 
+namespace {
+// E1 times three sends of 10 bytes, one record each; E2 takes the 30 bytes.
+std::vector<u8> three_timed_sends() {
+    return script_builder().op(OPCODE_CONNECT).op1(OPCODE_LOOP, 3).op(OPCODE_START_TIMER).send(10, 10, 1)
+        .op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).op(OPCODE_DISCONNECT).done();
+}
+std::vector<u8> take_thirty_bytes() { return script_builder().op(OPCODE_ACCEPT).receive(30, 0).done(); }
+}  // namespace
+
 TEST_F(Interpreter, ReportModeOneQueuesEveryRecordAlone) {
-    pair_sides p(script_builder().op(OPCODE_CONNECT).op1(OPCODE_LOOP, 3).op(OPCODE_START_TIMER).send(10, 10, 1)
-                     .op(OPCODE_END_TIMER).op(OPCODE_END_LOOP).op(OPCODE_DISCONNECT).done(),
-                 script_builder().op(OPCODE_ACCEPT).receive(30, 0).done());
+    pair_sides p(three_timed_sends(), take_thirty_bytes());
     p.e1.pair.report_mode = REPORT_MODE_SINGLE;
     run_pair(p.e1, p.e2);
     ASSERT_EQ(p.e1.rc, TVN_RC_OKAY);
@@ -133,6 +169,24 @@ TEST_F(Interpreter, ReportModeOneQueuesEveryRecordAlone) {
     ASSERT_EQ(p.e1.reports.buffers.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p.e1.reports.buffers[i].size(), 1u);
     EXPECT_TRUE(p.e1.reports.buffers[3].empty());
+}
+
+// When the report queue has no room the pair waits before it starts each
+// timed interval: the records' own times leave the wait out, the whole-test
+// times take it in.
+TEST_F(Interpreter, WaitForReportRoomFallsBetweenTimedIntervals) {
+    constexpr u32 wait_ms = 300;
+    pair_sides p(three_timed_sends(), take_thirty_bytes());
+    p.e1.reports.room_wait_ms = wait_ms;
+    run_pair(p.e1, p.e2);
+    ASSERT_EQ(p.e1.rc, TVN_RC_OKAY);
+    auto records = p.e1.reports.all_records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(p.e1.reports.room_waits, 3);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_LT(records[i].record_ms, wait_ms) << i;
+        EXPECT_GE(records[i].elapsed_ms, (i + 1) * wait_ms) << i;
+    }
 }
 
 TEST_F(Interpreter, PacedSendKeepsRoughlyItsRate) {

@@ -158,3 +158,27 @@ TEST(ReportBuffer, RenewingHandsOnRecordsAndDropsOnlyEmptyBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report received into a buffer sized for the largest forwarded report
+// keeps only its own bytes once queued; a buffer that is nearly full stays.
+TEST(ReportBuffer, ShrinkingKeepsTheContentsAndOnlyTheirRoom) {
+    report_ptr forwarded(report_buffer_create(REPORT_MODE_BATCH, 5, 125));
+    ASSERT_GT(forwarded->allocated, 70000u);
+    report_buffer_add_timing_record(forwarded.get(), 1, 2, 3, 4, 5);
+    const std::vector<u8> before(forwarded->buffer, forwarded->buffer + forwarded->offset);
+    ASSERT_TRUE(report_buffer_shrink_to_fit(forwarded.get()));
+    EXPECT_EQ(forwarded->allocated, 40u);
+    EXPECT_EQ(forwarded->buffer_size, 40u);
+    EXPECT_EQ(std::vector<u8>(forwarded->buffer, forwarded->buffer + forwarded->offset), before);
+    EXPECT_TRUE(report_buffer_is_full(forwarded.get()));
+
+    report_ptr single(report_buffer_create(REPORT_MODE_SINGLE, 2, 0));
+    u8* kept = single->buffer;
+    ASSERT_TRUE(report_buffer_shrink_to_fit(single.get()));
+    EXPECT_EQ(single->buffer, kept);
+    EXPECT_EQ(single->allocated, 42u);
+}
+
+}  // namespace

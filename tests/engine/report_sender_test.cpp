@@ -2,7 +2,9 @@
 // report codes per console version, the per-connection allowance, giving up
 // on a console, consoles behind firewalls, and reports too large for their
 // u16 length.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -38,6 +40,29 @@ report_desc* make_report(u32 records, u32 first = 0) {
     return r;
 }
 
+
+// A console-opened report connection as the listener hands it over, from the
+// given console address; `far` gets the console's end.
+void queue_console_connection(const char* address, fd_guard* far) {
+    u16 port = 0;
+    fd_guard listener = raw_listener(&port);
+    *far = raw_connect(port);
+    comm_ptr c = make_tcp();
+    c->data_socket = raw_accept(listener.fd).release();
+    c->connected = 1;
+    c->connect_state = COMM_CONNECT_DONE;
+    comm_set_partner(c.get(), address);
+    ASSERT_EQ(report_sender_queue_connection(c.release()), TVN_RC_OKAY);
+}
+
+// The transaction counts (record i of make_report carries first + i) of the
+// reports a console took, in the order they came.
+std::vector<u32> counts_of(FakeConsole& console) {
+    std::vector<u32> out;
+    for (auto& c : console.snapshot())
+        for (auto& r : c) out.push_back(marshal_get_u32(r.data() + 20 + 12));
+    return out;
+}
 
 bool wait_set(event_desc* e, int seconds) {
     return event_wait_timeout(e, static_cast<u32>(seconds) * 1000) == EVENT_WAIT_SIGNALED;
@@ -362,6 +387,218 @@ TEST_F(ReportSender, SplitsReportsLargerThanTheirLength) {
         }
     EXPECT_EQ(reports, 2u);
     EXPECT_EQ(next, 500u);
+}
+
+}  // namespace
+
+namespace {
+
+// A console that answers nothing until the test lets it.
+struct StalledConsole : FakeConsole {
+    event_ptr go{event_create()};
+    StalledConsole() {
+        answer = [this](const bytes&) {
+            event_wait_timeout(go.get(), 60000);
+            return u8{8};
+        };
+    }
+    ~StalledConsole() { event_set(go.get()); }
+};
+
+// One console that takes no reports does not hold up another's: each has its
+// own lane.
+TEST_F(ReportSender, StalledConsoleHoldsUpOnlyItsOwnReports) {
+    StalledConsole stalled;
+    FakeConsole quick;
+    dest_ptr a = make_dest(stalled.port, "stalled", 53);
+    dest_ptr b = make_dest(quick.port, "quick", 53);
+    for (u32 i = 0; i < 3; ++i) ASSERT_EQ(report_sender_queue_report(a.get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    ASSERT_TRUE(stalled.wait_reports(1));
+    for (u32 i = 0; i < 3; ++i) ASSERT_EQ(report_sender_queue_report(b.get(), make_report(1, 10 + i), status.get()), TVN_RC_OKAY);
+    EXPECT_TRUE(quick.wait_reports(3));
+    EXPECT_EQ(counts_of(quick), (std::vector<u32>{10, 11, 12}));
+    event_set(stalled.go.get());
+    ASSERT_TRUE(stalled.wait_reports(3));
+    EXPECT_EQ(counts_of(stalled), (std::vector<u32>{0, 1, 2}));
+}
+
+// More consoles than lanes: every console still gets all of its reports, in
+// its own order, and the channel holds nothing afterwards.
+TEST_F(ReportSender, ConsolesBeyondTheLanePoolWaitTheirTurnInOrder) {
+    constexpr u32 consoles = 6, per_console = 40;
+    report_sender_set_limits(2, REPORT_SENDER_QUEUE_BUDGET);
+    std::vector<std::unique_ptr<FakeConsole>> fakes;
+    std::vector<dest_ptr> dests;
+    for (u32 c = 0; c < consoles; ++c) {
+        fakes.push_back(std::make_unique<FakeConsole>());
+        dests.push_back(make_dest(fakes.back()->port, ("pool" + std::to_string(c)).c_str(), 60));
+    }
+    report_sender_hold(bTRUE);
+    for (u32 i = 0; i < per_console; ++i)
+        for (u32 c = 0; c < consoles; ++c)
+            ASSERT_EQ(report_sender_queue_report(dests[c].get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    EXPECT_LE(report_sender_get_figures().lanes, 2u);
+    report_sender_hold(bFALSE);
+    std::vector<u32> expected;
+    for (u32 i = 0; i < per_console; ++i) expected.push_back(i);
+    for (u32 c = 0; c < consoles; ++c) {
+        ASSERT_TRUE(fakes[c]->wait_reports(per_console)) << c;
+        EXPECT_EQ(counts_of(*fakes[c]), expected) << c;
+        EXPECT_LE(report_sender_get_figures().lanes, 2u);
+    }
+    for (int i = 0; i < 250 && report_sender_get_figures().consoles != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    report_sender_figures f = report_sender_get_figures();
+    EXPECT_EQ(f.consoles, 0u);
+    EXPECT_EQ(f.queued_bytes, 0u);
+}
+
+// A console over its share of the budget makes its pairs wait for room (or
+// for their stop); nothing queued is lost meanwhile.
+TEST_F(ReportSender, PairsOfAConsoleOverItsShareWaitForRoom) {
+    report_sender_set_limits(REPORT_SENDER_MAX_LANES, 300 * 1024);
+    StalledConsole stalled;
+    dest_ptr d = make_dest(stalled.port, "endrep.test.room", 53);
+    constexpr u32 reports = 60;  // some 11 KiB each: over the share
+    for (u32 i = 0; i < reports; ++i)
+        ASSERT_EQ(report_sender_queue_report(d.get(), make_report(500, i * 500), status.get()), TVN_RC_OKAY);
+    EXPECT_GT(report_sender_get_figures().queued_bytes, 300u * 1024);
+
+    event_ptr stop(event_create());
+    event_set(stop.get());
+    report_sender_wait_for_room(d.get(), stop.get());  // a stopped pair never waits
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        report_sender_wait_for_room(d.get(), nullptr);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned);
+    event_set(stalled.go.get());
+    waiter.join();
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(stalled.wait_reports(reports, 60));
+    std::vector<u32> counts = counts_of(stalled);
+    for (u32 i = 0; i < reports; ++i) EXPECT_EQ(counts[i], i * 500);
+}
+
+// Two consoles behind firewalls: each one's reports go only on the
+// connection that came from its own address.
+TEST_F(ReportSender, ConsoleConnectionsCarryOnlyTheirOwnConsolesReports) {
+    dest_ptr a = make_dest(free_port(), "walled-a", 80);
+    dest_ptr b = make_dest(free_port(), "walled-b", 80);
+    contact_copy_text(b->console_contact->partner, sizeof b->console_contact->partner, "127.0.0.2");
+    a->firewall = b->firewall = REPORT_SENDER_FIREWALL_USE;
+
+    fd_guard from_b;
+    queue_console_connection("127.0.0.2", &from_b);
+    ASSERT_EQ(report_sender_queue_report(a.get(), make_report(1, 1), status.get()), TVN_RC_OKAY);
+    ASSERT_EQ(report_sender_queue_report(b.get(), make_report(1, 2), status.get()), TVN_RC_OKAY);
+    EXPECT_EQ(read_record(from_b.fd), (bytes{0, 3, 8}));
+    bytes report = read_record(from_b.fd);
+    ASSERT_EQ(report.size(), 42u);
+    EXPECT_EQ(marshal_get_u32(report.data() + 32), 2u);
+
+    // A's report waited for A's own connection.
+    fd_guard from_a;
+    queue_console_connection("127.0.0.1", &from_a);
+    EXPECT_EQ(read_record(from_a.fd), (bytes{0, 3, 8}));
+    report = read_record(from_a.fd);
+    ASSERT_EQ(report.size(), 42u);
+    EXPECT_EQ(marshal_get_u32(report.data() + 32), 1u);
+}
+
+// A console-opened connection that no console's reports want is let go once
+// the give-up time has passed, so that such connections cannot pile up.
+TEST_F(ReportSender, UnwantedConsoleConnectionsAreLetGo) {
+    report_sender_set_retry_timing(200, 50);
+    fd_guard first, second;
+    queue_console_connection("127.0.0.9", &first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    queue_console_connection("127.0.0.9", &second);
+    EXPECT_EQ(read_record(first.fd), (bytes{0, 3, 11}));
+    EXPECT_EQ(read_record(first.fd), bytes{});  // closed
+    EXPECT_EQ(report_sender_get_figures().connections, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An E1 played by the test: takes forwarded reports (a COMMAND_REPORT_FORWARD
+// header, then the report) on each connection on a thread of its own, and
+// answers each one, except that the reports for the console at `stalled_for`
+// get their answers only once `go` is set.
+struct FakeForwardTarget {
+    u16 port = 0;
+    fd_guard listener{raw_listener(&port)};
+    std::string stalled_for;
+    event_ptr go{event_create()};
+    std::mutex lock;
+    std::vector<std::string> consoles;  // the console of each report taken, in order
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::thread acceptor{[this] { accept_all(); }};
+
+    ~FakeForwardTarget() {
+        event_set(go.get());
+        stop = true;
+        acceptor.join();
+        for (auto& t : threads) t.join();
+    }
+    void accept_all() {
+        while (!stop) {
+            pollfd p{listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) threads.emplace_back([this, fd] { serve(fd_guard(fd)); });
+        }
+    }
+    void serve(fd_guard c) {
+        for (;;) {
+            bytes header = read_record(c.fd);
+            if (header.size() < 9) return;
+            bytes report = read_record(c.fd);
+            if (report.empty()) return;
+            const u32 text = marshal_get_u16(header.data() + 6) - 3;
+            std::string console(reinterpret_cast<const char*>(header.data() + 8), text);
+            if (console == stalled_for) event_wait_timeout(go.get(), 60000);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                consoles.push_back(console);
+            }
+            send_code(c.fd, 8);
+        }
+    }
+    size_t count_for(const std::string& console) {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<size_t>(std::count(consoles.begin(), consoles.end(), console));
+    }
+};
+
+// At an E2 the reports of two consoles go to one E1; the forwarded reports of
+// a console that E1 holds up hold up no other console's.
+TEST_F(ReportSender, ForwardedReportsOfOneConsoleWaitApartFromAnothers) {
+    FakeForwardTarget e1;
+    e1.stalled_for = "10.0.0.1";
+    auto forwarding = [&](const char* console, const char* name) {
+        dest_ptr d = make_dest(e1.port, name, 80);
+        d->partner_level = 68;  // an older E1 answers every forwarded report
+        d->forward_contact->protocol = PROTOCOL_TCP;
+        contact_copy_text(d->forward_contact->partner, sizeof d->forward_contact->partner, console);
+        return d;
+    };
+    dest_ptr a = forwarding("10.0.0.1", "fwd-a");
+    dest_ptr b = forwarding("10.0.0.2", "fwd-b");
+    for (u32 i = 0; i < 2; ++i) ASSERT_EQ(report_sender_queue_report(a.get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    for (u32 i = 0; i < 2; ++i) ASSERT_EQ(report_sender_queue_report(b.get(), make_report(1, i), status.get()), TVN_RC_OKAY);
+    for (int i = 0; i < 500 && e1.count_for("10.0.0.2") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(e1.count_for("10.0.0.2"), 2u);
+    EXPECT_EQ(e1.count_for("10.0.0.1"), 0u);
+    event_set(e1.go.get());
+    for (int i = 0; i < 500 && e1.count_for("10.0.0.1") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(e1.count_for("10.0.0.1"), 2u);
 }
 
 }  // namespace

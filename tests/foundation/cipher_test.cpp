@@ -123,11 +123,6 @@ TEST(BlowfishKeySchedule, AgreesWithThePublishedVariableLengthKeys) {
     }
 }
 
-struct StatusHolder {
-    status_desc* s = [] { status_desc* st = status_create(); status_set_location(st, STATUS_LOCATION_CLIENT); return st; }();
-    ~StatusHolder() { status_destroy(s); }
-};
-
 // The key material of a test installation: key N is bytes N*31 + i * 7 + 1.
 std::vector<u8> test_key(u32 index) {
     std::vector<u8> key(cipher_key_length(index));
@@ -190,27 +185,27 @@ protected:
 };
 
 TEST_F(KeyFileTest, EachIndexUsesItsOwnKeyLine) {
-    StatusHolder status;
-    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.s), TVN_RC_OKAY);
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.get()), TVN_RC_OKAY);
     std::vector<u8> data(45);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(200 - i);
     for (u32 index = 0; index < CIPHER_KEY_COUNT; ++index) {
         std::vector<u8> buffer = data;
-        ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), static_cast<u32>(buffer.size()), index, status.s),
+        ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), static_cast<u32>(buffer.size()), index, status.get()),
                   TVN_RC_OKAY);
         EXPECT_EQ(buffer, reference_encipher(keys_[index], data)) << "index " << index;
     }
 }
 
 TEST_F(KeyFileTest, RoundTripRestoresAndLeavesTheTailClear) {
-    StatusHolder status;
-    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.s), TVN_RC_OKAY);
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.get()), TVN_RC_OKAY);
     for (u32 index = 0; index < CIPHER_KEY_COUNT; ++index) {
         for (u32 length = 0; length <= 35; ++length) {
             std::vector<u8> original(length);
             for (u32 i = 0; i < length; ++i) original[i] = static_cast<u8>(i + 1);
             std::vector<u8> buffer = original;
-            ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), length, index, status.s), TVN_RC_OKAY);
+            ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), length, index, status.get()), TVN_RC_OKAY);
             const u32 whole = length / 8 * 8;
             EXPECT_TRUE(std::equal(buffer.begin() + whole, buffer.end(), original.begin() + whole))
                 << "tail changed, length " << length;
@@ -218,26 +213,26 @@ TEST_F(KeyFileTest, RoundTripRestoresAndLeavesTheTailClear) {
                 EXPECT_FALSE(std::equal(buffer.begin(), buffer.begin() + whole, original.begin()))
                     << "blocks left clear, length " << length;
             }
-            ASSERT_EQ(cipher_decrypt_buffer(buffer.data(), length, index, status.s), TVN_RC_OKAY);
+            ASSERT_EQ(cipher_decrypt_buffer(buffer.data(), length, index, status.get()), TVN_RC_OKAY);
             EXPECT_EQ(buffer, original) << "index " << index << " length " << length;
         }
     }
 }
 
 TEST_F(KeyFileTest, RefusesAKeyIndexOutsideTheTable) {
-    StatusHolder loaded;
-    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), loaded.s), TVN_RC_OKAY);
+    status_ptr loaded = status_make(STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), loaded.get()), TVN_RC_OKAY);
     const u32 bad_indices[] = {10, 11, 255, 0x7FFFFFFFu, CIPHER_NO_KEY_INDEX};
     for (u32 index : bad_indices) {
         for (int decipher = 0; decipher < 2; ++decipher) {
-            StatusHolder status;
+            status_ptr status = status_make(STATUS_LOCATION_CLIENT);
             u8 buffer[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
             u8 copy[16];
             std::memcpy(copy, buffer, sizeof(copy));
-            tvn_rc rc = decipher ? cipher_decrypt_buffer(buffer, sizeof(buffer), index, status.s)
-                                 : cipher_encrypt_buffer(buffer, sizeof(buffer), index, status.s);
+            tvn_rc rc = decipher ? cipher_decrypt_buffer(buffer, sizeof(buffer), index, status.get())
+                                 : cipher_encrypt_buffer(buffer, sizeof(buffer), index, status.get());
             EXPECT_EQ(rc, TVN_RC_PROTOCOL_ERROR) << "index " << index;
-            EXPECT_EQ(status.s->primary.index, MSG_MALFORMED_RECORD);
+            EXPECT_EQ(status->primary.index, MSG_MALFORMED_RECORD);
             EXPECT_EQ(std::memcmp(buffer, copy, sizeof(copy)), 0);
         }
     }
@@ -272,10 +267,10 @@ TEST_F(KeyFileTest, RefusesUnusableFilesWithoutShowingKeys) {
     const std::string first_key_text = to_hex(keys_[0].data(), 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        StatusHolder status;
+        status_ptr status = status_make(STATUS_LOCATION_CLIENT);
         std::string path = write_file(c.text, c.mode);
-        expect_file_error(status.s, cipher_keys_load(path.c_str(), status.s), path);
-        for (const status_message* m : {&status.s->primary, &status.s->advanced}) {
+        expect_file_error(status.get(), cipher_keys_load(path.c_str(), status.get()), path);
+        for (const status_message* m : {&status->primary, &status->advanced}) {
             for (u32 i = 0; i < m->repl_count; ++i) {
                 EXPECT_EQ(std::string(m->replacements[i]).find(first_key_text), std::string::npos);
             }
@@ -284,31 +279,31 @@ TEST_F(KeyFileTest, RefusesUnusableFilesWithoutShowingKeys) {
 }
 
 TEST_F(KeyFileTest, RefusesAMissingFileAndADirectory) {
-    StatusHolder missing;
+    status_ptr missing = status_make(STATUS_LOCATION_CLIENT);
     std::string path = dir_ + "/absent.key";
-    expect_file_error(missing.s, cipher_keys_load(path.c_str(), missing.s), path);
+    expect_file_error(missing.get(), cipher_keys_load(path.c_str(), missing.get()), path);
 
-    StatusHolder directory;
+    status_ptr directory = status_make(STATUS_LOCATION_CLIENT);
     fs::create_directory(dir_ + "/folder.key");
     path = dir_ + "/folder.key";
-    expect_file_error(directory.s, cipher_keys_load(path.c_str(), directory.s), path);
+    expect_file_error(directory.get(), cipher_keys_load(path.c_str(), directory.get()), path);
 }
 
 TEST_F(KeyFileTest, RefusesAFileOfAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-    StatusHolder status;
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     std::string path = write_file(key_file_text(keys_));
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    expect_file_error(status.s, cipher_keys_load(path.c_str(), status.s), path);
+    expect_file_error(status.get(), cipher_keys_load(path.c_str(), status.get()), path);
 }
 
 TEST_F(KeyFileTest, AFailedReloadKeepsTheKeysHeld) {
-    StatusHolder status;
-    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.s), TVN_RC_OKAY);
-    EXPECT_EQ(cipher_keys_load(write_file("00\n", 0600, "other.key").c_str(), status.s),
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.get()), TVN_RC_OKAY);
+    EXPECT_EQ(cipher_keys_load(write_file("00\n", 0600, "other.key").c_str(), status.get()),
               TVN_RC_FILE_ERROR);
     std::vector<u8> data(16, 0x5A), buffer = data;
-    ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), 16, 4, status.s), TVN_RC_OKAY);
+    ASSERT_EQ(cipher_encrypt_buffer(buffer.data(), 16, 4, status.get()), TVN_RC_OKAY);
     EXPECT_EQ(buffer, reference_encipher(keys_[4], data));
 }
 
@@ -316,19 +311,19 @@ TEST_F(KeyFileTest, FirstUseReadsTheProgramDirectoryAndRetriesUntilUsable) {
     const std::string path = dir_ + "/" + CIPHER_KEY_FILE_NAME;
     u8 buffer[8] = {};
     {
-        StatusHolder status;
-        expect_file_error(status.s, cipher_encrypt_buffer(buffer, 8, 0, status.s), path);
+        status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+        expect_file_error(status.get(), cipher_encrypt_buffer(buffer, 8, 0, status.get()), path);
     }
     {
-        StatusHolder status;
+        status_ptr status = status_make(STATUS_LOCATION_CLIENT);
         write_file(key_file_text(keys_), 0644);
-        expect_file_error(status.s, cipher_decrypt_buffer(buffer, 8, 0, status.s), path);
+        expect_file_error(status.get(), cipher_decrypt_buffer(buffer, 8, 0, status.get()), path);
     }
     for (u8 b : buffer) EXPECT_EQ(b, 0);
-    StatusHolder status;
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     chmod(path.c_str(), 0400);
     std::vector<u8> data(8, 0);
-    ASSERT_EQ(cipher_encrypt_buffer(buffer, 8, 9, status.s), TVN_RC_OKAY);
+    ASSERT_EQ(cipher_encrypt_buffer(buffer, 8, 9, status.get()), TVN_RC_OKAY);
     EXPECT_EQ(std::vector<u8>(buffer, buffer + 8), reference_encipher(keys_[9], data));
 }
 
@@ -339,8 +334,8 @@ TEST_F(KeyFileTest, AgreesWithOpensslOnAWholeRecord) {
     const std::vector<u8> short_key = from_hex("0123456789ABCDEFF0E1D2C3B4A59687");
     keys_[0].clear();
     for (int i = 0; i < 8; ++i) keys_[0].insert(keys_[0].end(), short_key.begin(), short_key.end());
-    StatusHolder status;
-    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.s), TVN_RC_OKAY);
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+    ASSERT_EQ(cipher_keys_load(write_file(key_file_text(keys_)).c_str(), status.get()), TVN_RC_OKAY);
 
     std::vector<u8> record(43);
     for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<u8>(i * 13 + 5);
@@ -356,7 +351,7 @@ TEST_F(KeyFileTest, AgreesWithOpensslOnAWholeRecord) {
     ASSERT_EQ(expected.size(), 40u);
     expected.insert(expected.end(), record.begin() + 40, record.end());
 
-    ASSERT_EQ(cipher_encrypt_buffer(record.data(), static_cast<u32>(record.size()), 0, status.s),
+    ASSERT_EQ(cipher_encrypt_buffer(record.data(), static_cast<u32>(record.size()), 0, status.get()),
               TVN_RC_OKAY);
     EXPECT_EQ(to_hex(record.data(), record.size()), to_hex(expected.data(), expected.size()));
 }

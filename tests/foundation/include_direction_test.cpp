@@ -151,3 +151,22 @@ TEST(IncludeDirection, ScanSeesEverySpellingOfAnUpwardInclude) {
                                                "foundation/status.cpp:2", "platform/clock.cpp:3"};
     EXPECT_EQ(where, expected) << joined(found);
 }
+
+// docs/layout.md is the newcomer's map of the tree: every module of the product
+// folders has its row there, so a module added without one fails here.
+TEST(LayoutMap, ListsEveryModuleOfTheProductFolders) {
+    std::ifstream in(std::string(ETVN_SOURCE_DIR) + "/docs/layout.md");
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string map = text.str();
+    for (const char* layer : {"platform", "foundation", "comm", "engine", "endpoint"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(ETVN_SOURCE_DIR) / layer)) {
+            const fs::path& p = entry.path();
+            if (p.extension() != ".h" && p.extension() != ".cpp") continue;
+            const std::string row = "| " + p.stem().string() + " |";
+            EXPECT_NE(map.find(row), std::string::npos) << layer << "/" << p.filename().string()
+                                                        << " has no row in docs/layout.md";
+        }
+    }
+}

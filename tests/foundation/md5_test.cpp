@@ -20,11 +20,6 @@ std::string hex(const u8* bytes, u32 size) {
     return out;
 }
 
-struct StatusHolder {
-    status_desc* s = [] { status_desc* st = status_create(); status_set_location(st, STATUS_LOCATION_CLIENT); return st; }();
-    ~StatusHolder() { status_destroy(s); }
-};
-
 TEST(Md5, AgreesWithTheReferenceSuite) {
     struct {
         const char* text;
@@ -41,11 +36,11 @@ TEST(Md5, AgreesWithTheReferenceSuite) {
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     TempHome home;  // the empty text is an assertion record
-    StatusHolder status;
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     for (const auto& c : suite) {
         u8 digest[MD5_DIGEST_SIZE] = {};
         ASSERT_EQ(md5_digest_buffer(c.text, static_cast<u32>(std::strlen(c.text)), digest,
-                                    sizeof(digest), status.s),
+                                    sizeof(digest), status.get()),
                   TVN_RC_OKAY);
         EXPECT_EQ(hex(digest, sizeof(digest)), c.digest) << '"' << c.text << '"';
     }
@@ -54,9 +49,9 @@ TEST(Md5, AgreesWithTheReferenceSuite) {
 TEST(Md5, StepsOverSeveralBuffersGiveTheWholeDigest) {
     u8 data[300];
     for (u32 i = 0; i < sizeof(data); ++i) data[i] = static_cast<u8>(i * 7 + 3);
-    StatusHolder status;
+    status_ptr status = status_make(STATUS_LOCATION_CLIENT);
     u8 whole[MD5_DIGEST_SIZE];
-    ASSERT_EQ(md5_digest_buffer(data, sizeof(data), whole, sizeof(whole), status.s), TVN_RC_OKAY);
+    ASSERT_EQ(md5_digest_buffer(data, sizeof(data), whole, sizeof(whole), status.get()), TVN_RC_OKAY);
 
     // Cuts inside a block, on block edges and across several blocks.
     const u32 cuts[][2] = {{1, 2}, {55, 57}, {63, 64}, {64, 128}, {10, 290}, {150, 299}};
@@ -64,13 +59,13 @@ TEST(Md5, StepsOverSeveralBuffersGiveTheWholeDigest) {
         md5_context context;
         u8 digest[MD5_DIGEST_SIZE] = {};
         ASSERT_EQ(md5_digest_step(&context, data, cut[0], MD5_PHASE_FIRST, digest, sizeof(digest),
-                                  status.s),
+                                  status.get()),
                   TVN_RC_OKAY);
         ASSERT_EQ(md5_digest_step(&context, data + cut[0], cut[1] - cut[0], MD5_PHASE_MORE, digest,
-                                  sizeof(digest), status.s),
+                                  sizeof(digest), status.get()),
                   TVN_RC_OKAY);
         ASSERT_EQ(md5_digest_step(&context, data + cut[1], sizeof(data) - cut[1], MD5_PHASE_LAST,
-                                  digest, sizeof(digest), status.s),
+                                  digest, sizeof(digest), status.get()),
                   TVN_RC_OKAY);
         EXPECT_EQ(hex(digest, sizeof(digest)), hex(whole, sizeof(whole)))
             << "cuts " << cut[0] << ", " << cut[1];
@@ -82,14 +77,14 @@ TEST(Md5, RefusesADigestBufferBelowSixteenBytes) {
     std::memset(digest, 0xAA, sizeof(digest));
     md5_context context;
     for (int step = 0; step < 2; ++step) {
-        StatusHolder status;
-        tvn_rc rc = step == 0 ? md5_digest_buffer("abc", 3, digest, 15, status.s)
+        status_ptr status = status_make(STATUS_LOCATION_CLIENT);
+        tvn_rc rc = step == 0 ? md5_digest_buffer("abc", 3, digest, 15, status.get())
                               : md5_digest_step(&context, "abc", 3, MD5_PHASE_FIRST, digest, 15,
-                                                status.s);
+                                                status.get());
         EXPECT_EQ(rc, TVN_RC_BUFFER_TOO_SMALL);
-        EXPECT_EQ(status.s->return_code, TVN_RC_BUFFER_TOO_SMALL);
-        EXPECT_EQ(status.s->primary.index, MSG_INVALID_BUFFER);
-        EXPECT_EQ(status.s->primary.repl_count, 0u);
+        EXPECT_EQ(status->return_code, TVN_RC_BUFFER_TOO_SMALL);
+        EXPECT_EQ(status->primary.index, MSG_INVALID_BUFFER);
+        EXPECT_EQ(status->primary.repl_count, 0u);
     }
     for (u8 b : digest) EXPECT_EQ(b, 0xAA);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/foundation_samples.h"
 #include "common/mutate.h"
 #include "foundation/crc.h"
 #include "foundation/file.h"
@@ -28,57 +29,14 @@ namespace {
 
 using bytes = std::vector<u8>;
 using mutate::exact_block;
+using samples::catalog_content;
+using samples::fill_failure;
+using samples::program_header;
+using samples::string_field;
+using samples::with_crc;
 
 constexpr u32 MUTATIONS = 3000;
 
-struct status_holder {
-    status_desc* s = status_create();
-    ~status_holder() {
-        if (s->require) {
-            requirements_destroy(s->require);
-            s->require = nullptr;
-        }
-        status_destroy(s);
-    }
-    operator status_desc*() { return s; }
-    status_desc* operator->() { return s; }
-};
-
-bytes string_field(const std::string& text) {
-    bytes out(text.size() + MARSHAL_STRING_OVERHEAD);
-    marshal_put_string(text.c_str(), out.data(), static_cast<u32>(out.size()));
-    return out;
-}
-
-// A failure with every message slot in use, so mutations reach each reader.
-void fill_failure(status_desc* st) {
-    status_set_location(st, STATUS_LOCATION_SERVER);
-    status_set(st, TVN_RC_COMM_FAILURE, 200, "robust.cpp", 41, "%s %s %lu", "10060", "peer", 7ul);
-    status_set_advanced(st, 1000, "%s", "/tmp/a/file");
-    status_set_info(st, 201, "%s %s", "info", "more");
-    status_set_log(st, 202, "%lu", 99ul);
-}
-
-bytes valid_wire_form() {
-    status_holder st;
-    fill_failure(st);
-    u8 buffer[1024];
-    u32 n = 0;
-    EXPECT_EQ(status_wire_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
-    return bytes(buffer, buffer + n);
-}
-
-bytes valid_require_form() {
-    status_holder st;
-    status_set_location(st, STATUS_LOCATION_CLIENT);
-    require_desc* list = requirements_create();
-    for (u8 code : {0x01, 0x05, 0x21, 0x40}) (void)requirements_add(list, code);
-    status_set_require_failure(st, &list);
-    u8 buffer[64];
-    u32 n = 0;
-    EXPECT_EQ(status_wire_require_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
-    return bytes(buffer, buffer + n);
-}
 
 // The status readers promise: on OKAY the form lay inside the buffer, on a
 // refusal the status read holds the same code and message 124.
@@ -119,36 +77,38 @@ protected:
 };
 
 TEST_F(StatusFormsRobustness, WireReaderSurvivesTruncationsAndMutations) {
-    bytes valid = valid_wire_form();
+    bytes valid = samples::status_wire_form();
+    ASSERT_FALSE(valid.empty());
     auto feed = [](exact_block& in) {
-        status_holder st;
+        status_ptr st(status_create());
         u32 n = 0xDEAD;
-        tvn_rc rc = status_wire_from_buffer(st, in.data(), in.size(), &n);
-        check_status_read(rc, st, n, in.size());
+        tvn_rc rc = status_wire_from_buffer(st.get(), in.data(), in.size(), &n);
+        check_status_read(rc, st.get(), n, in.size());
         if (rc == TVN_RC_OKAY) {
             for (const status_message* m : {&st->primary, &st->advanced, &st->info, &st->log}) {
                 EXPECT_LE(m->repl_count, MSG_MAX_REPLACEMENTS);
                 format_slot(*m);
             }
             mutate::guarded<40> info;
-            status_get_info_text(st, info.text(), info.size());
+            status_get_info_text(st.get(), info.text(), info.size());
             EXPECT_TRUE(info.intact());
         }
         // A status read from a peer must be able to travel on.
         u8 out[4096];
         u32 m = 0;
-        EXPECT_EQ(status_wire_to_buffer(st, out, sizeof out, &m), TVN_RC_OKAY);
+        EXPECT_EQ(status_wire_to_buffer(st.get(), out, sizeof out, &m), TVN_RC_OKAY);
     };
     mutate::each_truncation(valid, feed);
     mutate::each_mutation(valid, 0x5157A7u, MUTATIONS, feed);
 }
 
 TEST_F(StatusFormsRobustness, RequirementFormReaderSurvivesTruncationsAndMutations) {
-    bytes valid = valid_require_form();
+    bytes valid = samples::status_require_form();
+    ASSERT_FALSE(valid.empty());
     auto feed = [](exact_block& in) {
-        status_holder st;
+        status_ptr st(status_create());
         u32 n = 0xDEAD;
-        tvn_rc rc = status_wire_require_from_buffer(st, in.data(), in.size(), &n);
+        tvn_rc rc = status_wire_require_from_buffer(st.get(), in.data(), in.size(), &n);
         if (rc == TVN_RC_OKAY) {
             EXPECT_LE(n, in.size());
         }
@@ -246,10 +206,10 @@ protected:
 
 TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
     {
-        status_holder st;
-        fill_failure(st);
+        status_ptr st(status_create());
+        fill_failure(st.get());
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, err_), TVN_RC_OKAY);
-        ASSERT_EQ(status_wire_write_to_file(st, file_, err_), TVN_RC_OKAY);
+        ASSERT_EQ(status_wire_write_to_file(st.get(), file_, err_), TVN_RC_OKAY);
         ASSERT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     }
     bytes valid = read_raw();
@@ -259,8 +219,8 @@ TEST_F(StatusFileRobustness, FileReaderSurvivesTruncationsAndMutations) {
         status_clear(err_);
         status_set_location(err_, STATUS_LOCATION_MASTER);
         ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_READ, FILE_TYPE_BINARY, 2, err_), TVN_RC_OKAY);
-        status_holder st;
-        tvn_rc rc = status_wire_read_from_file(st, file_, err_);
+        status_ptr st(status_create());
+        tvn_rc rc = status_wire_read_from_file(st.get(), file_, err_);
         EXPECT_TRUE(mutate::consistent(rc, err_));
         EXPECT_EQ(file_close(file_, err_), TVN_RC_OKAY);
     };
@@ -412,24 +372,6 @@ TEST(RequirementsRobustness, ReadersRefuseWhatDoesNotFit) {
 // CRC files and the program file header behind the envelope.
 class CrcFileRobustness : public StatusFileRobustness {};
 
-bytes with_crc(const bytes& body) {
-    CRC_desc* crc = crc_create();
-    if (!body.empty()) crc_update(crc, body.data(), static_cast<u32>(body.size()));
-    bytes out(4);
-    crc_put_file_bytes(crc_get(crc), out.data());
-    crc_destroy(crc);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-bytes program_header(u8 type) {
-    bytes out = string_field(process_info_get_identity_text());
-    const u8* sig = process_info_get_signature(0);
-    out.insert(out.end(), sig, sig + 4);
-    out.push_back(type);
-    return out;
-}
-
 TEST_F(CrcFileRobustness, EnvelopeAndHeaderReadersRefuseDamagedFiles) {
     bytes body = program_header(FILE_HEADER_TYPE_DATATYPE);
     bytes tail = string_field("payload");
@@ -494,30 +436,6 @@ protected:
     }
     TempHome home_;
 };
-
-bytes catalog_content(u32 count_override = 0) {
-    struct row {
-        u32 index;
-        const char* text;
-        u8 show;
-    };
-    const row rows[] = {{4, "078", 0}, {10, "first %1 second%0", 1}, {124, "protocol %1 %9%%", 1},
-                        {600, "%", 0}};
-    bytes out = program_header(FILE_HEADER_TYPE_CATALOG);
-    auto put_u32 = [&out](u32 v) {
-        u8 b[4];
-        marshal_put_u32(v, b);
-        out.insert(out.end(), b, b + 4);
-    };
-    put_u32(count_override != 0 ? count_override : 4);
-    for (const row& r : rows) {
-        put_u32(r.index);
-        bytes s = string_field(r.text);
-        out.insert(out.end(), s.begin(), s.end());
-        out.push_back(r.show);
-    }
-    return out;
-}
 
 TEST_F(CatalogRobustness, LoaderSurvivesDamagedCatalogs) {
     bytes valid = catalog_content();

@@ -35,24 +35,6 @@ form golden() {
     return f;
 }
 
-struct status_ptr {
-    status_desc* s = status_create();
-    status_ptr() = default;
-    status_ptr(status_ptr&& o) noexcept : s(o.s) { o.s = nullptr; }
-    status_ptr(const status_ptr&) = delete;
-    ~status_ptr() {
-        // The requirement list is the status's own; free it here as well, so
-        // the test does not depend on which status module is linked.
-        if (s && s->require) {
-            requirements_destroy(s->require);
-            s->require = nullptr;
-        }
-        if (s) status_destroy(s);
-    }
-    status_desc* operator->() { return s; }
-    operator status_desc*() { return s; }
-};
-
 // Refused forms leave assertion records; they go to a folder of the test's own.
 class StatusWire : public ::testing::Test {
     TempHome home_;
@@ -61,9 +43,9 @@ using StatusRequireForm = StatusWire;
 using StatusIndexRange = StatusWire;
 
 status_ptr make_failure() {
-    status_ptr st;
-    status_set_location(st, STATUS_LOCATION_CLIENT);
-    status_set(st.s, TVN_RC_COMM_FAILURE, 200, "t.cpp", 77, "%s %s", "10060", "x");
+    status_ptr st(status_create());
+    status_set_location(st.get(), STATUS_LOCATION_CLIENT);
+    status_set(st.get(), TVN_RC_COMM_FAILURE, 200, "t.cpp", 77, "%s %s", "10060", "x");
     st->time_set = 0x01020304;
     return st;
 }
@@ -72,16 +54,16 @@ TEST_F(StatusWire, WritesTheDocumentedBytes) {
     status_ptr st = make_failure();
     u8 buffer[256];
     u32 n = 0;
-    ASSERT_EQ(status_wire_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_to_buffer(st.get(), buffer, sizeof buffer, &n), TVN_RC_OKAY);
     EXPECT_EQ(std::vector<u8>(buffer, buffer + n), golden().v);
 }
 
 TEST_F(StatusWire, ReadBackKeepsEveryFieldAndStampsReceipt) {
     form f = golden();
     f.b(0xEE);  // the next field of the record must not be consumed
-    status_ptr st;
+    status_ptr st(status_create());
     u32 n = 0;
-    ASSERT_EQ(status_wire_from_buffer(st, f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_from_buffer(st.get(), f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
     EXPECT_EQ(n, f.v.size() - 1);
     EXPECT_EQ(st->location, STATUS_LOCATION_CLIENT);
     EXPECT_EQ(st->time_set, 0x01020304u);
@@ -99,7 +81,7 @@ TEST_F(StatusWire, ReadBackKeepsEveryFieldAndStampsReceipt) {
     // And the read status writes the same form again.
     u8 again[256];
     u32 m = 0;
-    ASSERT_EQ(status_wire_to_buffer(st, again, sizeof again, &m), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_to_buffer(st.get(), again, sizeof again, &m), TVN_RC_OKAY);
     EXPECT_EQ(std::vector<u8>(again, again + m), golden().v);
 }
 
@@ -109,17 +91,17 @@ TEST_F(StatusWire, WriterRefusesEveryBufferShorterThanTheForm) {
     for (u32 size = 1; size < length; ++size) {
         std::vector<u8> buffer(length, 0xAB);
         u32 n = 99;
-        EXPECT_EQ(status_wire_to_buffer(st, buffer.data(), size, &n), TVN_RC_BUFFER_TOO_SMALL) << size;
+        EXPECT_EQ(status_wire_to_buffer(st.get(), buffer.data(), size, &n), TVN_RC_BUFFER_TOO_SMALL) << size;
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(buffer, std::vector<u8>(length, 0xAB)) << "wrote into a short buffer, size " << size;
     }
 }
 
 void expect_refused(const std::vector<u8>& bytes, u32 size) {
-    status_ptr st;
-    status_set_location(st, STATUS_LOCATION_SERVER);
+    status_ptr st(status_create());
+    status_set_location(st.get(), STATUS_LOCATION_SERVER);
     u32 n = 99;
-    EXPECT_EQ(status_wire_from_buffer(st, bytes.data(), size, &n), TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(status_wire_from_buffer(st.get(), bytes.data(), size, &n), TVN_RC_PROTOCOL_ERROR);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(st->return_code, TVN_RC_PROTOCOL_ERROR);
     EXPECT_EQ(st->primary.index, MSG_MALFORMED_RECORD);
@@ -189,9 +171,9 @@ TEST_F(StatusWire, ReturnCodeAboveEightBitsStaysAFailure) {
     for (const auto& c : cases) {
         form f;
         f.b(2).l(0).w(c.wire).w(0).w(0).w(0).w(0).str("t.cpp").l(1).w(0);
-        status_ptr st;
+        status_ptr st(status_create());
         u32 n = 0;
-        ASSERT_EQ(status_wire_from_buffer(st, f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
+        ASSERT_EQ(status_wire_from_buffer(st.get(), f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
         EXPECT_EQ(st->return_code, c.kept) << c.wire;
     }
 }
@@ -204,9 +186,9 @@ TEST_F(StatusWire, LongReplacementsAreCutToTheSlotBuffer) {
     for (int i = 0; i < 9; ++i) f.str(std::string(200, static_cast<char>('a' + i)));
     f.w(0).w(0).w(0);
     f = tail(f);
-    status_ptr st;
+    status_ptr st(status_create());
     u32 n = 0;
-    ASSERT_EQ(status_wire_from_buffer(st, f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_from_buffer(st.get(), f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
     EXPECT_EQ(n, f.v.size());
     EXPECT_EQ(st->file_line, 1u);
     ASSERT_EQ(st->primary.repl_count, 9u);
@@ -233,9 +215,9 @@ TEST_F(StatusWire, CallTreeEntriesAreSteppedOver) {
 TEST_F(StatusWire, RetiredIndexesStayOnTheWire) {
     form f;
     f.b(2).l(0).w(4).w(1579).w(0).w(0).w(0).w(0).str("t.cpp").l(1).w(0);
-    status_ptr st;
+    status_ptr st(status_create());
     u32 n = 0;
-    ASSERT_EQ(status_wire_from_buffer(st, f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_from_buffer(st.get(), f.v.data(), static_cast<u32>(f.v.size()), &n), TVN_RC_OKAY);
     EXPECT_EQ(st->primary.index, 1579u);
 }
 
@@ -246,18 +228,18 @@ require_desc* codes(std::initializer_list<u8> list) {
 }
 
 TEST_F(StatusRequireForm, RoundTripsLocationAndCodes) {
-    status_ptr st;
-    status_set_location(st, STATUS_LOCATION_SERVER);
+    status_ptr st(status_create());
+    status_set_location(st.get(), STATUS_LOCATION_SERVER);
     st->require = codes({5, 16});
     u8 buffer[16];
     u32 n = 0;
-    ASSERT_EQ(status_wire_require_to_buffer(st, buffer, sizeof buffer, &n), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_require_to_buffer(st.get(), buffer, sizeof buffer, &n), TVN_RC_OKAY);
     EXPECT_EQ(std::vector<u8>(buffer, buffer + n), (std::vector<u8>{3, 0, 4, 5, 16}));
-    EXPECT_EQ(status_wire_require_to_buffer(st, buffer, 4, &n), TVN_RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(status_wire_require_to_buffer(st.get(), buffer, 4, &n), TVN_RC_BUFFER_TOO_SMALL);
 
-    status_ptr back;
+    status_ptr back(status_create());
     u32 m = 0;
-    ASSERT_EQ(status_wire_require_from_buffer(back, buffer, 5, &m), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_require_from_buffer(back.get(), buffer, 5, &m), TVN_RC_OKAY);
     EXPECT_EQ(m, 5u);
     EXPECT_EQ(back->return_code, TVN_RC_ERROR);
     EXPECT_EQ(back->location, STATUS_LOCATION_SERVER);
@@ -278,10 +260,10 @@ TEST_F(StatusRequireForm, RefusesHostileLists) {
         over,
     };
     for (const auto& c : cases) {
-        status_ptr st;
-        status_set_location(st, STATUS_LOCATION_CLIENT);
+        status_ptr st(status_create());
+        status_set_location(st.get(), STATUS_LOCATION_CLIENT);
         u32 n = 99;
-        EXPECT_EQ(status_wire_require_from_buffer(st, c.data(), static_cast<u32>(c.size()), &n),
+        EXPECT_EQ(status_wire_require_from_buffer(st.get(), c.data(), static_cast<u32>(c.size()), &n),
                   TVN_RC_PROTOCOL_ERROR);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(st->primary.index, MSG_MALFORMED_RECORD);
@@ -340,7 +322,7 @@ TEST_F(StatusFile, RoundTripAddsTimeReceivedToTheWireForm) {
     status_ptr st = make_failure();
     st->time_received = 0x0A0B0C0D;
     ASSERT_EQ(file_open(file_, spec_, FILE_OPEN_WRITE, FILE_TYPE_BINARY, 4, err_), TVN_RC_OKAY);
-    ASSERT_EQ(status_wire_write_to_file(st, file_, err_), TVN_RC_OKAY);
+    ASSERT_EQ(status_wire_write_to_file(st.get(), file_, err_), TVN_RC_OKAY);
     ASSERT_EQ(file_close(file_, err_), TVN_RC_OKAY);
 
     form expect;
@@ -348,8 +330,8 @@ TEST_F(StatusFile, RoundTripAddsTimeReceivedToTheWireForm) {
     expect.w(0).w(0).w(0).str("t.cpp").l(77).w(0);
     EXPECT_EQ(std::filesystem::file_size(dir_ / "status.bin"), expect.v.size());
 
-    status_ptr back;
-    ASSERT_EQ(read_status(back), TVN_RC_OKAY);
+    status_ptr back(status_create());
+    ASSERT_EQ(read_status(back.get()), TVN_RC_OKAY);
     EXPECT_EQ(back->time_received, 0x0A0B0C0Du);
     EXPECT_EQ(back->return_code, TVN_RC_COMM_FAILURE);
     ASSERT_EQ(back->primary.repl_count, 2u);
@@ -360,8 +342,8 @@ TEST_F(StatusFile, RoundTripAddsTimeReceivedToTheWireForm) {
 
 TEST_F(StatusFile, RetiredIndexIsReplacedAndCallTreeSkipped) {
     write_bytes(file_form(1579, 1, 1).v);
-    status_ptr back;
-    ASSERT_EQ(read_status(back), TVN_RC_OKAY);
+    status_ptr back(status_create());
+    ASSERT_EQ(read_status(back.get()), TVN_RC_OKAY);
     EXPECT_EQ(back->primary.index, 316u);
     EXPECT_EQ(back->file_line, 77u);  // the field before the call tree lines up
 }
@@ -378,9 +360,9 @@ TEST_F(StatusFile, RefusesRecordsThatCannotBeAStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         write_bytes(c.bytes.v);
-        status_ptr back;
-        status_set_location(back, STATUS_LOCATION_CLIENT);
-        EXPECT_NE(read_status(back), TVN_RC_OKAY);
+        status_ptr back(status_create());
+        status_set_location(back.get(), STATUS_LOCATION_CLIENT);
+        EXPECT_NE(read_status(back.get()), TVN_RC_OKAY);
         EXPECT_NE(err_->return_code, TVN_RC_OKAY);
         EXPECT_LE(back->primary.repl_count, MSG_MAX_REPLACEMENTS);
         status_clear(err_);

@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
 
     file_desc* file = file_create();
     filespec_desc* spec = file_spec_create();
-    status_desc* status = status_create();
+    status_ptr owned_status = status_make(STATUS_LOCATION_CONSOLE);
+    status_desc* status = owned_status.get();
     if (file == nullptr || spec == nullptr || status == nullptr) {
         std::cerr << "msgcomp: out of memory\n";
         return 1;
     }
-    status_set_location(status, STATUS_LOCATION_CONSOLE);
     tvn_rc rc = file_spec_set_checked(spec, argv[2], status);
     if (rc == TVN_RC_OKAY) {
         file_set_crc_mode(file, FILE_CRC_ON);
@@ -172,7 +172,6 @@ int main(int argc, char** argv) {
         }
     }
     if (rc != TVN_RC_OKAY) report_failure(argv[2], status, rc);
-    status_destroy(status);
     file_spec_destroy(spec);
     file_destroy(file);
     return rc == TVN_RC_OKAY ? 0 : 1;

@@ -25,6 +25,12 @@
 //   --console-version N  the version this console claims (71)
 //   --timeout S          bound on every wait (60 seconds)
 //   --json               print one JSON object instead of the summary
+//   --report-mode N      1: one timing record per report (the default), 2: batches
+//   --pairs N            run N pairs at once, each with its own run and report
+//                        tag; prints one line per pair and a total
+//   --firewall           the setups ask E1 to send reports on connections that
+//                        this console opens to it (COMMAND_REPORT_CONNECTION)
+//                        instead of connecting to the console's report port
 //
 // Every wait is bounded; the exit code is 0 when every step succeeded, 1 when
 // an endpoint answered with a failure, 2 for usage or local errors.
@@ -47,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testconsole/testconsole.h"
 #include "endpoint/console_records.h"
 #include "endpoint/setup_records.h"
 #include "engine/script_assembler.h"
@@ -61,9 +68,9 @@
 #include "foundation/status.h"
 #include "foundation/status_wire.h"
 
-namespace {
+namespace testconsole {
 
-constexpr u32 k_record_max = 65535;
+namespace {
 constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
 // By default E1 sends 100000 bytes and E2 receives them, each side timing its
 // part, so both send a final report. E1 closes the test connection; E2 ends
@@ -71,25 +78,13 @@ constexpr u8 k_report_codes_answered[] = {5, 10, 11, 16, 17, 18};
 // already closed by E1).
 constexpr char k_default_e1_script[] = "CONNECT\nSTART_TIMER\nSEND 100000 10000 1\nEND_TIMER\nDISCONNECT\nEND\n";
 constexpr char k_default_e2_script[] = "ACCEPT\nSTART_TIMER\nRECEIVE 100000 10000\nEND_TIMER\nEND\n";
+}  // namespace
 
-struct options {
-    std::string command;
-    std::string e1, e2;
-    int port = 10115;
-    u8 protocol = 2;
-    std::string e1_script_file, e2_script_file;
-    int report_port = 10120;
-    int reports = 2;
-    bool stop_after_setup = false;
-    int stop_after_ms = -1;
-    int query_after_ms = -1;
-    int encrypt_key = -1;
-    std::string key_file;
-    u8 console_version = 71;
-    int timeout_s = 60;
-    bool json = false;
-    std::string run_name;
-};
+bool report_code_is_answered(u8 code) {
+    for (u8 c : k_report_codes_answered)
+        if (c == code) return true;
+    return false;
+}
 
 // Copies at most size - 1 characters and ends them with a NUL.
 void copy_text(char* dest, size_t size, const std::string& text) {
@@ -117,34 +112,6 @@ std::string json_escape(const std::string& s) {
     }
     return out;
 }
-
-// A flat list of steps; each is an object of string and number members.
-struct json_value {
-    std::string text;
-    bool quoted;
-};
-struct step {
-    std::string name;
-    std::vector<std::pair<std::string, json_value>> fields;
-    void set(const std::string& k, const std::string& v) { fields.push_back({k, {v, true}}); }
-    void num(const std::string& k, long long v) { fields.push_back({k, {std::to_string(v), false}}); }
-    void raw(const std::string& k, const std::string& v) { fields.push_back({k, {v, false}}); }
-};
-
-struct result {
-    std::deque<step> steps;  // references to earlier steps stay valid as steps are added
-    bool ok = true;
-    int exit_code = 0;
-    step& add(const std::string& name) {
-        steps.push_back(step{name, {}});
-        return steps.back();
-    }
-    void fail(step& s, const std::string& why, int code = 1) {
-        s.set("error", why);
-        ok = false;
-        if (exit_code == 0) exit_code = code;
-    }
-};
 
 void print(const result& r, bool json) {
     if (json) {
@@ -262,12 +229,7 @@ bool recv_record(int fd, std::vector<u8>* record, int timeout_s, std::string* wh
 
 // ---- statuses
 
-struct status_holder {
-    status_desc* s;
-    status_holder() : s(status_create()) { status_set_location(s, STATUS_LOCATION_CONSOLE); }
-    ~status_holder() { status_destroy(s); }
-};
-
+namespace {
 std::string message_text(const status_message& m) {
     if (m.index == 0 || m.index == MSG_UNINITIALIZED) return "";
     if (!message_catalog_is_loaded()) return "";
@@ -277,6 +239,8 @@ std::string message_text(const status_message& m) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
 }
+
+}  // namespace
 
 void describe_status(step& st, const status_desc* s) {
     st.num("return_code", s->return_code);
@@ -357,12 +321,7 @@ bool assemble(const std::string& file, const char* fallback, std::vector<u8>* fi
 
 // ---- the conversation
 
-struct pair_state {
-    presetup_reply presetup;
-    std::string run_name;
-};
-
-bool do_presetup(const options& o, result& r, pair_state* pair) {
+bool do_presetup(const options& o, result& r, presetup_reply* out) {
     step& st = r.add("presetup");
     presetup_request req;
     req.versions[SETUP_CONSOLE_VERSION] = o.console_version;
@@ -397,12 +356,11 @@ bool do_presetup(const options& o, result& r, pair_state* pair) {
         return false;
     }
     if (console_records_read_presetup_reply(reply.data(), static_cast<u32>(reply.size()), o.console_version,
-                                            &pair->presetup, s.s) != TVN_RC_OKAY) {
+                                            out, s.s) != TVN_RC_OKAY) {
         r.fail(st, "malformed presetup reply");
         return false;
     }
-    const presetup_reply& p = pair->presetup;
-    pair->run_name = p.run_name;
+    const presetup_reply& p = *out;
     st.set("run_name", p.run_name);
     st.num("e1_version", p.versions[SETUP_E1_VERSION]);
     st.num("e2_version", p.versions[SETUP_E2_VERSION]);
@@ -528,42 +486,43 @@ struct report_intake {
     std::vector<std::string> sources;  // addresses that report connections came from
 };
 
-// The timing records of a report: five u32 each, then the 24-byte datagram
-// part for datagram protocols and, from console level 56, an extended block
-// that counts its own u16 length. A report whose records do not fill it
-// exactly counts as malformed and adds nothing.
-void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_version, report_intake* in) {
+bool timing_record_offsets(const std::vector<u8>& rec, u8 protocol, u8 console_version, std::vector<size_t>* offsets) {
     const u32 fixed = 20 + (datagram_protocol(protocol) ? 24 : 0);
-    std::string items;
-    u32 count = 0;
+    offsets->clear();
     size_t at = 20;
     while (at < rec.size()) {
-        if (rec.size() - at < fixed) {
-            ++in->malformed;
-            return;
-        }
-        std::string item = "[";
-        for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
-        item += "]";
+        if (rec.size() - at < fixed) return false;
+        offsets->push_back(at);
         at += fixed;
         if (console_version >= PEER_VERSION_CONSOLE_WLAN_STATS) {
-            if (rec.size() - at < 2) {
-                ++in->malformed;
-                return;
-            }
+            if (rec.size() - at < 2) return false;
             const u32 block = marshal_get_u16(&rec[at]);
-            if (block < 2 || rec.size() - at < block) {
-                ++in->malformed;
-                return;
-            }
+            if (block < 2 || rec.size() - at < block) return false;
             at += block;
         }
-        items += (items.empty() ? "" : ",") + item;
-        ++count;
     }
-    if (count == 0) return;
+    return true;
+}
+
+namespace {
+
+// The timing records of a report, added to the intake; a report whose
+// records do not fill it exactly counts as malformed and adds nothing.
+void take_timing_records(const std::vector<u8>& rec, u8 protocol, u8 console_version, report_intake* in) {
+    std::vector<size_t> offsets;
+    if (!timing_record_offsets(rec, protocol, console_version, &offsets)) {
+        ++in->malformed;
+        return;
+    }
+    std::string items;
+    for (size_t at : offsets) {
+        std::string item = "[";
+        for (u32 i = 0; i < 5; ++i) item += (i ? "," : "") + std::to_string(marshal_get_u32(&rec[at + 4 * i]));
+        items += (items.empty() ? "" : ",") + item + "]";
+    }
+    if (offsets.empty()) return;
     in->timings += (in->timings.empty() ? "" : ",") + items;
-    in->timing_records += count;
+    in->timing_records += static_cast<u32>(offsets.size());
 }
 
 // A final report: u32 whole-test ms at 20, then the trailer (u16 8, u8 1,
@@ -582,6 +541,28 @@ void take_final(const std::vector<u8>& rec, report_intake* in) {
     }
     in->finals += (in->finals.empty() ? "" : ",") + item + "}";
 }
+
+}  // namespace
+
+bool read_error_report(const std::vector<u8>& rec, status_desc* reported) {
+    // The trailer (its own u16 length), then the failure's status.
+    if (rec.size() < 22) return false;
+    u32 trailer = marshal_get_u16(&rec[20]);
+    u32 used = 0;
+    return trailer >= 2 && 20 + trailer < rec.size() &&
+           status_wire_from_buffer(reported, &rec[20 + trailer], static_cast<u32>(rec.size() - 20 - trailer), &used) ==
+               TVN_RC_OKAY;
+}
+
+bool is_e2_partner_closed(const status_desc* reported) {
+    // When E1 ends its script first (its test duration, or a stop), E2's
+    // script still waits for data and ends with "partner closed": that is how
+    // a timed run ends at E2.
+    return reported->location == STATUS_LOCATION_SERVER && reported->return_code == TVN_RC_COMM_FAILURE &&
+           reported->primary.index == MSG_PEER_CLOSED;
+}
+
+namespace {
 
 // Takes reports until `wanted` final or error reports came, or the time-out.
 void take_reports(const options& o, int listener, result& r, int wanted) {
@@ -618,20 +599,10 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
                 if (rec.size() >= 24) elapsed += std::string(finals > 1 ? "," : "") + std::to_string(marshal_get_u32(&rec[20]));
             } else if (code == 5 || code == 18 || code == 83) {
                 ++errors;
-                // The trailer (its own u16 length), then the failure's status.
-                if (rec.size() >= 22) {
-                    u32 trailer = marshal_get_u16(&rec[20]);
-                    status_holder reported;
-                    u32 used = 0;
-                    if (trailer >= 2 && 20 + trailer < rec.size() &&
-                        status_wire_from_buffer(reported.s, &rec[20 + trailer],
-                                                static_cast<u32>(rec.size() - 20 - trailer), &used) == TVN_RC_OKAY) {
-                        // When E1 ends its script first (its test duration, or a
-                        // stop), E2's script still waits for data and ends with
-                        // "partner closed": that is how a timed run ends at E2.
-                        const bool e2_end = reported.s->location == STATUS_LOCATION_SERVER &&
-                                            reported.s->return_code == TVN_RC_COMM_FAILURE &&
-                                            reported.s->primary.index == MSG_PEER_CLOSED;
+                status_holder reported;
+                if (read_error_report(rec, reported.s)) {
+                    {
+                        const bool e2_end = is_e2_partner_closed(reported.s);
                         step& e = r.add(e2_end ? "e2_partner_closed" : "error_report");
                         describe_status(e, reported.s);
                         if (e2_end) {
@@ -643,9 +614,7 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
                     }
                 }
             }
-            bool answer = false;
-            for (u8 c : k_report_codes_answered) answer = answer || c == code;
-            if (answer) {
+            if (report_code_is_answered(code)) {
                 const u8 ok_reply[3] = {0, 3, REPLY_OK};
                 if (!send_all(fd, ok_reply, 3, o.timeout_s)) break;
             }
@@ -669,10 +638,11 @@ void take_reports(const options& o, int listener, result& r, int wanted) {
     if (finals + errors < wanted) r.fail(st, "fewer final reports than expected before the time-out");
 }
 
-bool do_run(const options& o, result& r) {
-    pair_state pair;
-    if (!do_presetup(o, r, &pair)) return false;
-    step& st = r.add("setup");
+}  // namespace
+
+bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, int report_port, u32 correlator,
+              int* out_fd) {
+    *out_fd = -1;
     std::string why;
     setup_e1_record rec;
     rec.command = 6;
@@ -681,20 +651,10 @@ bool do_run(const options& o, result& r) {
         r.fail(st, why, 2);
         return false;
     }
-    int bound_port = 0;
-    int listener = -1;
-    if (!o.stop_after_setup) {
-        listener = open_report_listener(o.report_port, &bound_port, &why);
-        if (listener < 0) {
-            r.fail(st, why, 2);
-            return false;
-        }
-    }
-    const presetup_reply& p = pair.presetup;
-    rec.report_mode = 1;
-    copy_text(rec.run_name, sizeof rec.run_name, pair.run_name.c_str());
-    copy_text(rec.console_report_port, sizeof rec.console_report_port, std::to_string(bound_port ? bound_port : o.report_port).c_str());
-    const u32 correlator = 1;
+    rec.report_mode = o.report_mode;
+    copy_text(rec.run_name, sizeof rec.run_name, p.run_name);
+    copy_text(rec.console_report_port, sizeof rec.console_report_port, std::to_string(report_port).c_str());
+    // The tag's last word names the pair in its reports (and is E2's correlator).
     marshal_put_u32(correlator, rec.report_tag + 12);
     rec.partner.protocol = o.protocol;
     copy_text(rec.partner.partner, sizeof rec.partner.partner, o.e2.c_str());
@@ -710,20 +670,18 @@ bool do_run(const options& o, result& r) {
     copy_text(rec.control.server_program, sizeof rec.control.server_program, "10115");
     rec.encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
     rec.report_kind = 1;
-    rec.firewall = FIREWALL_DONT_USE;
+    rec.firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
 
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
     status_holder s;
     if (setup_records_write_setup_e1(rec, buffer.data(), k_record_max - 8, &length, s.s) != TVN_RC_OKAY) {
         r.fail(st, "setup record too large", 2);
-        if (listener >= 0) close(listener);
         return false;
     }
     int fd = connect_to(o.e1, o.port, o.timeout_s, &why);
     if (fd < 0) {
         r.fail(st, why, 2);
-        if (listener >= 0) close(listener);
         return false;
     }
     bool sent = true;
@@ -738,7 +696,6 @@ bool do_run(const options& o, result& r) {
             describe_status(st, s.s);
             r.fail(st, "cannot encipher the setup", 2);
             close(fd);
-            if (listener >= 0) close(listener);
             return false;
         }
     }
@@ -748,13 +705,11 @@ bool do_run(const options& o, result& r) {
     if (!got) {
         r.fail(st, why.empty() ? "send failed" : why);
         close(fd);
-        if (listener >= 0) close(listener);
         return false;
     }
     if (reply[2] != REPLY_OK) {
         describe_unexpected(r, st, reply);
         close(fd);
-        if (listener >= 0) close(listener);
         return false;
     }
     setup_e2_reply answer;
@@ -762,7 +717,6 @@ bool do_run(const options& o, result& r) {
                                     &answer, s.s) != TVN_RC_OKAY) {
         r.fail(st, "malformed setup reply");
         close(fd);
-        if (listener >= 0) close(listener);
         return false;
     }
     st.num("correlator", answer.correlator);
@@ -770,18 +724,45 @@ bool do_run(const options& o, result& r) {
     st.set("e2_test_port", answer.test_port);
     st.num("share_mode", answer.share_mode);
     st.num("estimate_state", answer.estimate_state);
+    *out_fd = fd;
+    return true;
+}
 
+namespace {
+
+bool do_run(const options& o, result& r) {
+    presetup_reply p;
+    if (!do_presetup(o, r, &p)) return false;
+    const std::string run_name = p.run_name;
+    step& st = r.add("setup");
+    std::string why;
+    int bound_port = 0;
+    int listener = -1;
+    if (!o.stop_after_setup) {
+        listener = open_report_listener(o.report_port, &bound_port, &why);
+        if (listener < 0) {
+            r.fail(st, why, 2);
+            return false;
+        }
+    }
+    int fd = -1;
+    if (!do_setup(o, r, st, p, bound_port ? bound_port : o.report_port, 1, &fd)) {
+        if (listener >= 0) close(listener);
+        return false;
+    }
     if (o.stop_after_setup) {
         step& stop = r.add("stop");
-        stop.set("run_name", pair.run_name);
-        bool ok = send_stop(o, fd, pair.run_name, r, stop);
+        stop.set("run_name", run_name);
+        bool ok = send_stop(o, fd, run_name, r, stop);
         close(fd);
         return ok;
     }
     step& start = r.add("start");
-    std::vector<u8> start_record(8);
+    std::vector<u8> start_record(8), reply;
+    u32 length = 0;
+    status_holder s;
     (void)console_records_write_start(start_record.data(), 8, &length, s.s);
-    got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
+    bool got = send_all(fd, start_record.data(), length, o.timeout_s) && recv_record(fd, &reply, o.timeout_s, &why);
     close(fd);
     if (!got) {
         r.fail(start, why.empty() ? "send failed" : why);
@@ -799,7 +780,7 @@ bool do_run(const options& o, result& r) {
     std::thread stopper;
     result stop_result;
     if (o.stop_after_ms >= 0 || o.query_after_ms >= 0) {
-        stopper = std::thread([&o, &stop_result, run = pair.run_name] {
+        stopper = std::thread([&o, &stop_result, run = run_name] {
             const auto started = std::chrono::steady_clock::now();
             auto at = [&](int ms) { std::this_thread::sleep_until(started + std::chrono::milliseconds(ms)); };
             const bool query_first =
@@ -879,6 +860,9 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--timeout") ok = number(&o->timeout_s, 1, 3600);
         else if (a == "--run-name") ok = value(&o->run_name);
         else if (a == "--json") o->json = true;
+        else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
+        else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);
+        else if (a == "--firewall") o->firewall = true;
         else if (!a.empty() && a[0] != '-' && o->command.empty()) o->command = a;
         else {
             *why = "unknown argument " + a;
@@ -902,12 +886,19 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         *why = o->command + " needs --run-name";
         return false;
     }
+    if (o->firewall && o->pairs == 0) o->pairs = 1;
+    if (o->pairs > 0 && (o->command != "run" || o->stop_after_setup || o->stop_after_ms >= 0 || o->query_after_ms >= 0)) {
+        *why = "--pairs and --firewall go with run, without stop or query options";
+        return false;
+    }
     return true;
 }
 
 }  // namespace
+}  // namespace testconsole
 
 int main(int argc, char** argv) {
+    using namespace testconsole;
     options o;
     std::string why;
     if (!parse(argc, argv, &o, &why)) {
@@ -925,14 +916,21 @@ int main(int argc, char** argv) {
     }
     result r;
     if (o.command == "presetup") {
-        pair_state pair;
-        do_presetup(o, r, &pair);
+        presetup_reply p;
+        do_presetup(o, r, &p);
     } else if (o.command == "stop") {
         do_stop(o, r, o.run_name);
     } else if (o.command == "query") {
         do_query(o, r, o.run_name);
+    } else if (o.pairs > 0) {
+        run_many_pairs(o, r);
     } else {
         do_run(o, r);
+    }
+    if (o.pairs > 0) {
+        message_catalog_unload();
+        if (r.ok) return 0;
+        return r.exit_code ? r.exit_code : 1;
     }
     print(r, o.json);
     message_catalog_unload();
