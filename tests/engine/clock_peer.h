@@ -65,6 +65,38 @@ inline int open_socket(const std::string& ns, const char* address, u16 port) {
     return result;
 }
 
+// One datagram with the kernel's receive stamp in monotonic time (mapped
+// through the wall-to-monotonic offset read right after; the read itself
+// without a stamp); -1 when none came within timeout_ms.
+inline ssize_t receive_stamped(int fd, u8* buffer, size_t size, u64* mono_at, sockaddr_in* from, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+    sockaddr_in source{};
+    iovec iov{buffer, size};
+    alignas(cmsghdr) u8 control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = from != nullptr ? from : &source;
+    msg.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    const u64 mono_after = mono_ns();
+    const u64 wall_after = wall_ns();
+    if (n <= 0) return n;
+    *mono_at = mono_after;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            u64 stamp = static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+            if (stamp <= wall_after) *mono_at = mono_after - (wall_after - stamp);
+        }
+    }
+    return n;
+}
+
 inline bool send_to(int fd, const std::vector<u8>& bytes, const char* address, u16 port = 10115) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -131,31 +163,10 @@ private:
         using namespace clock_peer_detail;
         std::vector<u8> buffer(8192);
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
             sockaddr_in from{};
-            iovec iov{buffer.data(), buffer.size()};
-            alignas(cmsghdr) u8 control[CMSG_SPACE(sizeof(timespec))];
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(fd_, &msg, 0);
-            const u64 mono_after = mono_ns();
-            const u64 wall_after = wall_ns();
+            u64 mono_at = 0;
+            ssize_t n = receive_stamped(fd_, buffer.data(), buffer.size(), &mono_at, &from, 50);
             if (n <= 0) continue;
-            u64 mono_at = mono_after;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts{};
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    u64 stamp = static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
-                    if (stamp <= wall_after) mono_at = mono_after - (wall_after - stamp);
-                }
-            }
             char source[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
             status_ptr s = status_make(STATUS_LOCATION_MASTER);

@@ -31,6 +31,11 @@
 //   --firewall           the setups ask E1 to send reports on connections that
 //                        this console opens to it (COMMAND_REPORT_CONNECTION)
 //                        instead of connecting to the console's report port
+//   --clock-sync         the setup selects clock synchronisation between the
+//                        endpoints (for UDP and RTP pairs); the setup step
+//                        prints E2's estimate of E1's clock: its state, and in
+//                        microseconds its uncertainty, error, and the mean and
+//                        spread of the round trips it stands on
 //
 // Every wait is bounded; the exit code is 0 when every step succeeded, 1 when
 // an endpoint answered with a failure, 2 for usage or local errors.
@@ -671,6 +676,7 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
     rec.encrypt_e2 = o.encrypt_key >= 0 ? 1 : 0;
     rec.report_kind = 1;
     rec.firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
+    if (o.clock_sync) rec.clksync_select = CLKSYNC_TYPE_ENDPOINT;
 
     std::vector<u8> buffer(k_record_max);
     u32 length = 0;
@@ -724,6 +730,12 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
     st.set("e2_test_port", answer.test_port);
     st.num("share_mode", answer.share_mode);
     st.num("estimate_state", answer.estimate_state);
+    if (answer.estimate_state != 0) {
+        st.num("estimate_uncertainty_us", answer.estimate[0]);
+        st.num("estimate_error_us", answer.estimate[1]);
+        st.num("round_trip_mean_us", answer.estimate[2]);
+        st.num("round_trip_spread_us", answer.estimate[3]);
+    }
     *out_fd = fd;
     return true;
 }
@@ -860,6 +872,7 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
         else if (a == "--timeout") ok = number(&o->timeout_s, 1, 3600);
         else if (a == "--run-name") ok = value(&o->run_name);
         else if (a == "--json") o->json = true;
+        else if (a == "--clock-sync") o->clock_sync = true;
         else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
         else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);
         else if (a == "--firewall") o->firewall = true;

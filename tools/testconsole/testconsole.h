@@ -35,6 +35,7 @@ struct options {
     u8 report_mode = 1;
     int pairs = 0;  // 0: the one-pair run with its steps; N: N pairs at once
     bool firewall = false;
+    bool clock_sync = false;  // the setup selects the endpoints' clock synchronisation
 };
 
 // A flat list of steps; each is an object of string and number members.
