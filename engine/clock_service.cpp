@@ -606,6 +606,10 @@ tvn_rc clock_service_start(const clock_service_settings* settings, status_desc* 
     tvn_rc rc = partner_table_init_global(status);
     if (rc == TVN_RC_OKAY) rc = clock_sync_init(status);
     if (rc != TVN_RC_OKAY) return rc;
+    {
+        std::lock_guard<std::recursive_mutex> guard(table()->lock);
+        table()->unused_limit = CLOCK_SERVICE_UNUSED_PARTNERS;
+    }
     const clock_rounds_hooks hooks{send_request, open_request_comm, pause_ms, nullptr};
     clock_rounds_init(settings != nullptr ? settings->jitter_low : 0, settings != nullptr ? settings->jitter_high : 0,
                       &hooks);

@@ -32,6 +32,11 @@ inline constexpr u32 ECLKSYNC_ITEM_BUFFER_SIZE = 5000;
 // Queued datagrams and records beyond which more are dropped: the dispatcher
 // handles one in microseconds, so only a flood reaches it.
 inline constexpr u32 CLOCK_SERVICE_QUEUE_LIMIT = 256;
+// Partners nobody uses (the E2s an E1 answers) kept at once: each holds a
+// socket and some 10 KiB, and requests come from any source, so fewer than the
+// table's own cap; the least recently answered one makes room (and is made
+// again at its next request).
+inline constexpr u32 CLOCK_SERVICE_UNUSED_PARTNERS = 256;
 inline constexpr u32 CLOCK_SERVICE_ROUND_MS = 1000;
 inline constexpr u32 CLOCK_SERVICE_RETRY_MS = 10000;
 // The receiver's wait per receive (the datagram wait limit of its socket).

@@ -371,6 +371,33 @@ TEST(ClockService, TicksGoOnThroughAFlood) {
     EXPECT_LE(clock_service_get_counters().requests_answered, 20u * 5);
 }
 
+TEST(ClockService, KeepsAtMost256PartnersThatNobodyUsesDroppingTheLeastRecentlyAnswered) {
+    REQUIRE_ROOT();
+    LoopbackNamespace ns;
+    ASSERT_TRUE(ns.ok);
+    running_service service(ns.name);
+    ASSERT_TRUE(service.ok);
+    // Every 127.x address is this namespace's own: 300 E2s, one request each.
+    const u32 sources = CLOCK_SERVICE_UNUSED_PARTNERS + 44;
+    for (u32 i = 0; i < sources; ++i) {
+        const std::string address = "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+        int fd = clock_peer_detail::open_socket(ns.name, address.c_str(), 0);
+        ASSERT_GE(fd, 0) << address;
+        EXPECT_TRUE(clock_peer_detail::send_to(fd, request_record("127.0.0.1", "", 1 + i), "127.0.0.1"));
+        ::close(fd);
+        // One at a time, so that each is answered before the next comes.
+        ASSERT_TRUE(eventually([&] { return clock_service_get_counters().requests_answered == i + 1; }, 2s));
+    }
+    partner_table* t = partner_table_get_global();
+    EXPECT_LE(partner_table_count(t), CLOCK_SERVICE_UNUSED_PARTNERS);
+    auto known = [&](const char* name) {
+        partner_hold hold;
+        return partner_table_find_or_add(t, name, bFALSE, &hold, nullptr) == TVN_RC_OKAY && static_cast<bool>(hold);
+    };
+    EXPECT_FALSE(known("127.1.0.1"));  // answered first, dropped first
+    EXPECT_TRUE(known("127.1.1.100"));  // the latest
+}
+
 TEST(ClockService, WithoutItsPortASyncStartFailsAtOnce) {
     REQUIRE_ROOT();
     LoopbackNamespace ns;
