@@ -49,9 +49,10 @@ struct pair_side {
     netns ns;
     program_dir home;
     std::unique_ptr<process> proc;
-    pair_side(const std::string& hub, int host, int consoles) : ns(hub, host) {
+    pair_side(const std::string& hub, int host, int consoles, int net = 1, const std::string& settings = "")
+        : ns(hub, host, net) {
         home.copy_catalog();
-        std::string ini;
+        std::string ini = settings;
         for (int c = 0; c < consoles; ++c) ini += "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST + c) + "\n";
         home.write("endpoint.ini", ini);
         proc = std::make_unique<process>(endpoint_argv(), std::vector<std::string>{endpoint_home_env(home)}, ns.name());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/console_json.h"
 #include "e2e/pair_network.h"
 
 namespace {
@@ -23,47 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using e2e::bench_script;
+using e2e::json_value_at;
+using e2e::member_of;
+using e2e::number_of;
+using e2e::step_of;
 using e2e::E1_HOST;
 using e2e::with_knob;
-
-// ---- the test console's --json output, read just far enough
-
-// The text of the JSON value that starts at `at` ({...} or [...]), strings
-// skipped whole so that brackets inside texts do not count.
-std::string json_value_at(const std::string& text, size_t at) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = at; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return text.substr(at, i - at + 1);
-    }
-    return "";
-}
-
-// The object of the named step, or "" when the run has none.
-std::string step_of(const std::string& out, const std::string& name) {
-    size_t at = out.find("{\"step\":\"" + name + "\"");
-    return at == std::string::npos ? "" : json_value_at(out, at);
-}
-
-// A number member; -1 when absent.
-long long number_of(const std::string& object, const std::string& key) {
-    size_t at = object.find("\"" + key + "\":");
-    if (at == std::string::npos) return -1;
-    return std::strtoll(object.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
-std::string member_of(const std::string& object, const std::string& key) {
-    size_t at = object.find("\"" + key + "\":");
-    return at == std::string::npos ? "" : json_value_at(object, at + key.size() + 3);
-}
 
 // One timing record: whole-test ms, bytes sent, bytes received,
 // transactions, record ms.
