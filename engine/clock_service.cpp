@@ -687,6 +687,8 @@ u64 clock_service_estimate(const partner_entry* entry, partner_table_estimate* o
     return partner_table_estimate_partner_time(table(), entry->name, out);
 }
 
+const datagram_clock_source* clock_service_clock_source() { return &k_clock_source; }
+
 u32 clock_service_partner_table_id() {
     partner_table* t = table();
     return t != nullptr && g.running.load() ? partner_table_get_id(t) : 0;

@@ -23,6 +23,7 @@
 #pragma once
 #include "comm/comm.h"
 #include "comm/contact.h"
+#include "comm/datagram_clock.h"
 #include "comm/partner_table.h"
 #include "foundation/basic_types.h"
 #include "foundation/return_codes.h"
@@ -83,6 +84,11 @@ tvn_bool clock_service_bound();
 u64 clock_service_estimate(const partner_entry* entry, partner_table_estimate* out);
 // The E1's own partner-table id (row 19 of its setup), 0 without a service.
 u32 clock_service_partner_table_id();
+
+// The clock source the service installs for the datagram code: the
+// reference clock, its generation, and a connection's partner time read from
+// the published estimate of the partner entry it carries.
+const datagram_clock_source* clock_service_clock_source();
 
 // --- Observation ----------------------------------------------------------
 
