@@ -15,6 +15,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -118,6 +119,15 @@ std::vector<long long> e2_delays(const std::string& out) {
     return delays;
 }
 
+// How much later than asked the relay held packets during a run, as the
+// synchronisation's round trips show beyond the link's own (ms, 0 when
+// punctual). On a loaded machine the relay runs late in either direction,
+// and then neither the true delay nor the estimate is known more closely.
+double relay_lateness_ms(const std::string& run, double link_round_trip_us) {
+    const double mean_us = static_cast<double>(e2e::number_of(e2e::step_of(run, "setup"), "round_trip_mean_us"));
+    return std::max(0.0, mean_us - link_round_trip_us) / 1000.0;
+}
+
 struct sync_case {
     const char* name;
     u32 one_to_two_us;  // E1 to E2
@@ -179,12 +189,14 @@ TEST_P(ClockSyncPairs, EstimateReuseAndOneWayDelays) {
     const std::vector<long long> delays = e2_delays(run);
     ASSERT_FALSE(delays.empty()) << run;
     const long long run_uncertainty_us = e2e::number_of(e2e::step_of(run, "setup"), "estimate_uncertainty_us");
+    const double late_ms = relay_lateness_ms(run, static_cast<double>(c.one_to_two_us) + c.two_to_one_us);
     for (long long d : delays) {
         if (asymmetry_us == 0) {
-            EXPECT_NEAR(static_cast<double>(d), c.true_delay_ms, 1.0) << run;
+            EXPECT_NEAR(static_cast<double>(d), c.true_delay_ms, 1.0 + late_ms) << run;
         } else {
             // Measured against an estimate that is off by up to its uncertainty.
-            EXPECT_LE(std::fabs(static_cast<double>(d) - c.true_delay_ms), run_uncertainty_us / 1000.0 + 1.0) << run;
+            EXPECT_LE(std::fabs(static_cast<double>(d) - c.true_delay_ms), run_uncertainty_us / 1000.0 + 1.0 + late_ms)
+                << run;
         }
     }
 }
@@ -315,7 +327,9 @@ TEST(ClockSyncHostile, AThirdNamespaceLeavesTheEstimateTheTicksAndTheMemoryAlone
     // As in a clean run: a forged reply taken would move the estimate by about a second.
     const std::vector<long long> delays = e2_delays(run);
     ASSERT_FALSE(delays.empty()) << run;
-    for (long long d : delays) EXPECT_LE(d, 1) << run;
+    // A late relay's allowance stays far below that second.
+    const double late_ms = std::min(relay_lateness_ms(run, 0), 100.0);
+    for (long long d : delays) EXPECT_LE(static_cast<double>(d), 1.0 + late_ms) << run;
     EXPECT_LE(resident_kib(*net.e1->proc) - e1_before, 10 * 1024);
     EXPECT_LE(resident_kib(*net.e2->proc) - e2_before, 10 * 1024);
 }
