@@ -1,8 +1,9 @@
 // Cost of the clock readings the datagram paths make at every datagram: one
 // read of a partner's published estimate (the sequence-locked snapshot), the
-// reference clock, and the partner's present time (snapshot + clock +
-// arithmetic), each alone and with a writer republishing the estimate on
-// another thread all the while.
+// reference clock, the partner's present time (snapshot + clock +
+// arithmetic), and that time as the datagram code reads it through its clock
+// seam with the service's source installed, each alone and with a writer
+// republishing the estimate on another thread all the while.
 //
 //   bench_clock_read [--reads N] [--runs R]
 //
@@ -19,6 +20,10 @@
 #include <vector>
 
 #include "comm/clock_sync.h"
+#include "comm/comm.h"
+#include "comm/datagram_clock.h"
+#include "comm/partner_table.h"
+#include "engine/clock_service.h"
 
 namespace {
 
@@ -51,6 +56,10 @@ u64 read_snapshot(clock_sync_published* slot) { return clock_sync_read_published
 u64 read_now(clock_sync_published*) { return clock_sync_now(); }
 u64 read_partner_time(clock_sync_published* slot) { return clock_sync_partner_time(slot); }
 
+// A test connection of a pair whose partner entry holds the slot.
+comm_desc* g_connection = nullptr;
+u64 read_through_seam(clock_sync_published*) { return datagram_clock_partner_time(g_connection); }
+
 struct reading {
     const char* name;
     u64 (*read)(clock_sync_published*);
@@ -71,14 +80,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no reference clock\n");
         return 1;
     }
-    clock_sync_published slot;
+    partner_entry entry{};
+    clock_sync_published& slot = entry.published;
     clock_sync_publish(&slot, sample_estimate(0));
+    comm_ptr connection(comm_create());
+    if (!connection) return 1;
+    connection->clock_partner = &entry;
+    g_connection = connection.get();
+    datagram_clock_install(clock_service_clock_source());
     std::vector<reading> readings = {
         {"snapshot read", read_snapshot, false, {}},
         {"reference clock", read_now, false, {}},
         {"partner time", read_partner_time, false, {}},
         {"snapshot read, writer busy", read_snapshot, true, {}},
         {"partner time, writer busy", read_partner_time, true, {}},
+        {"datagram seam partner time", read_through_seam, false, {}},
+        {"datagram seam, writer busy", read_through_seam, true, {}},
     };
     for (int run = 0; run < runs; ++run) {
         for (auto& r : readings) {
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
         std::printf("%-28s median %6.1f ns/read  range %6.1f .. %6.1f  (%d runs of %ld reads)\n", r.name,
                     r.runs[r.runs.size() / 2], r.runs.front(), r.runs.back(), runs, reads);
     }
+    datagram_clock_install(nullptr);
     clock_sync_shutdown();
     return 0;
 }

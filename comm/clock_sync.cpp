@@ -157,6 +157,16 @@ u64 clock_sync_now() {
 
 u64 clock_sync_origin_count() { return ref().origin.load(std::memory_order_relaxed); }
 
+u64 clock_sync_time_of_count(u64 count) {
+    reference_clock& r = ref();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.timer == nullptr || r.timer->frequency == 0 || count < r.timer->start_count) return 0;
+    // The same conversion as the timer's own readings, so that a mapped stamp
+    // and clock_sync_now agree to the microsecond.
+    u64 us = timer_counts_to_us64(count, r.timer->start_count, r.timer->frequency);
+    return us + 1;
+}
+
 void clock_sync_set_restart_hook(clock_sync_restart_hook hook) {
     reference_clock& r = ref();
     std::lock_guard<std::mutex> guard(r.lock);

@@ -109,6 +109,10 @@ u64 clock_sync_now();
 // The performance-counter reading at the clock's latest (re)start: a benchmark
 // that reads the same counter knows every reference time in counter time.
 u64 clock_sync_origin_count();
+// The reference time of a performance-counter reading of the present
+// generation (the time clock_sync_now would have read then); 0 without a
+// clock or for a reading before the clock's latest (re)start.
+u64 clock_sync_time_of_count(u64 count);
 // Called under the reference lock after each restart (the partner table takes
 // a new id there). nullptr removes it.
 using clock_sync_restart_hook = void (*)();

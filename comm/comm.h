@@ -88,12 +88,13 @@ struct comm_vector_part {
 
 // What the socket layer's datagram receive tells beyond the payload length
 // (its spare argument): whether a datagram arrived at all, its true size with
-// the header, its source, and the kernel's receive time when one is asked for.
+// the header, its source, and the kernel's receive time when the socket asks
+// for one (service-mode sockets do).
 struct comm_receive_info {
     u8 arrived;          // 0: the time-out passed
     u32 total;           // bytes of the datagram, header included
     sockaddr_in source;
-    u64 kernel_time_us;  // 0: no kernel timestamp (none is asked for yet)
+    u64 kernel_time_ns;  // wall-clock nanoseconds since 1970 at the kernel's receipt; 0 none
 };
 
 // Partner addresses a datagram connection accepts datagrams from.
@@ -278,6 +279,9 @@ struct comm_desc {
     u32 clock_generation;     // generation recorded when the selection was made
     u64 clock_base_time;      // µs: base of the RTP timestamps
     void* clock_partner;      // the partner's clock-synchronisation entry, not owned
+    // Service mode: the kernel's receive stamp of the latest datagram taken
+    // (wall-clock ns, as comm_receive_info), 0 when the kernel gave none.
+    u64 receive_stamp_ns;
     // Addresses (IPv4, network order) whose datagrams are accepted; with none the
     // first sender is adopted. Datagrams from others are dropped and counted.
     u32 trusted_sources[COMM_TRUSTED_SOURCES];

@@ -184,6 +184,11 @@ tvn_rc dg_receive_record(comm_desc* comm, void* buffer, u32 buffer_size, u32* re
             if (got < 2) return malformed(status, __LINE__);
             total = marshal_get_u16(piece);
             if (total > buffer_size || total < 2) return malformed(status, __LINE__);
+            // In service mode every datagram is a record of its own, from any
+            // sender: one that claims more than it carries is refused rather
+            // than completed with the next sender's bytes.
+            if (comm->streaming_mode == STREAM_SERVICE && (total < 3 || total != got))
+                return malformed(status, __LINE__);
             *returned_length = total;
             first = false;
         }
@@ -407,8 +412,12 @@ void datagram_request_stop(comm_desc* comm) {
 
 tvn_rc datagram_init(comm_desc* comm, status_desc* status) {
     u8 protocol = comm_get_protocol(comm);
-    if (!g_offered.load() || (protocol != PROTOCOL_UDP && protocol != PROTOCOL_RTP &&
-                              protocol != PROTOCOL_UDP6 && protocol != PROTOCOL_RTP6)) {
+    // The offer gates the pairs' datagram protocols; the service mode (clock
+    // synchronisation, set before the protocol) is the endpoint's own and
+    // always there.
+    const bool offered = g_offered.load() || (comm->streaming_mode == STREAM_SERVICE && protocol == PROTOCOL_UDP);
+    if (!offered || (protocol != PROTOCOL_UDP && protocol != PROTOCOL_RTP &&
+                     protocol != PROTOCOL_UDP6 && protocol != PROTOCOL_RTP6)) {
         // IPX, and whatever else reaches the datagram set, binds no socket function.
         return status_set(status, TVN_RC_NOT_SUPPORTED, MSG_PROTOCOL_NOT_SUPPORTED, SRC_ID, __LINE__, "%m",
                           comm_protocol_name_message(protocol));

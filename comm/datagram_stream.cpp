@@ -379,6 +379,7 @@ tvn_rc datagram_stream_receive(comm_desc* comm, u8* buffer, u32 buffer_size, u32
             std::memcpy(state->effective, state->requested, sizeof state->effective);
         if (comm->streaming_mode == STREAM_SERVICE) {
             *received = info.total;
+            comm->receive_stamp_ns = info.kernel_time_ns;
             return TVN_RC_OKAY;
         }
         commdgwn_entry entry{};

@@ -127,21 +127,34 @@ partner_table* partner_table_create() {
     return table;
 }
 
+void partner_table_clear(partner_table* table) {
+    std::lock_guard<std::recursive_mutex> guard(table->lock);
+    for (partner_entry*& head : table->buckets) {
+        while (head) {
+            partner_entry* e = head;
+            head = e->next;
+            partner_table_entry_free(e);
+        }
+    }
+    table->count = 0;
+}
+
 void partner_table_destroy(partner_table* table) {
     SOFT_ASSERT_SAYING(table != nullptr, "partbl_desc != NULL");
     if (table == nullptr) return;
-    {
-        std::lock_guard<std::recursive_mutex> guard(table->lock);
-        for (partner_entry*& head : table->buckets) {
-            while (head) {
-                partner_entry* e = head;
-                head = e->next;
-                partner_table_entry_free(e);
-            }
-        }
-        table->count = 0;
-    }
+    partner_table_clear(table);
     delete table;
+}
+
+tvn_bool partner_table_admit_reply(partner_entry* entry, u64 now) {
+    const u64 second = now / 1000000ull;
+    if (second != entry->reply_second) {
+        entry->reply_second = second;
+        entry->replies_in_second = 0;
+    }
+    if (entry->replies_in_second >= PARTNER_TABLE_REPLIES_PER_SECOND) return bFALSE;
+    ++entry->replies_in_second;
+    return bTRUE;
 }
 
 u32 partner_table_get_id(const partner_table* table) { return table->id.load(); }

@@ -27,6 +27,10 @@ inline constexpr u8 PARTNER_TABLE_FLAG_SWEEP_MARK = 0x01;
 inline constexpr u32 PARTNER_TABLE_UNUSED_LIMIT = 1024;
 // Request send times remembered per partner: a reply is taken only for one of them.
 inline constexpr u32 PARTNER_TABLE_SENT_SLOTS = 16;
+// Replies a source gets in one second: an E2 asks once a tick, four times at
+// a start; anything beyond is a flood, which must not make this endpoint an
+// amplifier towards whatever address the requests claim to come from.
+inline constexpr u32 PARTNER_TABLE_REPLIES_PER_SECOND = 20;
 
 struct partner_entry {
     u8 flags;
@@ -35,6 +39,8 @@ struct partner_entry {
     clksync_desc* clksync;     // owned working record (its twin is the published one)
     u32 queued_sends;          // send items that name this entry; the sweep waits for them
     u64 last_answered;         // reference time of the latest request answered (eviction order)
+    u64 reply_second;          // the second (reference time / 1e6) that replies_in_second counts
+    u32 replies_in_second;
     u32 key;
     partner_entry* next;       // bucket chain
     // Send times of the latest requests, written by the sender as it stamps them
@@ -110,6 +116,13 @@ tvn_bool partner_table_unuse(partner_entry* entry);
 // A send item naming the entry was queued / has been sent or dropped.
 void partner_table_send_queued(partner_entry* entry);
 void partner_table_send_done(partner_entry* entry);
+
+// Whether one more reply to this entry's source fits the second of `now`
+// (counted when it does).
+tvn_bool partner_table_admit_reply(partner_entry* entry, u64 now);
+
+// Frees every entry (a service that stops; nothing may hold one then).
+void partner_table_clear(partner_table* table);
 
 // The four-hourly sweep: marks entries nobody uses; frees those marked at the
 // previous sweep that are still unused and have no queued send.

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include "comm/shared_ports.h"
@@ -333,6 +334,13 @@ static tvn_rc open_datagram_socket(comm_desc* comm, u8 protocol, status_desc* st
     if (s < 0) return socket_options_report_failed_call(comm, COMM_CALL_SOCKET, status, __LINE__, errno);
     socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SOCKET, static_cast<u32>(s), static_cast<u32>(s));
     comm->data_socket = s;
+    if (comm->streaming_mode == STREAM_SERVICE) {
+        // Clock synchronisation times each datagram by the kernel's receipt,
+        // not by when its thread got round to reading it. Without the option
+        // the receive reads no stamp and the caller takes its own clock.
+        int on = 1;
+        (void)::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     return dg_reset(comm, status);
 }
 
@@ -565,6 +573,22 @@ static void trust_target(comm_desc* comm, const sockaddr_in& target) {
 
 using steady = std::chrono::steady_clock;
 
+// The kernel's receive stamp of a datagram (SO_TIMESTAMPNS), wall-clock
+// nanoseconds; 0 when the socket asked for none or the stamp was cut off.
+static u64 kernel_stamp(msghdr* msg) {
+    if (msg->msg_flags & MSG_CTRUNC) return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) return 0;
+        return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+    }
+    return 0;
+}
+
 // Waits until the data socket is readable, the time passes (0) or the
 // connection's wake-up is raised (TVN_RC_STOP_REQUESTED in *rc). 1 readable, <0 failure.
 static int dg_wait(comm_desc* comm, steady::time_point deadline, bool forever, tvn_rc* rc,
@@ -619,11 +643,14 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
         if (header_length > 0) iov[parts++] = {header, header_length};
         iov[parts++] = {data, data_length};
         sockaddr_in source{};
+        alignas(cmsghdr) u8 control[CMSG_SPACE(sizeof(timespec))];
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = parts;
         msg.msg_name = &source;
         msg.msg_namelen = sizeof source;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         // Never blocks: a datagram that poll saw may be gone (the kernel drops
         // it on a bad checksum), and the wait must still end on time.
         ssize_t n = ::recvmsg(comm->data_socket, &msg, MSG_DONTWAIT);
@@ -692,6 +719,7 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
             info->arrived = 1;
             info->total = static_cast<u32>(n);
             info->source = source;
+            info->kernel_time_ns = kernel_stamp(&msg);
         }
         *received = static_cast<i32>(n) - static_cast<i32>(header_length);
         if (*received < 0) *received = 0;

@@ -27,6 +27,7 @@ inline constexpr u32 AUDIT_RECORD_SIZE = 256;
 inline constexpr u32 AUDIT_TRACE_CATEGORIES = 14;
 inline constexpr u32 AUDIT_CATEGORY_ADMIN = 1;
 inline constexpr u32 AUDIT_CATEGORY_TEST = 2;
+inline constexpr u32 AUDIT_CATEGORY_CLOCK = 13;
 
 // 0, or 1 when the admission lock cannot be made.
 int audit_init();

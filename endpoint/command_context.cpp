@@ -9,6 +9,7 @@
 #include "comm/comm.h"
 #include "comm/payload_cache.h"
 #include "comm/test_data.h"
+#include "endpoint/clock_selection.h"
 #include "endpoint/pairs_list.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -135,6 +136,8 @@ endpoint_desc* command_context_create() {
 void command_context_destroy(endpoint_desc* desc) {
     if (desc == nullptr) return;
     pairs_list_forget(desc);  // no table may name a released descriptor
+    // A setup that failed after its clock synchronisation started still held it.
+    clock_selection_release(desc);
     if (desc->owns_code == 1 && desc->code != nullptr) script_free(desc->code);
     status_destroy(desc->status);
     status_destroy(desc->status2);

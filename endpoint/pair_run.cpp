@@ -2,6 +2,7 @@
 #include "endpoint/pair_run.h"
 
 #include "endpoint/audit.h"
+#include "endpoint/clock_selection.h"
 #include "endpoint/command_context.h"
 #include "endpoint/settings.h"
 #include "engine/interpreter.h"
@@ -32,7 +33,10 @@ tvn_rc pair_run_execute(endpoint_desc* desc, comm_desc* comm) {
     pair.settings.sleep_immediately = settings_get_test_comm_flag();
     pair.trace = audit_trace_category_v;
     desc->code = nullptr;
+    // The run's datagrams carry the pair's clock; nothing of it outlives the run.
+    clock_selection_apply(desc, comm);
     tvn_rc rc = interpreter_run(&pair, comm);
+    clock_selection_clear(comm);
     desc->code = pair.code;
     return rc;
 }

@@ -12,6 +12,7 @@
 #include "comm/comm.h"
 #include "comm/datagram.h"
 #include "endpoint/audit.h"
+#include "endpoint/clock_selection.h"
 #include "endpoint/listener.h"
 #include "endpoint/multiplex.h"
 #include "endpoint/pair_run.h"
@@ -293,11 +294,7 @@ tvn_rc set_partner(e1setup_context* ctx) {
     comm_set_server_program(partner, rec.partner.server_program);
     comm_set_local_address(partner, rec.partner.local_address);
 
-    // Clock synchronisation is not offered by this endpoint yet: whatever the
-    // console selects, the pair runs without it.
-    d->clksync_select_mask = d->console_version < PEER_VERSION_CONSOLE_CLOCK_SYNC ? CLKSYNC_TYPE_NONE : rec.clksync_select;
-    d->clksync_select_mask &= static_cast<u8>(~(CLKSYNC_TYPE_GPS | CLKSYNC_TYPE_NTP | CLKSYNC_TYPE_ENDPOINT |
-                                                CLKSYNC_TYPE_HARDWARE_TS));
+    clock_selection_e1(d, rec.clksync_select);
 
     // A control address other than the test address: E2's control port is
     // reached there. An empty one names no address at all.
@@ -514,8 +511,7 @@ setup_e2_fields e2_fields(e1setup_context* ctx) {
     contact_copy_text(f.e1_test_address, sizeof f.e1_test_address, comm_get_local_address(partner));
     f.has_ranges = 1;
     f.ranges = rec.ranges;
-    f.has_clksync = 1;
-    f.clksync_select = d->clksync_select_mask;
+    clock_selection_e1_fields(d, &f);
     f.has_e1_address_for_e2 = 1;
     contact_copy_text(f.e1_address_for_e2, sizeof f.e1_address_for_e2,
                       d->partner_redirected ? d->alt_address : comm_get_local_address(partner));
@@ -557,10 +553,7 @@ tvn_rc take_e2_ok(e1setup_context* ctx, u32* length, char (&e2_run_name)[ENDPOIN
             comm_set_local_port(partner, std::to_string(reply.correlator).c_str());
     }
     if (d->e2_version >= PEER_VERSION_SHARED_CONTROL_PORT && reply.has_test_port) comm_set_server_program(partner, reply.test_port);
-    d->clksync_reply = reply.estimate_state;
-    std::memcpy(d->clksync_values, reply.estimate, sizeof d->clksync_values);
-    d->clksync_type = reply.estimate_state != 0 ? reply.clksync_type : CLKSYNC_TYPE_NONE;
-    d->clksync_time = reply.clksync_time;
+    clock_selection_e1_take_reply(d, reply);
     return setup_records_reply_for_console(d->record, d->record_size, d->correlator, d->console_version, 0, length,
                                            d->status);
 }

@@ -18,6 +18,7 @@
 #include "comm/datagram_stream.h"
 #include "comm/shared_ports.h"
 #include "endpoint/audit.h"
+#include "endpoint/clock_selection.h"
 #include "endpoint/multiplex.h"
 #include "endpoint/pair_run.h"
 #include "endpoint/pairs_list.h"
@@ -211,9 +212,7 @@ tvn_rc parse_setup(e2setup_context* ctx) {
         }
     }
     d->range_count = static_cast<u32>(f.ranges.size());
-    // Clock synchronisation is not offered by this endpoint yet.
-    d->clksync_select_mask = CLKSYNC_TYPE_NONE;
-    d->clksync_type = CLKSYNC_TYPE_NONE;
+    clock_selection_e2_record(d, f);
 
     if (!d->skip_validation) {
         rc = script_load_create_semaphores(code, status);
@@ -302,8 +301,10 @@ tvn_rc setup_connection(e2setup_context* ctx) {
         u32 value = script_find_option(code, key);
         if (value != 0 && key < COMM_OPTION_COUNT) test->options[key] = comm_option_record{1, value};
     }
-    if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT))
+    if (ctx->user_port == 0 && (d->e1_version < PEER_VERSION_SHARED_CONTROL_PORT || d->e2_version < PEER_VERSION_SHARED_CONTROL_PORT)) {
+        clock_selection_e2_start(d, control, ctx->e1_address);
         return script_load_prepare_test_data(control, code, status);
+    }
     const u8 p = d->protocol;
     const u8 open_as = partner_open_protocol(p);
     tvn_rc rc = partner_set_test_protocol(test, p, status);
@@ -343,6 +344,7 @@ tvn_rc setup_connection(e2setup_context* ctx) {
     }
     if (p == PROTOCOL_UDP6 || p == PROTOCOL_RTP || p == PROTOCOL_RTP6) comm_set_partner(test, ctx->e1_address);
     if (comm_is_datagram_protocol(p)) trust_e1(ctx, test);
+    clock_selection_e2_start(d, control, ctx->e1_address);
     return script_load_prepare_test_data(test, code, status);
 }
 
@@ -368,7 +370,7 @@ tvn_rc open_connections(e2setup_context* ctx) {
         reply.share_mode = d->code->port_share_mode;
         reply.has_test_port = 1;
         contact_copy_text(reply.test_port, sizeof reply.test_port, comm_get_server_program(ctx->test.get()));
-        reply.estimate_state = 0;
+        clock_selection_e2_estimate(d, &reply);
         rc = setup_records_write_e2_reply(reply, d->record, d->record_size, &length, d->status);
     }
     rc = take_payloads(d, rc);
@@ -381,6 +383,7 @@ tvn_rc open_connections(e2setup_context* ctx) {
 
 void script_done(e2setup_context* ctx, tvn_rc run_rc) {
     endpoint_desc* d = ctx->desc;
+    clock_selection_release(d);
     if (d->admitted) {
         audit_end_test(MSG_AUDIT_EVENT_END, &ctx->token);
         audit_write_record(MSG_AUDIT_EVENT_END, run_rc, "2", console_protocol_message(d), test_protocol_message(d),

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "comm/clock_sync.h"
 #include "comm/correlators.h"
 #include "comm/datagram.h"
 #include "comm/payload_cache.h"
@@ -19,8 +20,8 @@
 #include "endpoint/process_entry.h"
 #include "endpoint/settings.h"
 #include "endpoint/flow_manager.h"
-#include "endpoint/standins.h"
 #include "endpoint/startup_options.h"
+#include "engine/clock_service.h"
 #include "engine/cpu_sampling.h"
 #include "engine/report_sender.h"
 #include "engine/script.h"
@@ -188,7 +189,11 @@ void startup_start_services(status_desc* status) {
     // The setups drive datagram pairs from here on: UDP and RTP are no longer refused.
     socket_set_drop_tracer(startup_trace_foreign_datagram);
     datagram_set_offered(true);
-    if (standins_clksync_start(status) != TVN_RC_OKAY) startup_fail_with_status(status);
+    // The synchronisation's trace lines go to the audit file's clock category.
+    clock_sync_set_trace_sink([](const char* line) { audit_trace_category(AUDIT_CATEGORY_CLOCK, "%s", line); });
+    const clock_service_settings clock_settings{settings_get_clksync_jitter_low(), settings_get_clksync_jitter_high()};
+    (void)settings_get_clksync_flag();  // read, as the service always has, and of no use to it
+    if (clock_service_start(&clock_settings, status) != TVN_RC_OKAY) startup_fail_with_status(status);
     if (settings_is_protocol_enabled(g_listener_protocol) &&
         threads_start(listener_thread, 0, const_cast<u8*>(&g_listener_protocol), status) != TVN_RC_OKAY)
         startup_fail_with_status(status);

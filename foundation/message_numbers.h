@@ -101,6 +101,8 @@ inline constexpr u32 MSG_TIMER_DRIFT = 478;                   // "%u %u": counte
 inline constexpr u32 MSG_HANDOFF_SENDER_LIMIT = 480;          // "%d %s": hand-offs one sender may have waiting, its address
 inline constexpr u32 MSG_HANDOFF_TOTAL_LIMIT = 481;           // "%d": hand-offs that may wait in all
 inline constexpr u32 MSG_REPEATED_ANSWERS_LIMIT = 485;        // "%d": bytes of answers one repeated command may hold
+inline constexpr u32 MSG_CLOCK_SYNC_REFUSED_COUNT = 490;      // "%lu %s": clock-sync datagrams refused in a minute, latest source
+inline constexpr u32 MSG_CLOCK_SYNC_SEND_FAILED_COUNT = 491;  // "%lu %s": clock-sync sends failed in a minute, latest partner
 inline constexpr u32 MSG_FILE_NAME = 1000;                    // advanced "%s": the file's name
 inline constexpr u32 MSG_INFO_SENSE_DATA = 2353;              // "%s": a formatted admission refusal for older consoles
 inline constexpr u32 MSG_RUNTST_STOP_REQUESTED = 2354;        // operation stopped: stop requested or wait budget used up
@@ -366,6 +368,8 @@ inline constexpr message_catalog_entry message_catalog_entries[] = {
     {MSG_HANDOFF_SENDER_LIMIT, 2, message_use::message},
     {MSG_HANDOFF_TOTAL_LIMIT, 1, message_use::message},
     {MSG_REPEATED_ANSWERS_LIMIT, 1, message_use::message},
+    {MSG_CLOCK_SYNC_REFUSED_COUNT, 2, message_use::message},
+    {MSG_CLOCK_SYNC_SEND_FAILED_COUNT, 2, message_use::message},
     {MSG_FILE_NAME, 1, message_use::message},
     {MSG_INFO_SENSE_DATA, 1, message_use::piece},
     {MSG_RUNTST_STOP_REQUESTED, 0, message_use::message},

@@ -183,6 +183,10 @@ u32 timer_counts_to_ms(u64 count_a, u64 count_b, u64 frequency) {
     return counts_scaled(count_a, count_b, frequency, 1000.0);
 }
 
+u64 timer_counts_to_us64(u64 count_a, u64 count_b, u64 frequency) {
+    return counts_to_us64(count_a, count_b, frequency);
+}
+
 u32 timer_counts_to_us(u64 count_a, u64 count_b, u64 frequency) {
     return counts_scaled(count_a, count_b, frequency, 1000000.0);
 }

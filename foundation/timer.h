@@ -62,6 +62,9 @@ u64 timer_stopped_us64(timer_desc* timer);
 // a frequency, 0xFFFFFFFF when too large.
 u32 timer_counts_to_ms(u64 count_a, u64 count_b, u64 frequency);
 u32 timer_counts_to_us(u64 count_a, u64 count_b, u64 frequency);
+// The same in microseconds as a u64, rounded to the nearest (0 when negative
+// or without a frequency): the conversion of timer_elapsed_us64.
+u64 timer_counts_to_us64(u64 count_a, u64 count_b, u64 frequency);
 
 // Marks the timer faulty and logs message 478 the first time the counter and the
 // tick count disagree by TIMER_DRIFT_LIMIT_MS or more.

@@ -48,3 +48,10 @@ tvn_bool clock_wall_seconds(i64* seconds) {
     *seconds = static_cast<i64>(ts.tv_sec);
     return bTRUE;
 }
+
+tvn_bool clock_wall_nanoseconds(u64* ns) {
+    timespec ts{};
+    if (!read_clock(CLOCK_REALTIME, &ts) || ts.tv_sec < 0) return bFALSE;
+    *ns = static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+    return bTRUE;
+}

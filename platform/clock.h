@@ -20,3 +20,6 @@ tvn_bool clock_perf_counter(u64* count);
 u64 clock_perf_frequency();
 u32 clock_tick_count();
 tvn_bool clock_wall_seconds(i64* seconds);
+// The wall clock in nanoseconds since 1970 (the unit of the kernel's datagram
+// receive stamps); always the system's clock.
+tvn_bool clock_wall_nanoseconds(u64* ns);

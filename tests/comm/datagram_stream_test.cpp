@@ -7,6 +7,7 @@
 #include "comm/datagram_state.h"
 #include "comm/datagram_stream.h"
 #include "comm/rtp_header.h"
+#include "comm/shared_ports.h"
 #include "comm/socket.h"
 #include "comm_fixture.h"
 #include "fault_wire.h"
@@ -314,4 +315,50 @@ TEST(StreamService, BarePayloadsBothWaysAndTheSenderIsAdopted) {
     status_ptr t = make_status();
     EXPECT_EQ(c->ops.op_receive(c.get(), 64, buffer, 1, &n, 0, t.get()), TVN_RC_TIMEOUT);
     EXPECT_EQ(t->primary.index, 216u);
+}
+
+// In service mode a record is one datagram, from whichever sender: a datagram
+// that claims more bytes than it carries is refused on its own, never joined
+// with the next sender's bytes; each record comes with the kernel's stamp.
+TEST(StreamService, ARecordIsOneDatagramWithTheKernelsReceiveStamp) {
+    comm_ptr c(comm_create());
+    c->streaming_mode = STREAM_SERVICE;  // before the protocol: the service mode needs no offer
+    datagram_set_offered(false);
+    status_ptr s = make_status();
+    ASSERT_EQ(comm_set_protocol(c.get(), PROTOCOL_UDP, s.get()), TVN_RC_OKAY);
+    datagram_set_offered(true);
+    comm_set_server_program(c.get(), "0");
+    c->port->bind_kind = PORT_BIND_CLOCK_SYNC;
+    ASSERT_EQ(c->ops.op_connect(c.get(), s.get()), TVN_RC_OKAY);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(c->data_socket, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    fd_guard peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = bound.sin_port;
+    auto wall_ns = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
+    };
+    const u64 before = wall_ns();
+    const u8 claims_more[] = {0x00, 0x09, 0x3A, 'a', 'b'};
+    const u8 whole[] = {0x00, 0x05, 0x3A, 'c', 'd'};
+    ASSERT_EQ(::sendto(peer.fd, claims_more, sizeof claims_more, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    ASSERT_EQ(::sendto(peer.fd, whole, sizeof whole, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    u8 record[64] = {};
+    u32 n = 0;
+    EXPECT_EQ(c->ops.op_receive_record(c.get(), record, sizeof record, &n, s.get()), TVN_RC_PROTOCOL_ERROR);
+    EXPECT_EQ(s->primary.index, MSG_MALFORMED_RECORD);
+    status_ptr t = make_status();
+    ASSERT_EQ(c->ops.op_receive_record(c.get(), record, sizeof record, &n, t.get()), TVN_RC_OKAY);
+    const u64 after = wall_ns();
+    ASSERT_EQ(n, 5u);
+    EXPECT_EQ(std::memcmp(record, whole, 5), 0);
+    EXPECT_STREQ(comm_get_partner(c.get()), "127.0.0.1");
+    // Stamped by the kernel between the send and the read.
+    EXPECT_GE(c->receive_stamp_ns, before);
+    EXPECT_LE(c->receive_stamp_ns, after);
 }

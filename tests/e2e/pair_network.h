@@ -56,14 +56,15 @@ inline std::string bench_script(const std::string& name) {
 
 // One endpoint in its namespace, admitting the console hosts: E1 by the
 // connection's address, E2 by the console address that E1 hands on.
-// `extra` adds settings lines to the file; `bridge` is the hub bridge it hangs on.
+// `extra` adds settings lines to the file; `bridge` is the hub bridge it hangs
+// on, `net` its subnet.
 struct pair_side {
     netns ns;
     program_dir home;
     std::unique_ptr<process> proc;
     pair_side(const std::string& hub, int host, int consoles, const std::string& extra = "",
-              const std::string& bridge = "br0")
-        : ns(hub, host, 1, bridge) {
+              const std::string& bridge = "br0", int net = 1)
+        : ns(hub, host, net, bridge) {
         home.copy_catalog();
         std::string ini;
         for (int c = 0; c < consoles; ++c) ini += "ALLOW TCP 10.77.1." + std::to_string(CONSOLE_HOST + c) + "\n";

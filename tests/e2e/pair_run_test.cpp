@@ -17,6 +17,7 @@
 
 #include "e2e/console_json.h"
 #include "e2e/harness.h"
+#include "e2e/console_json.h"
 #include "e2e/pair_network.h"
 
 namespace {
@@ -24,6 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 using e2e::bench_script;
+using e2e::json_value_at;
+using e2e::member_of;
+using e2e::number_of;
+using e2e::step_of;
 using e2e::E1_HOST;
 using e2e::finals_of;
 using e2e::final_report;

@@ -42,6 +42,11 @@
 //                        a payload file (data type 27) the setup sends, named
 //                        by the MD5 digest of its bytes; without a prefix it
 //                        goes to the endpoints whose scripts send it (repeatable)
+//   --clock-sync         the setup selects clock synchronisation between the
+//                        endpoints (for UDP and RTP pairs); the setup step
+//                        prints E2's estimate of E1's clock: its state, and in
+//                        microseconds its uncertainty, error, and the mean and
+//                        spread of the round trips it stands on
 //
 // Datagram pairs (protocol 5, UDP, or 6, RTP) also print the datagram part of
 // every timing record (the reliable counters, or a stream's accepted, lost,
@@ -854,6 +859,7 @@ bool setup_record_for(const options& o, const presetup_reply& p, int report_port
     rec->report_kind = 1;
     rec->firewall = o.firewall ? FIREWALL_USE : FIREWALL_DONT_USE;
     rec->ranges = o.ranges;
+    if (o.clock_sync) rec->clksync_select = CLKSYNC_TYPE_ENDPOINT;
     return true;
 }
 
@@ -930,6 +936,12 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
     st.set("e2_test_port", answer.test_port);
     st.num("share_mode", answer.share_mode);
     st.num("estimate_state", answer.estimate_state);
+    if (answer.estimate_state != 0) {
+        st.num("estimate_uncertainty_us", answer.estimate[0]);
+        st.num("estimate_error_us", answer.estimate[1]);
+        st.num("round_trip_mean_us", answer.estimate[2]);
+        st.num("round_trip_spread_us", answer.estimate[3]);
+    }
     *out_fd = fd;
     return true;
 }
@@ -1080,6 +1092,7 @@ bool parse(int argc, char** argv, options* o, std::string* why) {
             if (ok) o->ranges.push_back(range);
         }
         else if (a == "--json") o->json = true;
+        else if (a == "--clock-sync") o->clock_sync = true;
         else if (a == "--report-mode") { ok = number(&n, 1, 2); o->report_mode = static_cast<u8>(n); }
         else if (a == "--pairs") ok = number(&o->pairs, 1, 5000);
         else if (a == "--multiplex") {

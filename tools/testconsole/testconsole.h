@@ -50,6 +50,7 @@ struct options {
     // instead of one presetup and setup per pair.
     bool multiplex = false;
     std::vector<setup_range> ranges;  // the setup's range list (--range)
+    bool clock_sync = false;  // the setup selects the endpoints' clock synchronisation
 };
 
 // A flat list of steps; each is an object of string and number members.
