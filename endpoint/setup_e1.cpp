@@ -183,6 +183,10 @@ tvn_rc decode_setup(e1setup_context* ctx) {
     if (rc != TVN_RC_OKAY) return rc;
     // Members come only inside a run; their number is capped where they are read.
     if (ctx->parent == nullptr && ctx->rec.command != COMMAND_SETUP_E1) return record_cursor_malformed(d->status, SRC_ID, __LINE__);
+    // A member's answers share the console connection with the run's others:
+    // from here on even its refusal carries its correlator, so that the
+    // console knows whose it is.
+    if (d->mplex_member) d->correlator = ctx->rec.correlator;
     return TVN_RC_OKAY;
 }
 

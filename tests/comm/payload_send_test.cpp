@@ -162,6 +162,8 @@ TEST_F(PayloadSend, SendHoldsItsPayloadWhenItsSetupGivesItBack) {
         EXPECT_EQ(sent_, payload);
         test_data_close_payload(state_.get());
         payload_cache_info info{};
-        if (size <= THRESHOLD) EXPECT_FALSE(payload_cache_lookup(id_, &info));  // freed with its last holder
+        if (size <= THRESHOLD) {
+            EXPECT_FALSE(payload_cache_lookup(id_, &info));  // freed with its last holder
+        }
     }
 }

@@ -107,6 +107,8 @@ struct mplex_pair {
     std::string run_name;    // E1's name for it, from the presetup
     bool multiplexed = true;
     bool bad_signature = false;
+    std::string e1_script;   // assembler text; empty: the bulk script
+    std::string e2_script;
 };
 
 inline bytes with_length(bytes r) {
@@ -185,6 +187,8 @@ inline bytes setup_member(const mplex_pair& p, bool last, u32 e1_bytes, bool enc
     std::strncpy(rec.control.partner, p.e2.c_str(), sizeof rec.control.partner - 1);
     std::strncpy(rec.control.server_program, "10115", sizeof rec.control.server_program - 1);
     rec.encrypt_e2 = encrypt ? 1 : 0;
+    if (!p.e1_script.empty()) rec.e1_script = script_field(p.e1_script);
+    if (!p.e2_script.empty()) rec.e2_script = script_field(p.e2_script);
     bytes out = written(rec);
     if (p.bad_signature) out[3] ^= 0xFF;
     return out;

@@ -1,8 +1,9 @@
 // Multiplexed runs between real endpoints: a console host, E1 and two (or
 // three) E2s, each in its own network namespace. Presetups and setups of many
 // pairs on one console connection, carried to each E2 on one shared flow; the
-// pairs' reports; what a bad member, a refusing E2, a vanished console or a
-// stop does to the run; enciphered and big-buffer flows.
+// pairs' reports; what a bad member, a member sending payload files, a
+// refusing E2, a vanished console or a stop does to the run; enciphered and
+// big-buffer flows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -378,6 +379,54 @@ TEST_F(Multiplexed, OneBadMemberOfFourHangsNothing) {
     }
     // The member without multiplexing reached its E2 on a connection of its own.
     EXPECT_EQ(e2e::audit_lines(net.e2b.home, "Enter processing command:7\n"), 1);
+}
+
+// A member's scripts that send a payload file would need a transfer on
+// connections the whole run shares: E1 refuses that member, naming the
+// requirement under the member's correlator, and the members around it set
+// up and run as if it had not been there.
+TEST_F(Multiplexed, MemberSendingPayloadFilesIsRefusedWhileTheOthersRun) {
+    network net;
+    ASSERT_TRUE(net.listening());
+    std::this_thread::sleep_for(500ms);
+    std::map<side*, int> idle = baseline(net);
+    // Refused before any file is looked for: the id names no file at all.
+    const std::string send_payload = "SEND_DISTRIBUTED 1 1 8192 27 x:00112233445566778899aabbccddeeff 0\n";
+    struct row {
+        const char* name;
+        std::string e1_script;
+        std::string e2_script;
+    };
+    const row rows[] = {
+        {"E1's script sends one", "CONNECT\n" + send_payload + "DISCONNECT\nEND\n", ""},
+        {"E2's script sends one", "", "ACCEPT\n" + send_payload + "END\n"},
+    };
+    unsigned short report_port = 20300;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<e2e::mplex_pair> pairs = pairs_over({E2A_HOST, E2A_HOST, E2B_HOST, E2B_HOST});
+        pairs[1].e1_script = r.e1_script;
+        pairs[1].e2_script = r.e2_script;
+        std::vector<e2e::mplex_pair> others = {pairs[0], pairs[2], pairs[3]};
+        e2e::report_taker reports(net.console.name(), report_port++);
+        auto c = console_to_e1(net);
+        ASSERT_TRUE(c->valid());
+        ASSERT_TRUE(c->send_bytes(setup_run(pairs, reports.port())));
+        setup_outcome got = read_setup_answers(*c, pairs.size());
+        EXPECT_EQ(got.ok.size(), others.size());
+        for (const e2e::mplex_pair& p : others) EXPECT_TRUE(got.ok.count(p.correlator)) << p.correlator;
+        ASSERT_EQ(got.refused.size(), 1u);
+        const bytes& refusal = got.refused[0];
+        const e2e::error_reply why = e2e::decode_error_reply(refusal, 4);
+        EXPECT_EQ(why.message, MSG_REQUIREMENTS_UNMET);
+        EXPECT_EQ(why.replacements, (std::vector<std::string>{"Endpoint 1", "Payload files"}));
+        EXPECT_EQ(e2e::answer_correlator(refusal), pairs[1].correlator);
+        start(c);
+        expect_pairs_reported(reports, others);
+        expect_threads_back(idle);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+    }
 }
 
 // The flow worker announces the key index and the big buffer before its

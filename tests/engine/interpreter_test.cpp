@@ -280,7 +280,9 @@ TEST_F(Interpreter, CachedPayloadFileIsSentWholeAndItsDigestChecked) {
         run_pair(p.e1, p.e2);
         EXPECT_EQ(p.e1.rc, TVN_RC_OKAY);
         EXPECT_EQ(p.e2.rc, r.digest_matches ? TVN_RC_OKAY : TVN_RC_ERROR);
-        if (!r.digest_matches) EXPECT_EQ(p.e2.status->primary.index, 242u);
+        if (!r.digest_matches) {
+            EXPECT_EQ(p.e2.status->primary.index, 242u);
+        }
         payload_cache_info info{};
         ASSERT_TRUE(payload_cache_lookup(id, &info));
         EXPECT_EQ(info.number_of_users, 1u);  // the send gave back its hold
