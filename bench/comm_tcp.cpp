@@ -10,24 +10,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "socket_io.h"
 #include "comm/comm.h"
 #include "foundation/status.h"
 
 static const unsigned long long TOTAL = 1ull << 30;
 static const u32 CHUNK = 65535;
-
-static int listener(u16* port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, 1);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    *port = ntohs(a.sin_port);
-    return s;
-}
 
 // The receiving side drains everything with bare calls in both runs.
 static std::thread sink(int listen_fd) {
@@ -46,7 +34,7 @@ static std::thread sink(int listen_fd) {
 
 static double run_comm(const std::vector<u8>& data) {
     u16 port = 0;
-    int l = listener(&port);
+    int l = bench_loopback_listener(&port);
     std::thread t = sink(l);
     status_desc* status = status_create();
     comm_desc* comm = comm_create();
@@ -72,7 +60,7 @@ static double run_comm(const std::vector<u8>& data) {
 
 static double run_bare(const std::vector<u8>& data) {
     u16 port = 0;
-    int l = listener(&port);
+    int l = bench_loopback_listener(&port);
     std::thread t = sink(l);
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

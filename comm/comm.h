@@ -142,6 +142,14 @@ struct comm_protocol_ops {
     tvn_rc (*op_bind_local)(comm_desc*, status_desc*);                                // 27
     tvn_rc (*op_apply_options)(comm_desc*, status_desc*);                             // 28
     tvn_rc (*op_start_stream)(comm_desc*, status_desc*);                              // 29
+    // `length` bytes of the open file `file` from `position`, sent as one
+    // buffer without a copy through the process. TVN_RC_OKAY with *sent below
+    // `length` when the file ended early (*file_error 0), could not be read
+    // (*file_error EIO) or cannot be sent from (any other *file_error: the
+    // caller sends a copy of the rest); a failure of the connection fills the
+    // status as a send does. Stream protocols only; empty elsewhere.
+    tvn_rc (*op_send_file)(comm_desc*, int file, u64 position, u32 length, u32* sent, int* file_error,
+                           status_desc*);                                             // 30
 };
 
 // Socket-level operations that the datagram protocols call.

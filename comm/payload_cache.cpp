@@ -660,15 +660,13 @@ tvn_rc payload_cache_reader_open(const u8 id[PAYLOAD_ID_SIZE], payload_reader** 
     if (e == nullptr || e->state != FEPL_RECEIVED)
         return status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
     if (e->on_disk) {
+        // The read buffer comes with the first read: a send straight from the
+        // file never needs it.
         reader->buffer_size = std::min(e->payload_size, PAYLOAD_CACHE_READ_BUFFER_SIZE);
-        reader->buffer = static_cast<u8*>(memory_alloc(reader->buffer_size, SRC_ID, __LINE__));
-        if (reader->buffer == nullptr)
-            return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
         const file_path path = path_of(c, key);
         reader->fd = open(path.text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (reader->fd < 0) {
             int error = errno;
-            memory_free(reader->buffer);
             // Asked for again by the next list; ends like any incomplete file.
             e->state = FEPL_INCOMPLETE;
             if (e->number_of_users == 0) remove_locked(c, e);
@@ -685,33 +683,61 @@ u32 payload_cache_reader_size(const payload_reader* reader) {
     return reader != nullptr ? reader->element->payload_size : 0;
 }
 
+// A read of the reader's file that failed with `error`, or that found the
+// file's end early (error 0): the payload is no longer what the cache holds.
+static tvn_rc read_failed(payload_reader* reader, int error, status_desc* status, u32 line) {
+    cache_state& c = *g_cache;
+    std::lock_guard<std::mutex> guard(c.lock);
+    comm_fepl_element* e = reader->element;
+    if (e->state == FEPL_RECEIVED) e->state = FEPL_INCOMPLETE;
+    const file_path path = path_of(c, e->id);
+    if (error != 0) return file_error(status, error, path, line);
+    status_set(status, TVN_RC_FILE_ERROR, MSG_FILE_SHORT_READ, SRC_ID, line, "");
+    status_set_advanced(status, MSG_FILE_NAME, "%s", path.text);
+    return TVN_RC_FILE_ERROR;
+}
+
+// The reader's user keeps the element; its size and bytes never change while
+// it is complete.
+static bool within(const payload_reader* reader, u32 position, u32 length) {
+    const comm_fepl_element* e = reader->element;
+    return static_cast<u64>(position) + length <= e->payload_size && (!e->on_disk || length <= reader->buffer_size);
+}
+
 tvn_rc payload_cache_reader_get(payload_reader* reader, u32 position, u32 length, const u8** bytes,
                                 status_desc* status) {
     *bytes = nullptr;
-    if (reader == nullptr)
+    if (reader == nullptr || !within(reader, position, length))
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    // The reader's user keeps the element; its size and bytes never change
-    // while it is complete.
     comm_fepl_element* e = reader->element;
-    if (static_cast<u64>(position) + length > e->payload_size || (e->on_disk && length > reader->buffer_size))
-        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
     if (!e->on_disk) {
         *bytes = e->data + position;
         return TVN_RC_OKAY;
     }
-    int error = 0;
-    if (!read_all(reader->fd, reader->buffer, length, position, &error)) {
-        cache_state& c = *g_cache;
-        std::lock_guard<std::mutex> guard(c.lock);
-        if (e->state == FEPL_RECEIVED) e->state = FEPL_INCOMPLETE;
-        const file_path path = path_of(c, e->id);
-        if (error != 0) return file_error(status, error, path, __LINE__);
-        status_set(status, TVN_RC_FILE_ERROR, MSG_FILE_SHORT_READ, SRC_ID, __LINE__, "");
-        status_set_advanced(status, MSG_FILE_NAME, "%s", path.text);
-        return TVN_RC_FILE_ERROR;
+    if (reader->buffer == nullptr) {
+        reader->buffer = static_cast<u8*>(memory_alloc(reader->buffer_size, SRC_ID, __LINE__));
+        if (reader->buffer == nullptr)
+            return status_set(status, TVN_RC_NO_MEMORY, MSG_NO_MEMORY, SRC_ID, __LINE__, "");
     }
+    int error = 0;
+    if (!read_all(reader->fd, reader->buffer, length, position, &error))
+        return read_failed(reader, error, status, __LINE__);
     *bytes = reader->buffer;
     return TVN_RC_OKAY;
+}
+
+tvn_rc payload_cache_reader_file(payload_reader* reader, u32 position, u32 length, int* fd, status_desc* status) {
+    *fd = -1;
+    if (reader == nullptr || !within(reader, position, length))
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
+    if (reader->element->on_disk) *fd = reader->fd;
+    return TVN_RC_OKAY;
+}
+
+tvn_rc payload_cache_reader_file_failed(payload_reader* reader, int error, status_desc* status) {
+    if (reader == nullptr)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
+    return read_failed(reader, error, status, __LINE__);
 }
 
 void payload_cache_reader_close(payload_reader* reader) {

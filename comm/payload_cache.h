@@ -157,6 +157,17 @@ u32 payload_cache_reader_size(const payload_reader* reader);
 // message 114 with the file name, and the element becomes FEPL_INCOMPLETE.
 [[nodiscard]] tvn_rc payload_cache_reader_get(payload_reader* reader, u32 position, u32 length, const u8** bytes,
                                 status_desc* status);
+// For a send straight from a disk payload's file, with the same checks as
+// payload_cache_reader_get: *fd becomes the reader's open file (the caller
+// reads it from `position` and keeps it open), or -1 for a memory payload,
+// whose bytes payload_cache_reader_get gives without a copy.
+[[nodiscard]] tvn_rc payload_cache_reader_file(payload_reader* reader, u32 position, u32 length, int* fd,
+                                               status_desc* status);
+// A send from the reader's file that failed to read it (`error`, an errno) or
+// found its end early (`error` 0): as a failed payload_cache_reader_get, the
+// element becomes FEPL_INCOMPLETE and the result is the file error (message
+// 114 with the file name for a file that ended early).
+[[nodiscard]] tvn_rc payload_cache_reader_file_failed(payload_reader* reader, int error, status_desc* status);
 // Drops the reader's user (which may end the payload as a release does) and
 // frees it; accepts nullptr.
 void payload_cache_reader_close(payload_reader* reader);

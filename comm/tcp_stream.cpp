@@ -12,9 +12,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -506,6 +509,82 @@ tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 rese
     return TVN_RC_OKAY;
 }
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a partner that has gone would raise SIGPIPE in
+// a process that does not ignore it. The signal is held back in this thread
+// for the call, and one that the call raised is taken before the mask comes
+// back (when the caller held it back already, it stays the caller's).
+class sigpipe_held {
+public:
+    sigpipe_held() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_held() {
+        if (raised_ && !sigismember(&old_, SIGPIPE)) {
+            const timespec now{};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_held(const sigpipe_held&) = delete;
+    sigpipe_held& operator=(const sigpipe_held&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool raised_ = false;
+};
+
+}  // namespace
+
+tvn_rc tcp_stream_send_file(comm_desc* comm, int file, u64 position, u32 length, u32* sent, int* file_error,
+                            status_desc* status) {
+    *sent = 0;
+    *file_error = 0;
+    comm->last_op_was_receive = 0;
+    if (length > COMM_MAX_TRANSFER)
+        return status_set(status, TVN_RC_INVALID_VALUE, MSG_TRANSFER_TOO_LONG, SRC_ID, __LINE__, "%lu %m %lu",
+                          static_cast<unsigned long>(length), name_of(comm),
+                          static_cast<unsigned long>(COMM_MAX_TRANSFER));
+    off_t at = static_cast<off_t>(position);
+    ssize_t last = 0;
+    sigpipe_held held;
+    while (*sent < length) {
+        ssize_t n = ::sendfile(comm->data_socket, file, &at, length - *sent);
+        if (n == 0) return TVN_RC_OKAY;  // the file ends before the buffer does
+        if (n > 0) {
+            last = n;
+            *sent += static_cast<u32>(n);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR) continue;
+        // The file's side: unreadable, or not a file that can be sent from.
+        if (error == EIO || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EOVERFLOW ||
+            error == ESPIPE) {
+            *file_error = error;
+            return TVN_RC_OKAY;
+        }
+        if (error == EPIPE) held.raised();
+        int mapped = socket_errors_send_errno(error);
+        socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(-1),
+                                    static_cast<u32>(comm->data_socket));
+        comm->unsent_offset = *sent;
+        comm->unsent_remainder = length - *sent;
+        return report(comm, COMM_CALL_SEND, status, __LINE__, mapped);
+    }
+    socket_errors_traceback_add(comm, __LINE__, COMM_CALL_SEND, static_cast<u32>(last),
+                                static_cast<u32>(comm->data_socket));
+    comm->unsent_offset = 0;
+    comm->unsent_remainder = 0;
+    return TVN_RC_OKAY;
+}
+
 tvn_rc tcp_stream_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count, status_desc* status) {
     if (count >= 2 && parts[1].pointer != nullptr && parts[1].length != 0) {
         comm->last_op_was_receive = 0;
@@ -809,6 +888,7 @@ void tcp_stream_fill_ops(comm_protocol_ops* ops) {
     ops->op_cancel = tcp_stream_cancel;
     ops->op_send = tcp_stream_send;
     ops->op_send_vector = tcp_stream_send_vector;
+    ops->op_send_file = tcp_stream_send_file;
     ops->op_receive = tcp_stream_receive;
     ops->op_receive_record = tcp_stream_receive_record;
     ops->op_reserved2 = tcp_stream_reserved;

@@ -20,6 +20,8 @@ comm_desc* tcp_stream_cancel(comm_desc* comm);
 [[nodiscard]] tvn_rc tcp_stream_send(comm_desc* comm, u32 length, const void* buffer, u32 reserved, status_desc* status);
 [[nodiscard]] tvn_rc tcp_stream_send_vector(comm_desc* comm, const comm_vector_part* parts, u32 count,
                            status_desc* status);
+[[nodiscard]] tvn_rc tcp_stream_send_file(comm_desc* comm, int file, u64 position, u32 length, u32* sent,
+                                          int* file_error, status_desc* status);
 [[nodiscard]] tvn_rc tcp_stream_receive(comm_desc* comm, u32 bytes_to_receive, void* buffer, u8 receive_all,
                        u32* received_length, u8 ignored, status_desc* status);
 [[nodiscard]] tvn_rc tcp_stream_receive_record(comm_desc* comm, void* buffer, u32 buffer_size,

@@ -272,17 +272,9 @@ const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 l
         return nullptr;
     }
     u32 offset = state->send_offsets[data_type];
-    if (data_type == DATA_TYPE_PAYLOAD_FILE) {
-        if (state->payload == nullptr) {
-            status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
-            return nullptr;
-        }
-        // The reader refuses bytes past the payload's end: unlike a pattern it
-        // has no repeated tail for a prefix or a wrapped offset to run into.
-        const u8* bytes = nullptr;
-        if (payload_cache_reader_get(state->payload, offset, length, &bytes, status) != TVN_RC_OKAY) return nullptr;
-        return bytes;
-    }
+    // The reader refuses bytes past the payload's end: unlike a pattern it has
+    // no repeated tail for a prefix or a wrapped offset to run into.
+    if (data_type == DATA_TYPE_PAYLOAD_FILE) return test_data_get_payload_bytes(state, offset, length, status);
     if (data_type == DATA_TYPE_EMBEDDED_PAYLOAD) {
         // The payload is not repeated like a pattern: a send must stay inside it.
         u32 size = state->embedded_payload_length;
@@ -298,6 +290,27 @@ const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 l
         return nullptr;
     }
     return data + offset;
+}
+
+tvn_rc test_data_get_send_file(test_data_state* state, u32 position, u32 length, int* fd, status_desc* status) {
+    *fd = -1;
+    if (state->payload == nullptr)
+        return status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
+    return payload_cache_reader_file(state->payload, position, length, fd, status);
+}
+
+const u8* test_data_get_payload_bytes(test_data_state* state, u32 position, u32 length, status_desc* status) {
+    if (state->payload == nullptr) {
+        status_set(status, TVN_RC_ERROR, MSG_PAYLOAD_NOT_CACHED, SRC_ID, __LINE__, "");
+        return nullptr;
+    }
+    const u8* bytes = nullptr;
+    if (payload_cache_reader_get(state->payload, position, length, &bytes, status) != TVN_RC_OKAY) return nullptr;
+    return bytes;
+}
+
+tvn_rc test_data_send_file_failed(test_data_state* state, int error, status_desc* status) {
+    return payload_cache_reader_file_failed(state->payload, error, status);
 }
 
 tvn_rc test_data_open_payload(test_data_state* state, const u8* id, u32 id_length, u32* size, status_desc* status) {

@@ -94,6 +94,20 @@ void test_data_release_datatypes(test_data_state* state);
 // (TVN_RC_ERROR, message 452). A disk payload's bytes are read here (a short
 // read is TVN_RC_FILE_ERROR, message 114) and stay valid until the next call.
 const u8* test_data_get_send_pointer(test_data_state* state, u8 data_type, u32 length, status_desc* status);
+// For a data-type-27 send straight from a disk payload's file: *fd becomes
+// the payload's open file, held with the payload, or -1 when the payload is in
+// memory (test_data_get_send_pointer gives its own bytes). `length` bytes from
+// `position` are checked as test_data_get_send_pointer checks them.
+[[nodiscard]] tvn_rc test_data_get_send_file(test_data_state* state, u32 position, u32 length, int* fd,
+                                             status_desc* status);
+// `length` bytes of the open payload file from `position`, as
+// test_data_get_send_pointer gives them at the send offset.
+const u8* test_data_get_payload_bytes(test_data_state* state, u32 position, u32 length, status_desc* status);
+// A send from the payload's file that could not read it (`error`, an errno)
+// or found its end early (`error` 0): the file error of a failed read
+// (TVN_RC_FILE_ERROR, message 114 for a short file), and the payload is asked
+// for again.
+[[nodiscard]] tvn_rc test_data_send_file_failed(test_data_state* state, int error, status_desc* status);
 // The payload file `id` for one data-type-27 send: holds the complete cached
 // payload until test_data_close_payload, so that it cannot go while its bytes
 // are sent, and sets *size to its size. Not complete in the cache: TVN_RC_ERROR,

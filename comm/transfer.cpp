@@ -1,6 +1,7 @@
 // Test-data send and receive over a connection's operation table.
 #include "comm/transfer.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "comm/test_data.h"
@@ -85,6 +86,9 @@ struct send_piece {
     u32 len;
     bool prefixed;
     u32 left_after_prefix;  // the send's bytes still to go once the prefix counts
+    // A payload's buffer sent straight from its file (parts unused), or -1.
+    int file;
+    u32 file_position;
 };
 
 // Fills `piece` for the next buffer of a send with `remaining` bytes to go and a
@@ -92,11 +96,14 @@ struct send_piece {
 // a fixed size puts the stream offset in front of every buffer, and the first
 // buffer on a shared port the correlator (a send of fewer than 5 bytes is then
 // the correlator alone).
+// A disk payload's buffer without a prefix goes straight from its file when
+// `from_file` (the connection can send from a file), never through a copy.
 tvn_rc make_piece(comm_desc* comm, test_data_state* state, u8 data_type, u32 remaining, u32 size,
-                  bool offset_prefix, send_piece* piece, status_desc* status) {
+                  bool offset_prefix, bool from_file, send_piece* piece, status_desc* status) {
     piece->parts[0] = {};
     piece->parts[1] = {};
     piece->prefixed = false;
+    piece->file = -1;
     u32 want = remaining;
     if (offset_prefix) {
         if (want > 4) want -= 4;
@@ -113,6 +120,17 @@ tvn_rc make_piece(comm_desc* comm, test_data_state* state, u8 data_type, u32 rem
     }
     piece->len = size < want ? size : want;
     piece->left_after_prefix = want;
+    if (from_file && !piece->prefixed && piece->len > 0 && data_type == DATA_TYPE_PAYLOAD_FILE) {
+        const u32 position = state->send_offsets[data_type];
+        tvn_rc rc = test_data_get_send_file(state, position, piece->len, &piece->file, status);
+        if (rc != TVN_RC_OKAY) return rc;
+        if (piece->file >= 0) {
+            piece->file_position = position;
+            piece->parts[0] = {nullptr, piece->len};
+            piece->part_count = 1;
+            return TVN_RC_OKAY;
+        }
+    }
     const u8* data = nullptr;
     if (piece->len > 0) {
         data = test_data_get_send_pointer(state, data_type, piece->len, status);
@@ -121,6 +139,23 @@ tvn_rc make_piece(comm_desc* comm, test_data_state* state, u8 data_type, u32 rem
     piece->parts[piece->prefixed ? 1 : 0] = {data, piece->len};
     piece->part_count = piece->prefixed && piece->len > 0 ? 2 : 1;
     return TVN_RC_OKAY;
+}
+
+// A buffer straight from the payload's file. A file that cannot be sent from
+// sends the rest of the buffer as a copy, and the rest of the send copies too
+// (`from_file` false); one that ends early or cannot be read is a file error.
+tvn_rc send_from_file(comm_desc* comm, test_data_state* state, const send_piece& piece, bool* from_file,
+                      status_desc* status) {
+    u32 sent = 0;
+    int error = 0;
+    tvn_rc rc = comm->ops.op_send_file(comm, piece.file, piece.file_position, piece.len, &sent, &error, status);
+    if (rc != TVN_RC_OKAY || sent == piece.len) return rc;
+    if (error == 0 || error == EIO) return test_data_send_file_failed(state, error, status);
+    *from_file = false;
+    const comm_vector_part rest{test_data_get_payload_bytes(state, piece.file_position + sent, piece.len - sent, status),
+                                piece.len - sent};
+    if (rest.pointer == nullptr) return status->return_code != TVN_RC_OKAY ? status->return_code : TVN_RC_ERROR;
+    return comm->ops.op_send_vector(comm, &rest, 1, status);
 }
 
 // Moves the send's positions past a buffer that went out: the data type's send
@@ -319,19 +354,29 @@ tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_coun
         comm->rtp_marker = 1;  // unpaced: only the first buffer is marked
     }
 
+    // A disk payload on a stream goes from the page cache to the socket
+    // without passing through a buffer of ours.
+    bool from_file = comm->ops.op_send_file != nullptr && data_type == DATA_TYPE_PAYLOAD_FILE &&
+                     comm_is_stream_protocol(comm_get_protocol(comm));
+    if (from_file) {
+        // A memory payload's own bytes go out as they are; asked once per send.
+        int file = -1;
+        from_file = test_data_get_send_file(state, 0, 0, &file, status) == TVN_RC_OKAY && file >= 0;
+    }
     u32 remaining = byte_count;
     tvn_rc rc = TVN_RC_OKAY;
     while (remaining > 0 && rc == TVN_RC_OKAY) {
         u32 size = draw_size(state, distribution, size_a, size_b);
         if (datagram && comm->ops.op_set_send_window) comm->ops.op_set_send_window(comm, size);
         send_piece piece;
-        rc = make_piece(comm, state, data_type, remaining, size, offset_prefix, &piece, status);
+        rc = make_piece(comm, state, data_type, remaining, size, offset_prefix, from_file, &piece, status);
         if (rc != TVN_RC_OKAY) return rc;
         const bool goes_out = next_buffer_goes_out(bursts, comm, state->random, remaining, byte_count);
         u32 call_us = 0;
         if (goes_out) {
             if (paced) timer_start(state->send_call_timer);
-            rc = comm->ops.op_send_vector(comm, piece.parts, piece.part_count, status);
+            rc = piece.file >= 0 ? send_from_file(comm, state, piece, &from_file, status)
+                                 : comm->ops.op_send_vector(comm, piece.parts, piece.part_count, status);
             if (paced) {
                 timer_stop(state->send_call_timer);
                 call_us = timer_stopped_us(state->send_call_timer);
