@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <atomic>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,17 +32,27 @@ inline std::string netns_tag() {
     return std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
+// A killed test leaves its namespaces behind, and a later process may get its
+// pid: namespace names carry a random part as well.
+inline std::string netns_unique_tag() {
+    static const unsigned run = std::random_device{}();
+    char random_part[9];
+    std::snprintf(random_part, sizeof random_part, "%08x", run);
+    return netns_tag() + "r" + random_part;
+}
+
 struct Namespaces {
     std::string a, b;
     bool ok = false;
     Namespaces() {
         std::string tag = netns_tag();
-        a = "cmA" + tag;
-        b = "cmB" + tag;
+        const std::string unique = netns_unique_tag();
+        a = "cmA" + unique;
+        b = "cmB" + unique;
+        // The pair is made right inside the two namespaces: its names never
+        // meet a link that a killed test left in the machine's own namespace.
         ok = netns_run("ip netns add " + a) == 0 && netns_run("ip netns add " + b) == 0 &&
-             netns_run("ip link add va" + tag + " type veth peer name vb" + tag) == 0 &&
-             netns_run("ip link set va" + tag + " netns " + a) == 0 &&
-             netns_run("ip link set vb" + tag + " netns " + b) == 0 &&
+             netns_run("ip link add va" + tag + " netns " + a + " type veth peer name vb" + tag + " netns " + b) == 0 &&
              netns_run("ip -n " + a + " addr add 10.77.0.1/24 dev va" + tag) == 0 &&
              netns_run("ip -n " + b + " addr add 10.77.0.2/24 dev vb" + tag) == 0 &&
              netns_run("ip -n " + a + " link set va" + tag + " up") == 0 &&
@@ -60,7 +71,7 @@ struct LoopbackNamespace {
     std::string name;
     bool ok = false;
     LoopbackNamespace() {
-        name = "cmL" + netns_tag();
+        name = "cmL" + netns_unique_tag();
         ok = netns_run("ip netns add " + name) == 0 && netns_run("ip -n " + name + " link set lo up") == 0;
     }
     ~LoopbackNamespace() { netns_run("ip netns del " + name); }

@@ -133,12 +133,12 @@ netns::netns(const std::string& hub_name, int host, int net, const std::string& 
     : name_("etvn_ns_" + unique_suffix()),
       address_("10.77." + std::to_string(net) + "." + std::to_string(host)),
       hub_(hub_name) {
-    // Interface names are limited to 15 characters.
+    // Interface names are limited to 15 characters. The pair is made right
+    // inside its two namespaces, so its names never meet a link that a killed
+    // test left in the machine's own namespace.
     veth_ = "ev" + std::to_string(getpid() % 100000) + "_" + std::to_string(g_serial++);
     must("ip netns add " + name_);
-    must("ip link add " + veth_ + "a type veth peer name " + veth_ + "b");
-    must("ip link set " + veth_ + "a netns " + name_);
-    must("ip link set " + veth_ + "b netns " + hub_);
+    must("ip link add " + veth_ + "a netns " + name_ + " type veth peer name " + veth_ + "b netns " + hub_);
     must("ip netns exec " + hub_ + " ip link set " + veth_ + "b master " + bridge + " up");
     must("ip netns exec " + name_ + " ip link set lo up");
     must("ip netns exec " + name_ + " ip addr add " + address_ + "/24 dev " + veth_ + "a");
