@@ -190,15 +190,12 @@ TEST_P(ClockSyncPairs, EstimateReuseAndOneWayDelays) {
     ASSERT_FALSE(delays.empty()) << run;
     const long long run_uncertainty_us = e2e::number_of(e2e::step_of(run, "setup"), "estimate_uncertainty_us");
     const double late_ms = relay_lateness_ms(run, static_cast<double>(c.one_to_two_us) + c.two_to_one_us);
-    for (long long d : delays) {
-        if (asymmetry_us == 0) {
-            EXPECT_NEAR(static_cast<double>(d), c.true_delay_ms, 1.0 + late_ms) << run;
-        } else {
-            // Measured against an estimate that is off by up to its uncertainty.
-            EXPECT_LE(std::fabs(static_cast<double>(d) - c.true_delay_ms), run_uncertainty_us / 1000.0 + 1.0 + late_ms)
-                << run;
-        }
-    }
+    // Measured against an estimate that is off by up to its uncertainty: on a
+    // symmetric link that is a few microseconds, unless a busy machine made
+    // the relay itself uneven while the estimate was taken.
+    for (long long d : delays)
+        EXPECT_LE(std::fabs(static_cast<double>(d) - c.true_delay_ms), run_uncertainty_us / 1000.0 + 1.0 + late_ms)
+            << run;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ClockSyncPairs, ::testing::ValuesIn(kCases),

@@ -110,7 +110,10 @@ private:
 
     void run() {
         std::deque<held> toward_two, toward_one;  // each in order: one delay per direction
-        std::mt19937 random(15);
+        // One sequence of drops per direction, so that what is lost does not
+        // depend on how the two directions' datagrams interleave on a busy
+        // machine: every run loses the same requests and the same replies.
+        std::mt19937 random_to_two(100), random_to_one(200);
         std::vector<u8> buffer(65536);
         while (!stop_) {
             const auto now = steady::now();
@@ -132,6 +135,7 @@ private:
             ssize_t n = ::read(fd_, buffer.data(), buffer.size());
             if (n < 20 || (buffer[0] >> 4) != 4) continue;
             const bool to_two = buffer[18] == 2;  // the destination's third byte: 10.77.2.x
+            std::mt19937& random = to_two ? random_to_two : random_to_one;
             if (clock_sync_datagram(buffer.data(), static_cast<size_t>(n)) && random() % 100 < loss_percent_.load()) {
                 ++dropped_;
                 continue;
