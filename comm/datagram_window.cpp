@@ -130,7 +130,9 @@ commdgwn_entry* datagram_window_next(commdgwn_desc* window) {
 u32 datagram_window_held(const commdgwn_desc* window) { return window->size - window->free_slots; }
 
 void datagram_window_resize(commdgwn_desc* window, u64 new_size) {
-    if (window->entries == nullptr) return;
+    // A sender asks again before every datagram; the size it asks is nearly
+    // always the one in force, and nothing would change.
+    if (window->entries == nullptr || new_size == window->size) return;
     // Never below the highest occupied slot: those entries would fall outside.
     u64 floor = 1;
     for (u32 i = window->size; i > 0; --i) {

@@ -635,7 +635,16 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
     }
     const bool streaming = comm->streaming_mode == STREAM_UNICAST || comm->streaming_mode == STREAM_MULTICAST;
     const bool forever = timeout_ms > COMM_MAX_WAIT_MS;
-    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    // The wait starts at the first look that finds nothing or drops a
+    // datagram: a datagram already queued is taken without reading the clock,
+    // and dropped datagrams never restart the wait.
+    steady::time_point deadline{};
+    bool deadline_set = false;
+    auto start_wait = [&] {
+        if (deadline_set) return;
+        deadline = steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+        deadline_set = true;
+    };
     for (;;) {
         const bool connected = comm->apiinfo.connected_to_partner != 0;
         iovec iov[2];
@@ -658,6 +667,7 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
         if (n < 0 && error == EINTR) continue;
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             tvn_rc rc = TVN_RC_OKAY;
+            start_wait();
             int ready = dg_wait(comm, deadline, forever, &rc, status);
             if (ready == 0) {
                 *received = 0;
@@ -684,12 +694,14 @@ tvn_rc socket_receive(comm_desc* comm, void* header, u32 header_length, void* da
         if (!connected && from_someone && !trusted_source(comm, source)) {
             ++comm->dropped_foreign;
             if (socket_drop_tracer tracer = g_drop_tracer.load()) tracer(comm, &source);
+            start_wait();
             continue;
         }
         if (msg.msg_flags & MSG_TRUNC) {
             if (!connected && streaming) {
                 // One oversize datagram of a stream is lost, not the run.
                 ++comm->dropped_oversize;
+                start_wait();
                 continue;
             }
             // Larger than the room given: the tail is gone, so the datagram is refused.

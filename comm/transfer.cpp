@@ -26,6 +26,18 @@ constexpr u32 PENDING_PAUSE_LIMIT_MS = 4;
 std::mutex g_shared_lock;
 u8* g_shared_stream_buffer = nullptr;  // never freed; its contents are never read
 
+// Says for one send whether its buffers outlive the connection's resends.
+class stable_send_guard {
+public:
+    stable_send_guard(comm_desc* comm, bool stable) : comm_(comm) { comm_->send_buffers_stable = stable ? 1 : 0; }
+    ~stable_send_guard() { comm_->send_buffers_stable = 0; }
+    stable_send_guard(const stable_send_guard&) = delete;
+    stable_send_guard& operator=(const stable_send_guard&) = delete;
+
+private:
+    comm_desc* comm_;
+};
+
 bool streaming_without_fixed_size(const comm_desc* comm) {
     return comm->streaming_mode != STREAM_NONE && !comm->fixed_size_set;
 }
@@ -375,6 +387,11 @@ tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_coun
         u32 call_us = 0;
         if (goes_out) {
             if (paced) timer_start(state->send_call_timer);
+            // The patterns and a script's embedded payload stay unchanged while
+            // the script runs, so a datagram kept for resending may point into
+            // them; a payload file is released after its send, and a prefix
+            // lies in scratch bytes that the next send rewrites.
+            stable_send_guard stable(comm, data_type != DATA_TYPE_PAYLOAD_FILE && !piece.prefixed);
             rc = piece.file >= 0 ? send_from_file(comm, state, piece, &from_file, status)
                                  : comm->ops.op_send_vector(comm, piece.parts, piece.part_count, status);
             if (paced) {

@@ -1,6 +1,7 @@
 // Reliable datagram protocol over the fault-injecting wire: bulk transfers
 // verified under loss, duplication, reordering and damage; the engine's
 // answers to hand-made datagrams; endings, records, timers and windows.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include "comm/datagram.h"
@@ -8,9 +9,11 @@
 #include "comm/datagram_state.h"
 #include "comm/reliable_datagram.h"
 #include "comm/test_data.h"
+#include "comm/transfer.h"
 #include "bulk_transfer.h"
 #include "comm_fixture.h"
 #include "fault_wire.h"
+#include "test_data_fixture.h"
 #include "foundation/marshal.h"
 
 namespace {
@@ -170,6 +173,30 @@ TEST(ReliableDatagram, ResendsCarryTheBytesFirstSentNotTheReusedBuffer) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(std::string(sent[1].begin() + 9, sent[1].end()), "XXXX");
     EXPECT_EQ(marshal_get_u16(sent[1].data() + 5), 1u);  // the resend counts itself
+}
+
+// Test-data patterns outlive every resend, so the window points into them;
+// a correlator prefix lies in scratch bytes that the next send rewrites.
+TEST(ReliableDatagram, PatternSendsAreKeptInPlaceAndPrefixedSendsCopied) {
+    for (bool prefixed : {false, true}) {
+        fault_wire wire(1000);
+        comm_ptr c = make_reliable(wire, &wire.a);
+        status_ptr s = make_status();
+        test_data_state_ptr state = make_test_data_state();
+        ASSERT_EQ(test_data_load_datatype(state.get(), 2, s.get()), TVN_RC_OKAY);
+        c->correlator_prefix = prefixed ? 1 : 0;
+        ASSERT_EQ(transfer_send_data(c.get(), state.get(), 100, 2, DISTRIBUTION_CONSTANT, 100, 100, 0, s.get()),
+                  TVN_RC_OKAY);
+        const commdgwn_entry* kept = datagram_window_first(&c->dg_state->send_window);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->ownership, prefixed ? COMMDGWN_OWN_COPY : COMMDGWN_OWN_CALLER) << prefixed;
+        EXPECT_EQ(c->send_buffers_stable, 0u);  // a later plain op_send is copied again
+        // The resend carries what the first send carried.
+        ASSERT_EQ(reliable_datagram_retransmit(c.get(), s.get()), TVN_RC_OKAY);
+        auto sent = take_sent(wire.b);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(std::equal(sent[0].begin() + 9, sent[0].end(), sent[1].begin() + 9, sent[1].end()));
+    }
 }
 
 TEST(ReliableDatagram, SenderGivesUpInTheRoundAfterTheRetryLimit) {
