@@ -287,6 +287,7 @@ struct ending_case {
     const char* scripts;  // bench/scripts base name
     u8 protocol;
     ending how;
+    bool one_long_record = false;  // the whole stream in one minute-long send
 };
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
@@ -323,6 +324,8 @@ TEST_P(PairEnding, ReachesE2WithinThreeSeconds) {
     // Runs that would go on for minutes without their end.
     auto knobs = [&](std::string s) {
         s = with_knob(s, "duration_ms", c.how == ending::test_duration ? stop_after_ms : 600000);
+        // A stop must cut a paced send short, not wait for its last byte.
+        if (c.one_long_record) return with_knob(with_knob(s, "records", 1), "record_bytes", 1387 * 60000);
         return with_knob(s, "records", 100000);
     };
     std::string extra;
@@ -353,11 +356,9 @@ TEST_P(PairEnding, ReachesE2WithinThreeSeconds) {
         stopped = (stamps.empty() ? opened : stamps.front().passed) + std::chrono::milliseconds(stop_after_ms);
     }
     const long long ended_after = ms_since(stopped);
-    // A stream's E2 ends some 2.5 s after a stop mid-run on a quiet machine
-    // (a reliable pair's within 0.6 s), and up to a second later on a loaded
-    // one: its bound leaves that second.
-    const long long bound_ms = c.how == ending::stop_mid_run && std::string(c.scripts) != "reliable_rr" ? 4000 : 3000;
-    EXPECT_LT(ended_after, bound_ms) << "E2 ran " << lived_ms << " ms";
+    // A stream's E2 ends some 2.5 s after a stop mid-run (E1's pause after a
+    // stream, then E2's own and its report pause); a reliable pair's within 0.6 s.
+    EXPECT_LT(ended_after, 3000) << "E2 ran " << lived_ms << " ms";
     // The console's run ends too: by the stop, E1's test duration, or E1
     // hearing E2's close datagrams after the pair control's stop.
     ASSERT_EQ(console.wait_for(60s), std::future_status::ready);
@@ -370,6 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, PairEnding,
     ::testing::Values(ending_case{"ReliableStopMidRun", "reliable_rr", UDP, ending::stop_mid_run},
                       ending_case{"UdpStreamStopMidRun", "udp_stream", UDP, ending::stop_mid_run},
+                      ending_case{"UdpStreamStopMidRecord", "udp_stream", UDP, ending::stop_mid_run, true},
                       ending_case{"UdpStopInsteadOfStart", "udp_stream", UDP, ending::stop_instead_of_start},
                       ending_case{"RtpStopInsteadOfStart", "rtp_stream", RTP, ending::stop_instead_of_start},
                       ending_case{"MulticastStopInsteadOfStart", "multicast_stream", UDP,
