@@ -8,6 +8,23 @@ usage_of() {
         echo "0 0"
 }
 
+# Samples both endpoints (E1_PID, E2_PID) every 0.2 s into the file until the
+# flag file goes: the peak resident KiB and thread count of each.
+sample_usage() {
+    local out=$1 flag=$2
+    local p1=0 t1=0 p2=0 t2=0 r t
+    while [ -e "$flag" ]; do
+        read -r r t < <(usage_of "$E1_PID")
+        [ "$r" -gt "$p1" ] && p1=$r
+        [ "$t" -gt "$t1" ] && t1=$t
+        read -r r t < <(usage_of "$E2_PID")
+        [ "$r" -gt "$p2" ] && p2=$r
+        [ "$t" -gt "$t2" ] && t2=$t
+        echo "$p1 $t1 $p2 $t2" >"$out.new" && mv "$out.new" "$out"
+        sleep 0.2
+    done
+}
+
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # The value of key=value in a line.

@@ -128,7 +128,7 @@ gbit() { awk -v b="$1" 'BEGIN { if (b > 0) printf "%.3f Gbit/s", b / 1e9; else p
 # Starts E1 in NS1 and E2 in NS2 (their homes $WORK/e1 and $WORK/e2), each
 # admitting the test console at $1 and loopback, with the further
 # endpoint.ini lines $2 (printf form). Sets ENDPOINTS_UP to 1 when both listen;
-# E1_PID is E1's process.
+# E1_PID and E2_PID are their processes.
 bench_start_endpoints() {
     local console=$1 extra=$2 side
     for side in e1 e2; do
@@ -140,7 +140,8 @@ bench_start_endpoints() {
     E1_PID=$!
     PIDS+=($E1_PID)
     ENDPOINT_HOME="$WORK/e2" ip netns exec "$NS2" "$STAGE/endpoint" >"$WORK/e2.out" 2>&1 &
-    PIDS+=($!)
+    E2_PID=$!
+    PIDS+=($E2_PID)
     ENDPOINTS_UP=1
     wait_listen "$NS1" 10115 && wait_listen "$NS2" 10115 || ENDPOINTS_UP=0
 }

@@ -87,23 +87,6 @@ stop_endpoints() {
     PIDS=()
 }
 
-# Samples both endpoints every 0.2 s into the file until the flag file goes:
-# the peak resident KiB and thread count of each.
-sample() {
-    local out=$1 flag=$2
-    local p1=0 t1=0 p2=0 t2=0 r t
-    while [ -e "$flag" ]; do
-        read -r r t < <(usage_of "$E1_PID")
-        [ "$r" -gt "$p1" ] && p1=$r
-        [ "$t" -gt "$t1" ] && t1=$t
-        read -r r t < <(usage_of "$E2_PID")
-        [ "$r" -gt "$p2" ] && p2=$r
-        [ "$t" -gt "$t2" ] && t2=$t
-        echo "$p1 $t1 $p2 $t2" >"$out.new" && mv "$out.new" "$out"
-        sleep 0.2
-    done
-}
-
 one_run() {
     local mode=$1 pairs=$2 round=$3
     local label="report mode $mode ($([ "$mode" = 1 ] && echo one record per report || echo batches))"
@@ -120,7 +103,7 @@ one_run() {
     local flag="$WORK/sampling" peaks="$WORK/peaks"
     touch "$flag"
     echo "0 0 0 0" >"$peaks"
-    sample "$peaks" "$flag" &
+    sample_usage "$peaks" "$flag" &
     local sampler=$!
     local out="$WORK/console_${mode}_${pairs}_$round.txt"
     local started=$SECONDS

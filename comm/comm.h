@@ -11,6 +11,7 @@
 #include <memory>
 #include "comm/contact.h"
 #include "foundation/basic_types.h"
+#include "foundation/event.h"
 #include "foundation/message_numbers.h"
 #include "foundation/return_codes.h"
 #include "foundation/status.h"
@@ -282,6 +283,9 @@ struct comm_desc {
     // datagram_request_stop, read only by the owner.
     std::atomic<u8> stop_byte;
     int wake_fd;
+    // The run's stop event (not owned; NULL when none): a paced send sees it
+    // in its pauses and ends early.
+    event_desc* stop_event;
     // Clock of the datagram timestamps: unset until clock synchronisation selects one.
     u8 clock_selection;       // COMM_CLOCK_*
     u32 clock_generation;     // generation recorded when the selection was made

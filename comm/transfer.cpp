@@ -315,15 +315,27 @@ u32 pacer_pause(rate_pacer& p, timer_desc* whole_send, u32 len, u32 remaining, u
     return pause;
 }
 
+// A pause of the pacer, cut short by the run's stop: a long paced send
+// would otherwise hold a stopped pair until its last byte went out.
+void pause_or_stop(const comm_desc* comm, u32 ms) {
+    if (comm->stop_event != nullptr) {
+        if (ms != 0) event_wait_timeout(comm->stop_event, ms);
+    } else {
+        sleep_ms(ms);
+    }
+}
+
+bool stop_seen(const comm_desc* comm) { return comm->stop_event != nullptr && event_is_set(comm->stop_event); }
+
 // Sleeps a pause as computed, or gathers small ones until they add up.
-void pacer_sleep(rate_pacer& p, u32 pause, bool immediately) {
+void pacer_sleep(const comm_desc* comm, rate_pacer& p, u32 pause, bool immediately) {
     if (immediately) {
-        sleep_ms(pause);
+        pause_or_stop(comm, pause);
         return;
     }
     p.pending += pause;
     if (p.pending > PENDING_PAUSE_LIMIT_MS) {
-        sleep_ms(p.pending);
+        pause_or_stop(comm, p.pending);
         p.pending = 0;
     }
 }
@@ -331,7 +343,7 @@ void pacer_sleep(rate_pacer& p, u32 pause, bool immediately) {
 }  // namespace
 
 tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
-                          u32 size_a, u32 size_b, u32 rate, status_desc* status) {
+                          u32 size_a, u32 size_b, u32 rate, status_desc* status, u32* bytes_sent) {
     comm->strip_prefix = 0;
     if (distribution == DISTRIBUTION_LARGEST_BUFFER) {
         size_a = comm_get_max_buffer_size(comm);
@@ -340,7 +352,8 @@ tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_coun
     if ((distribution == DISTRIBUTION_CONSTANT || distribution == DISTRIBUTION_LARGEST_BUFFER) &&
         size_a > COMM_MAX_TRANSFER)
         return status_set(status, TVN_RC_INVALID_VALUE, MSG_INTERNAL_ERROR, SRC_ID, __LINE__, "");
-    tvn_rc rc = transfer_send_loop(comm, state, byte_count, data_type, distribution, size_a, size_b, rate, status);
+    tvn_rc rc =
+        transfer_send_loop(comm, state, byte_count, data_type, distribution, size_a, size_b, rate, status, bytes_sent);
     test_data_set_offset(state, DATA_TYPE_EMBEDDED_PAYLOAD, 0);
     // Each send of a payload file sends it whole from its start, wherever it
     // is kept.
@@ -349,7 +362,7 @@ tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_coun
 }
 
 tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
-                          u32 size_a, u32 size_b, u32 rate, status_desc* status) {
+                          u32 size_a, u32 size_b, u32 rate, status_desc* status, u32* bytes_sent) {
     const bool datagram = comm_is_datagram_protocol(comm_get_protocol(comm));
     const bool offset_prefix = streaming_without_fixed_size(comm);
     // Streaming without a fixed size counts the stream offset in front of
@@ -409,11 +422,15 @@ tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_coun
         if (paced) {
             u32 pause = pacer_pause(pacer, state->whole_send_timer, piece.len, remaining, call_us, goes_out,
                                     bursts.on && !goes_out);
-            pacer_sleep(pacer, pause, comm->sleep_immediately != 0);
+            pacer_sleep(comm, pacer, pause, comm->sleep_immediately != 0);
         }
         remaining -= piece.len;
+        // Only a paced send waits on us; an unpaced one is as quick as the
+        // connection takes it.
+        if (paced && remaining > 0 && stop_seen(comm)) break;
     }
     if (paced) timer_stop(state->whole_send_timer);
+    if (bytes_sent != nullptr) *bytes_sent = byte_count - remaining;
     return rc;
 }
 

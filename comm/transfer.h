@@ -26,10 +26,12 @@ inline constexpr u32 DISTRIBUTION_LARGEST_BUFFER = 6;
 // 5 exponential (between size_a and size_b), 6 the connection's largest
 // buffer. rate: bits per second, 0 = unpaced. A constant size above
 // COMM_MAX_TRANSFER is refused (TVN_RC_INVALID_VALUE, message 134).
+// A paced send ends early, without a failure, once the connection's stop
+// event is set; *bytes_sent (when given) says how many of byte_count went.
 [[nodiscard]] tvn_rc transfer_send_data(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
-                          u32 size_a, u32 size_b, u32 rate, status_desc* status);
+                          u32 size_a, u32 size_b, u32 rate, status_desc* status, u32* bytes_sent = nullptr);
 [[nodiscard]] tvn_rc transfer_send_loop(comm_desc* comm, test_data_state* state, u32 byte_count, u8 data_type, u32 distribution,
-                          u32 size_a, u32 size_b, u32 rate, status_desc* status);
+                          u32 size_a, u32 size_b, u32 rate, status_desc* status, u32* bytes_sent = nullptr);
 
 // *byte_count in: bytes to receive; out: bytes received. data_type 0: no check
 // (27: the payload digest). buffer_size 0: the connection's largest buffer.

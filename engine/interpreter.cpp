@@ -432,9 +432,11 @@ void op_send(run_state& r, const code_instr& in) {
         r.comm->start_transaction_timer = 1;
         r.first_stream_send = 0;
     }
+    // A stop ends a paced send early: the record counts what went.
+    u32 sent = 0;
     r.rc = transfer_send_data(r.comm, &r.code->test_data, byte_count, data_type, in.distribution, in.dist_low,
-                              in.dist_high, in.rate, r.status);
-    if (r.rc == TVN_RC_OKAY) r.bytes_sent += byte_count;
+                              in.dist_high, in.rate, r.status, &sent);
+    if (r.rc == TVN_RC_OKAY) r.bytes_sent += sent;
 }
 
 // Pair control stops a datagram pair by raising its connection's stop byte:
@@ -881,6 +883,7 @@ void start_run(run_state& r) {
                                               : correlators_find_named(correlator, comm_get_partner(comm));
     }
     comm->sleep_immediately = r.pair->settings.sleep_immediately;
+    comm->stop_event = r.pair->stop_event;
     const bool rtp = r.protocol == PROTOCOL_RTP || r.protocol == PROTOCOL_RTP6;
     if (rtp && (r.execute_type == 1 || r.execute_type == 5)) {
         comm->rtp_ssrc = next_rtp_ssrc();
@@ -1093,6 +1096,7 @@ void end_run(run_state& r) {
         r.wlan = nullptr;
     }
     if (r.code != nullptr && comm->running_code == &r.code->test_data) comm->running_code = nullptr;
+    comm->stop_event = nullptr;  // the pair's, which may go before the connection
     if (r.corr != nullptr) correlators_unlock(r.corr);
     r.pair->corr = r.corr;
     r.pair->code = r.code;

@@ -1,10 +1,14 @@
 // Test-data send and receive against a fake operation table: the parts each
 // protocol send carries, the prefixes, the bursts of a send percentage, and
-// sizes from a script that must be bounded.
+// sizes from a script that must be bounded, and a paced send that a stop
+// ends early.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "comm/test_data.h"
@@ -204,4 +208,33 @@ TEST_F(Transfer, DatagramReceiveGoesOnPastAnAnnouncedSleep) {
     EXPECT_EQ(transfer_receive_data(comm, state.get(), &count, 0, 1000, status), TVN_RC_OKAY);
     EXPECT_EQ(count, 3000u);
     EXPECT_EQ(g_empty_receives, 0u);
+}
+
+TEST_F(Transfer, StopEndsAPacedSendEarlyAndCountsWhatWent) {
+    std::unique_ptr<event_desc, decltype(&event_destroy)> stop(event_create(), event_destroy);
+    ASSERT_NE(stop, nullptr);
+    comm->stop_event = stop.get();
+    // 100 buffers of 100 bytes at 8000 bit/s: ten seconds without the stop.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        event_set(stop.get());
+    });
+    const auto began = std::chrono::steady_clock::now();
+    u32 sent = 0;
+    const tvn_rc rc = transfer_send_data(comm, state.get(), 10000, 1, DISTRIBUTION_CONSTANT, 100, 0, 8000, status, &sent);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    EXPECT_EQ(rc, TVN_RC_OKAY);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 10000u);
+    EXPECT_EQ(sent, 100u * w.sends.size());
+    // Unpaced, or paced without a stop, a send counts every byte.
+    w.sends.clear();
+    event_reset(stop.get());
+    ASSERT_EQ(transfer_send_data(comm, state.get(), 4000, 1, DISTRIBUTION_CONSTANT, 100, 0, 32000000, status, &sent),
+              TVN_RC_OKAY);
+    EXPECT_EQ(sent, 4000u);
+    EXPECT_EQ(w.sends.size(), 40u);
+    comm->stop_event = nullptr;
 }

@@ -195,6 +195,29 @@ long long udp_reached(const std::string& counters) {
     return reached;
 }
 
+// The scripts of a stream of `datagrams` at `per_second`: E1 sends the whole
+// stream as one record, then pauses, so that datagrams the relay held back
+// arrive before the stream's end; E2 counts it all in one record.
+std::pair<std::string, std::string> one_record_stream(const std::string& base, bool rtp,
+                                                      unsigned long long datagrams, unsigned per_second) {
+    const unsigned long long data_bytes = rtp ? 1384 : 1387;
+    std::string e1 = with_knob(with_knob(bench_script(base + "_e1"), "records", 1), "record_bytes",
+                               datagrams * data_bytes);
+    e1 = with_knob(e1, "rate_bps", data_bytes * 8 * per_second);
+    e1 = e1.substr(0, e1.find("DISCONNECT")) + "SLEEP 300\nDISCONNECT\nEND\n";
+    const std::string e2 =
+        with_knob(with_knob(bench_script(base + "_e2"), "records", 1), "record_bytes", datagrams * data_bytes);
+    return {e1, e2};
+}
+
+// Datagrams the path after the relay lost towards E2: what the relay passed
+// less what reached E2's UDP layer. A loaded machine may drop frames there
+// (a full backlog), and those are losses of the link the receiver must count too.
+long long lost_after_relay(const e2e::datagram_network& net, const e2e::relay_counts& relayed, std::string* counters) {
+    e2e::shell("ip netns exec " + net.e2.ns.name() + " grep Udp: /proc/net/snmp", counters);
+    return std::max(0ll, static_cast<long long>(relayed.udp_passed) - udp_reached(*counters));
+}
+
 class StreamImpaired : public DatagramPair, public ::testing::WithParamInterface<stream_case> {};
 
 TEST_P(StreamImpaired, CountsExactlyWhatTheRelayDid) {
@@ -205,16 +228,7 @@ TEST_P(StreamImpaired, CountsExactlyWhatTheRelayDid) {
     net_->relay->set_rules(c.forward, {});
     const char* base = rtp ? "rtp_stream" : c.kind == stream_of::multicast ? "multicast_stream" : "udp_stream";
     const unsigned long long datagrams = c.datagrams;
-    const unsigned long long data_bytes = rtp ? 1384 : 1387;
-    // E1 sends the whole stream as one record, then pauses, so that datagrams
-    // the relay held back arrive before the stream's end; E2 counts it all in
-    // one record.
-    std::string e1 = with_knob(with_knob(bench_script(std::string(base) + "_e1"), "records", 1), "record_bytes",
-                               datagrams * data_bytes);
-    e1 = with_knob(e1, "rate_bps", data_bytes * 8 * c.per_second);
-    e1 = e1.substr(0, e1.find("DISCONNECT")) + "SLEEP 300\nDISCONNECT\nEND\n";
-    const std::string e2 = with_knob(with_knob(bench_script(std::string(base) + "_e2"), "records", 1),
-                                     "record_bytes", datagrams * data_bytes);
+    const auto [e1, e2] = one_record_stream(base, rtp, datagrams, c.per_second);
     std::string out = run(rtp ? RTP : UDP, e1, e2);
     ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     const std::string reports = e2e::step_of(out, "reports");
@@ -226,13 +240,7 @@ TEST_P(StreamImpaired, CountsExactlyWhatTheRelayDid) {
     const e2e::relay_counts relayed = net_->relay->counts_a_to_b();
     EXPECT_EQ(relayed.data, datagrams);
     std::string udp_counters;
-    e2e::shell("ip netns exec " + net_->e2.ns.name() + " grep Udp: /proc/net/snmp", &udp_counters);
-    // What reached E2's UDP layer of what the relay passed towards it: on a
-    // loaded machine the kernel may drop frames between the relay and E2 (a
-    // full backlog), and those are losses of the link the receiver must
-    // count too.
-    const long long reached = udp_reached(udp_counters);
-    const long long path_lost = std::max(0ll, static_cast<long long>(relayed.udp_passed) - reached);
+    const long long path_lost = lost_after_relay(*net_, relayed, &udp_counters);
     const std::vector<e2e::relay_stamp> stamps = net_->relay->stamps_a_to_b();
     EXPECT_EQ(got.accepted + got.lost, static_cast<long long>(datagrams)) << reports << "\n" << udp_counters;
     if (path_lost == 0) {
@@ -255,6 +263,34 @@ TEST_P(StreamImpaired, CountsExactlyWhatTheRelayDid) {
         EXPECT_NEAR(got.jitter, expected, std::max(1ll, expected / 2)) << reports;
         if (c.forward.jitter_ms != 0) { EXPECT_GT(got.jitter, 0); }
     }
+    expect_endpoints_clean();
+}
+
+// Stream pairs run at once (the console's --pairs) through 5 % loss: the
+// total line sums E2's counters, so accepted + lost covers every datagram
+// and lost is what the relay dropped.
+TEST_F(DatagramPair, StreamPairsAtOnceSumTheirCounters) {
+    E2E_REQUIRE_ROOT();
+    start(e2e::datagram_kind::plain);
+    net_->relay->set_rules(rules(5, 0, 0, 0, 0), {});
+    constexpr unsigned long long datagrams = 1000;
+    constexpr int pairs = 3;
+    const auto [e1, e2] = one_record_stream("udp_stream", false, datagrams, 1000);
+    const std::string out = run(UDP, e1, e2, "--pairs " + std::to_string(pairs));
+    ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    const size_t at = out.find("\"total\":");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string total = out.substr(at);
+    const long long accepted = e2e::number_of(total, "datagrams_accepted");
+    const long long lost = e2e::number_of(total, "datagrams_lost");
+    const e2e::relay_counts relayed = net_->relay->counts_a_to_b();
+    EXPECT_EQ(relayed.data, pairs * datagrams);
+    EXPECT_EQ(accepted + lost, static_cast<long long>(pairs * datagrams)) << out;
+    EXPECT_GT(lost, 0) << out;
+    std::string udp_counters;
+    const long long path_lost = lost_after_relay(*net_, relayed, &udp_counters);
+    EXPECT_GE(lost, static_cast<long long>(relayed.dropped)) << out;
+    EXPECT_LE(lost, static_cast<long long>(relayed.dropped) + path_lost) << out << "\n" << udp_counters;
     expect_endpoints_clean();
 }
 
@@ -287,6 +323,7 @@ struct ending_case {
     const char* scripts;  // bench/scripts base name
     u8 protocol;
     ending how;
+    bool one_long_record = false;  // the whole stream in one minute-long send
 };
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
@@ -323,6 +360,8 @@ TEST_P(PairEnding, ReachesE2WithinThreeSeconds) {
     // Runs that would go on for minutes without their end.
     auto knobs = [&](std::string s) {
         s = with_knob(s, "duration_ms", c.how == ending::test_duration ? stop_after_ms : 600000);
+        // A stop must cut a paced send short, not wait for its last byte.
+        if (c.one_long_record) return with_knob(with_knob(s, "records", 1), "record_bytes", 1387 * 60000);
         return with_knob(s, "records", 100000);
     };
     std::string extra;
@@ -353,11 +392,9 @@ TEST_P(PairEnding, ReachesE2WithinThreeSeconds) {
         stopped = (stamps.empty() ? opened : stamps.front().passed) + std::chrono::milliseconds(stop_after_ms);
     }
     const long long ended_after = ms_since(stopped);
-    // A stream's E2 ends some 2.5 s after a stop mid-run on a quiet machine
-    // (a reliable pair's within 0.6 s), and up to a second later on a loaded
-    // one: its bound leaves that second.
-    const long long bound_ms = c.how == ending::stop_mid_run && std::string(c.scripts) != "reliable_rr" ? 4000 : 3000;
-    EXPECT_LT(ended_after, bound_ms) << "E2 ran " << lived_ms << " ms";
+    // A stream's E2 ends some 2.5 s after a stop mid-run (E1's pause after a
+    // stream, then E2's own and its report pause); a reliable pair's within 0.6 s.
+    EXPECT_LT(ended_after, 3000) << "E2 ran " << lived_ms << " ms";
     // The console's run ends too: by the stop, E1's test duration, or E1
     // hearing E2's close datagrams after the pair control's stop.
     ASSERT_EQ(console.wait_for(60s), std::future_status::ready);
@@ -370,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, PairEnding,
     ::testing::Values(ending_case{"ReliableStopMidRun", "reliable_rr", UDP, ending::stop_mid_run},
                       ending_case{"UdpStreamStopMidRun", "udp_stream", UDP, ending::stop_mid_run},
+                      ending_case{"UdpStreamStopMidRecord", "udp_stream", UDP, ending::stop_mid_run, true},
                       ending_case{"UdpStopInsteadOfStart", "udp_stream", UDP, ending::stop_instead_of_start},
                       ending_case{"RtpStopInsteadOfStart", "rtp_stream", RTP, ending::stop_instead_of_start},
                       ending_case{"MulticastStopInsteadOfStart", "multicast_stream", UDP,

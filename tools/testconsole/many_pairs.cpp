@@ -75,6 +75,7 @@ struct pair_run {
     bool started = false;
     double setup_ms = 0, start_ms = 0;  // when E1 answered the setup and START
     u64 reports = 0, timing_records = 0, malformed = 0;
+    u64 stream_accepted = 0, stream_lost = 0;  // E2's stream counters, summed over its records
     u32 finals = 0, error_reports = 0, partner_closed = 0;
     long long payload_bytes = 0;  // of payload files its setup sent
     sequence_check sequence;
@@ -97,6 +98,7 @@ struct run_state {
     std::vector<std::string> sources;
     int run_fd = -1;               // a multiplexed setup's connection, until START is answered
     double presetup_done_ms = -1;  // a multiplexed presetup's last answer
+    bool streams = false;          // datagram streams: sum E2's stream counters
     explicit run_state(const options& opts) : o(opts) {
         std::stringstream list(o.e2);
         for (std::string e2; std::getline(list, e2, ',');)
@@ -454,8 +456,16 @@ void take_report(run_state& s, const std::vector<u8>& rec) {
     const u8 code = rec[2];
     if (code == 10 || code == 16 || code == 69) {
         std::vector<size_t> offsets;
-        if (timing_record_offsets(rec, s.o.protocol, s.o.console_version, &offsets))
+        if (timing_record_offsets(rec, s.o.protocol, s.o.console_version, &offsets)) {
             p.timing_records += offsets.size();
+            // The offsets lie whole inside the report; E2's records are those
+            // that received, and their datagram part follows the five timing words.
+            for (size_t at : offsets) {
+                if (!s.streams || marshal_get_u32(&rec[at + 8]) == 0) continue;
+                p.stream_accepted += marshal_get_u32(&rec[at + 20]);
+                p.stream_lost += marshal_get_u32(&rec[at + 24]);
+            }
+        }
         else
             ++p.malformed;
     } else if (code == 11 || code == 17 || code == 82) {
@@ -642,7 +652,7 @@ bool pair_completed(const options& o, const pair_run& p) {
 void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
     const options& o = s.o;
     std::vector<line> lines;
-    u64 completed = 0, reports = 0, missing = 0, records = 0, malformed = 0, closing = 0;
+    u64 completed = 0, reports = 0, missing = 0, records = 0, malformed = 0, closing = 0, accepted = 0, lost = 0;
     double runs_end = -1, last_closing = -1, e1_lag = -1, e2_lag = -1, first_start = -1, last_start = -1;
     for (const pair_run& p : s.pairs) {
         line l;
@@ -661,6 +671,10 @@ void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
         l.num("e2_partner_closed", p.partner_closed);
         l.num("malformed", static_cast<long long>(p.malformed));
         if (!o.payloads.empty()) l.num("payload_bytes", p.payload_bytes);
+        if (s.streams) {
+            l.num("datagrams_accepted", static_cast<long long>(p.stream_accepted));
+            l.num("datagrams_lost", static_cast<long long>(p.stream_lost));
+        }
         l.sec("e1_final_lag_s", p.e1_final_lag_ms);
         l.sec("e2_closing_lag_s", p.e2_closing_lag_ms);
         l.sec("last_closing_s", p.last_closing_ms < 0 ? -1 : p.last_closing_ms - p.start_ms);
@@ -671,6 +685,8 @@ void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
         records += p.timing_records;
         malformed += p.malformed;
         closing += p.closing();
+        accepted += p.stream_accepted;
+        lost += p.stream_lost;
         runs_end = std::max(runs_end, p.e1_run_end_ms);
         last_closing = std::max(last_closing, p.last_closing_ms);
         e1_lag = std::max(e1_lag, p.e1_final_lag_ms);
@@ -688,6 +704,10 @@ void print_all(run_state& s, double setup_done_ms, double starts_done_ms) {
     total.num("timing_records", static_cast<long long>(records));
     total.num("closing_reports", static_cast<long long>(closing));
     total.num("malformed", static_cast<long long>(malformed));
+    if (s.streams) {
+        total.num("datagrams_accepted", static_cast<long long>(accepted));
+        total.num("datagrams_lost", static_cast<long long>(lost));
+    }
     total.num("foreign_reports", static_cast<long long>(s.foreign_reports));
     total.num("report_connections", s.connections);
     std::string sources;
@@ -726,6 +746,7 @@ void raise_file_limit(size_t pairs) {
 
 bool run_many_pairs(const options& o, result& r) {
     run_state s(o);
+    s.streams = e1_script_streams(o);
     s.pairs.resize(static_cast<size_t>(o.pairs));
     for (size_t i = 0; i < s.pairs.size(); ++i) s.pairs[i].index = static_cast<u32>(i + 1);
     raise_file_limit(s.pairs.size());

@@ -946,15 +946,20 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
     return true;
 }
 
+bool e1_script_streams(const options& o) {
+    std::vector<u8> e1_field;
+    std::string unused;
+    return datagram_protocol(o.protocol) && assemble(o.e1_script_file, k_default_e1_script, &e1_field, &unused) &&
+           script_streams(e1_field);
+}
+
 namespace {
 
 bool do_run(const options& o, result& r) {
     presetup_reply p;
     if (!do_presetup(o, r, &p)) return false;
     // The counters of a datagram record are named by the kind of E1's script.
-    std::vector<u8> e1_field;
-    std::string unused;
-    const bool stream = assemble(o.e1_script_file, k_default_e1_script, &e1_field, &unused) && script_streams(e1_field);
+    const bool stream = e1_script_streams(o);
     const std::string run_name = p.run_name;
     step& st = r.add("setup");
     std::string why;

@@ -127,6 +127,9 @@ bool do_setup(const options& o, result& r, step& st, const presetup_reply& p, in
 // extended block that counts its own u16 length). false when the records do
 // not fill the report exactly.
 bool timing_record_offsets(const std::vector<u8>& rec, u8 protocol, u8 console_version, std::vector<size_t>* offsets);
+// Whether the pair is a datagram stream (E1's script sets up a stream, without
+// acknowledgements): its records then carry the stream counters.
+bool e1_script_streams(const options& o);
 // Reads the failure that an error report carries.
 bool read_error_report(const std::vector<u8>& rec, status_desc* reported);
 // The normal end of E2 in a timed run: its partner, E1, closed the test connection.
