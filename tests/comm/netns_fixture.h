@@ -43,12 +43,15 @@ inline std::string netns_unique_tag() {
 
 struct Namespaces {
     std::string a, b;
+    std::string link_a, link_b;  // the veth ends in a and in b
     bool ok = false;
     Namespaces() {
         std::string tag = netns_tag();
         const std::string unique = netns_unique_tag();
         a = "cmA" + unique;
         b = "cmB" + unique;
+        link_a = "va" + tag;
+        link_b = "vb" + tag;
         // The pair is made right inside the two namespaces: its names never
         // meet a link that a killed test left in the machine's own namespace.
         ok = netns_run("ip netns add " + a) == 0 && netns_run("ip netns add " + b) == 0 &&

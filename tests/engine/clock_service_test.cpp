@@ -214,7 +214,7 @@ TEST(ClockService, TakesRepliesOnlyFromTheAddressAskedAndForATimeSent) {
     service_and_peer run;
     ASSERT_TRUE(run.ok);
     clock_peer& peer = *run.peer;
-    ASSERT_EQ(netns_run("ip -n " + run.ns.b + " addr add 10.77.0.3/24 dev vb" + run.ns.b.substr(3)), 0);
+    ASSERT_EQ(netns_run("ip -n " + run.ns.b + " addr add 10.77.0.3/24 dev " + run.ns.link_b), 0);
     peer.duplicate = true;  // every true reply arrives twice
     int forger = clock_peer_detail::open_socket(run.ns.b, "10.77.0.3", 0);
     ASSERT_GE(forger, 0);
