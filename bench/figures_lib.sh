@@ -59,3 +59,13 @@ bench_require_root_and_build() {
         fi
     done
 }
+
+# Ends the script (code 2) unless each named variable holds a whole number; $1
+# names the script, the variables' names follow.
+bench_require_whole_numbers() {
+    local script=$1 v
+    shift
+    for v in "$@"; do
+        case "${!v}" in '' | *[!0-9]*) echo "$script: $v must be a whole number" >&2; exit 2 ;; esac
+    done
+}

@@ -42,9 +42,7 @@ FILES=$(ulimit -Hn)
 . "$ROOT/bench/netns_lib.sh"
 . "$ROOT/bench/figures_lib.sh"
 bench_require_root_and_build multiplex_bench
-for v in "$PAIRS" "$ROUNDS" "$SETTLE"; do
-    case "$v" in '' | *[!0-9]*) echo "multiplex_bench: PAIRS, ROUNDS and SETTLE must be whole numbers" >&2; exit 2 ;; esac
-done
+bench_require_whole_numbers multiplex_bench PAIRS ROUNDS SETTLE
 if [ "$PAIRS" -lt 1 ] || [ "$PAIRS" -gt 1000 ]; then
     echo "multiplex_bench: PAIRS goes from 1 to 1000 (the most a multiplexed run takes)" >&2
     exit 2

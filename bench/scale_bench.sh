@@ -40,9 +40,7 @@ FILES=$(ulimit -Hn)
 . "$ROOT/bench/netns_lib.sh"
 . "$ROOT/bench/figures_lib.sh"
 bench_require_root_and_build scale_bench
-for v in "$DURATION" "$SETTLE" "$ROUNDS"; do
-    case "$v" in '' | *[!0-9]*) echo "scale_bench: DURATION, SETTLE and ROUNDS must be whole numbers" >&2; exit 2 ;; esac
-done
+bench_require_whole_numbers scale_bench DURATION SETTLE ROUNDS
 for run in $RUNS; do
     case "$run" in [12]:[0-9]*) ;; *) echo "scale_bench: RUNS takes mode:pairs words, mode 1 or 2" >&2; exit 2 ;; esac
 done

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "engine/script_assembler.h"
 
 namespace e2e {
 
@@ -43,19 +44,20 @@ inline void run_in_netns(const std::string& ns, F function) {
     worker.join();
 }
 
-// Opens a TCP connection to the port inside the namespace, retrying until the
+// A connection from inside namespace ns to address:port, retrying until the
 // deadline; -1 when none could be made.
-inline int connect_in_netns(const std::string& ns, unsigned short port, std::chrono::milliseconds timeout) {
+inline int connect_from_netns(const std::string& ns, const std::string& address, unsigned short port,
+                              std::chrono::milliseconds timeout) {
     int result = -1;
     run_in_netns(ns, [&] {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
                 result = s;
                 return;
             }
@@ -64,6 +66,20 @@ inline int connect_in_netns(const std::string& ns, unsigned short port, std::chr
         }
     });
     return result;
+}
+
+// Opens a TCP connection to the port on the namespace's own loopback.
+inline int connect_in_netns(const std::string& ns, unsigned short port, std::chrono::milliseconds timeout) {
+    return connect_from_netns(ns, "127.0.0.1", port, timeout);
+}
+
+// A script field (u16 length, the script) from the assembler's text form.
+inline bytes script_field(const std::string& text) {
+    std::vector<unsigned char> script, field;
+    script_assembler_error error;
+    EXPECT_EQ(script_assembler_assemble(text, &script, &error), TVN_RC_OKAY) << error.message;
+    EXPECT_EQ(script_assembler_record(script, &field), TVN_RC_OKAY);
+    return field;
 }
 
 // A socket listening on the port inside the namespace (to keep the port

@@ -36,30 +36,6 @@ namespace e2e {
 
 inline constexpr u8 CONSOLE_VERSION = 71;
 
-// A connection from inside namespace ns to address:port; -1 when none was
-// made within the timeout.
-inline int connect_from_netns(const std::string& ns, const std::string& address, unsigned short port,
-                              std::chrono::milliseconds timeout) {
-    int result = -1;
-    run_in_netns(ns, [&] {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                result = s;
-                return;
-            }
-            close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    return result;
-}
-
 // A listening socket on all addresses of ns; *bound is its port.
 inline int listen_from_netns(const std::string& ns, unsigned short port, unsigned short* bound) {
     int result = -1;
@@ -80,15 +56,6 @@ inline int listen_from_netns(const std::string& ns, unsigned short port, unsigne
         close(s);
     });
     return result;
-}
-
-// A script field (u16 length, the script) from the assembler's text form.
-inline bytes script_field(const std::string& text) {
-    std::vector<u8> script, field;
-    script_assembler_error error;
-    EXPECT_EQ(script_assembler_assemble(text, &script, &error), TVN_RC_OKAY) << error.message;
-    EXPECT_EQ(script_assembler_record(script, &field), TVN_RC_OKAY);
-    return field;
 }
 
 // E1 sends `bytes` to E2 and both time it: one timing record and one final

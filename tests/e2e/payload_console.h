@@ -22,38 +22,16 @@
 
 namespace e2e {
 
-// A TCP connection to address:port made from inside the namespace; -1 when
-// none is accepted within 10 s.
-inline int connect_from_netns(const std::string& ns, const std::string& address, unsigned short port) {
-    int result = -1;
-    run_in_netns(ns, [&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                // A send that the endpoint does not take fails within the bound.
-                timeval tv{150, 0};
-                setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                result = s;
-                return;
-            }
-            close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    return result;
-}
-
-inline bytes script_field_of(const std::string& text) {
-    std::vector<u8> script, field;
-    script_assembler_error error;
-    EXPECT_EQ(script_assembler_assemble(text, &script, &error), TVN_RC_OKAY) << error.message;
-    EXPECT_EQ(script_assembler_record(script, &field), TVN_RC_OKAY);
-    return field;
+// A TCP connection to address:port made from inside the namespace, whose
+// sends that the endpoint does not take fail within 150 s; -1 when none is
+// accepted within 10 s.
+inline int payload_connect(const std::string& ns, const std::string& address, unsigned short port) {
+    int s = connect_from_netns(ns, address, port, std::chrono::seconds(10));
+    if (s >= 0) {
+        timeval tv{150, 0};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    return s;
 }
 
 class payload_console {
@@ -76,7 +54,7 @@ public:
         if (console_records_write_presetup(req, buffer.data(), 65535, &length, s.get()) != TVN_RC_OKAY) return false;
         presetup_reply reply;
         {
-            control_connection c(connect_from_netns(ns_, e1_, CONTROL_PORT));
+            control_connection c(payload_connect(ns_, e1_, CONTROL_PORT));
             if (!c.valid() || !c.send_bytes(bytes(buffer.begin(), buffer.begin() + length))) return false;
             std::optional<bytes> answer = c.read_record(std::chrono::seconds(60));
             if (!answer || console_records_read_presetup_reply(answer->data(), static_cast<u32>(answer->size()), 71,
@@ -86,8 +64,8 @@ public:
         run_name_ = reply.run_name;
         setup_e1_record rec;
         rec.command = 6;
-        rec.e2_script = script_field_of(e2_script);
-        rec.e1_script = script_field_of(e1_script);
+        rec.e2_script = script_field(e2_script);
+        rec.e1_script = script_field(e1_script);
         rec.report_mode = 1;
         std::snprintf(rec.run_name, sizeof rec.run_name, "%s", reply.run_name);
         std::snprintf(rec.console_report_port, sizeof rec.console_report_port, "10120");
@@ -106,7 +84,7 @@ public:
         rec.report_kind = 1;
         rec.firewall = 11;
         if (setup_records_write_setup_e1(rec, buffer.data(), 65535 - 8, &length, s.get()) != TVN_RC_OKAY) return false;
-        connection_ = std::make_unique<control_connection>(connect_from_netns(ns_, e1_, CONTROL_PORT));
+        connection_ = std::make_unique<control_connection>(payload_connect(ns_, e1_, CONTROL_PORT));
         return connection_->valid() && connection_->send_bytes(bytes(buffer.begin(), buffer.begin() + length));
     }
     bool send(const bytes& record) const { return connection_ && connection_->send_bytes(record); }
